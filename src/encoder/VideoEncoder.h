@@ -1,0 +1,87 @@
+// Binds one handle of the encoder library to one output container written through FFmpeg:
+// settings, the output file with its single H.264 stream, encoding of converted pictures
+// with output timestamps of its own making, and the packets that the library's callbacks
+// deliver into the frame buffer.
+//
+// Built and destroyed with the transcoder on the host's thread; everything else runs on the
+// job's thread under the transcoder's job lock, except GetGPUInfo, which only reads from the
+// library and may run on a host thread meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "encoder/FrameBuffer.h"
+#include "support/FFmpegApi.h"
+#include "support/NvEncApi.h"
+#include "support/NvEncLibrary.h"
+
+class CFrameConverter;
+
+// True when the hardware encoder can be used. Loads the encoder library on first use; a
+// library that could not be loaded is looked for again at the next call. Logs nothing.
+bool DetectHWEncoder();
+
+// Cores per multiprocessor for an SM version; 256 for unlisted versions from 3 up, else -1.
+int32_t CoresPerMultiprocessor(int32_t major, int32_t minor);
+
+class CVideoEncoder {
+ public:
+  // May throw an AVException pointer when FFmpeg cannot be bound.
+  CVideoEncoder();
+  ~CVideoEncoder();
+  CVideoEncoder(const CVideoEncoder&) = delete;
+  CVideoEncoder& operator=(const CVideoEncoder&) = delete;
+
+  bool SetParam(int32_t id, int32_t value);
+  bool SetInputSize(int32_t width, int32_t height);
+  bool SetOutputSize(int32_t width, int32_t height);
+  bool SetFrameRate(int32_t num, int32_t den);
+  bool SetAspectRatio(int32_t x, int32_t y);
+  bool SetAvgBitrate(int32_t bitsPerSecond);
+  bool SetPeakBitrate(int32_t bitsPerSecond);
+  bool SetPInterval(int32_t bFrames);
+
+  // Creates the output context for `container` ("mp4", "matroska", "flv") and prepares
+  // the library's handle for it. Releases what it created when it fails.
+  bool OpenOutput(const char* path, const char* container);
+  bool CreateOutput(const char* path, const char* container);
+  // Creates the hardware encoder, opens the file and writes the header.
+  bool InitEncoder(int32_t surfaceFormat);
+  // Submits the converter's picture with its input timestamp (in inputTimeBase).
+  bool EncodeFrame(int64_t timestamp, const CFrameConverter& converter, bool last);
+  // Writes every queued encoded frame as one packet.
+  bool WriteFrames();
+  // Writes the trailer (when the header was written), closes the file and frees the
+  // context. Frames left queued are discarded.
+  void CloseOutput();
+
+  // Name (256-byte area) and score of the fastest adapter; every adapter is logged.
+  bool GetGPUInfo(char* name, uint32_t* score);
+
+  bool IsAvailable() const { return available; }
+  // The frame buffer's queued-frame count, for the transcoder's finished query.
+  int32_t QueuedFrames() { return callbackContext.frames.FilledCount(); }
+
+  AVRational inputTimeBase{1, 1};
+
+ private:
+  // Private members belong to the implementation and may change freely.
+  std::map<uint32_t, int64_t> frameTimes;
+  uint32_t frameCount = 0;
+  int64_t lastInputTime = 0;
+  int64_t nextPts = 0;
+  int64_t frameDuration = 1;
+  AVFormatContext* formatContext = nullptr;  // owned
+  AVCodecContext* codecContext = nullptr;    // owned: the stream's parameters come from it
+  AVStream* stream = nullptr;                // inside formatContext
+  bool headerWritten = false;
+  bool available = false;
+  EncodeFrameParams frameParams{};
+  NVEncoder encoderHandle = nullptr;  // owned
+  EncoderCallbackContext callbackContext;
+  const NvEncFunctions* nvenc = nullptr;
+  const AVCodecApi& avcodec;
+  const AVFormatApi& avformat;
+  const AVUtilApi& avutil;
+};

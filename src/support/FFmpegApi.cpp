@@ -1,0 +1,33 @@
+#include "support/FFmpegApi.h"
+
+#include <cstring>
+
+namespace {
+
+void CopyBounded(char (&target)[260], const char* text) {
+  std::strncpy(target, text, sizeof target - 1);
+  target[sizeof target - 1] = '\0';
+}
+
+}  // namespace
+
+DynamicFunctionBase::DynamicFunctionBase(const char* library, const char* name)
+    : module_(library) {
+  address_ = module_.Symbol(name);
+  if (address_) return;
+  auto* failure = new AVException{};
+  CopyBounded(failure->functionName, name);
+  CopyBounded(failure->modulePath, module_.Path().c_str());
+  throw failure;  // module_ gives its reference back as the exception leaves
+}
+
+const AVFormatApi& GetAVFormatApi() { return ProcessWideTable<AVFormatApi>(); }
+const AVCodecApi& GetAVCodecApi() { return ProcessWideTable<AVCodecApi>(); }
+const AVUtilApi& GetAVUtilApi() { return ProcessWideTable<AVUtilApi>(); }
+const SwScaleApi& GetSwScaleApi() { return ProcessWideTable<SwScaleApi>(); }
+
+void EnsureFFmpegRegistered() {
+  // A static whose initialisation throws is initialised again by the next call.
+  static const bool registered = (GetAVFormatApi(), true);
+  (void)registered;
+}

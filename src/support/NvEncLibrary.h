@@ -1,0 +1,16 @@
+// Lazy binding of the encoder library. The first request loads libnvcuvenc.so.1 and
+// resolves every function; a missing library or entry point makes the request fail, and the
+// next request tries again. Once bound, the library stays loaded for the process's life.
+#pragma once
+
+#include "support/NvEncApi.h"
+
+struct NvEncFunctions {
+#define VANDREL_NVENC_POINTER(result, name, params) result(*name) params = nullptr;
+  VANDREL_NVENC_FUNCTIONS(VANDREL_NVENC_POINTER)
+#undef VANDREL_NVENC_POINTER
+};
+
+// The bound functions, or null when the library or one of its entry points is missing.
+// Safe to call from several threads at once.
+const NvEncFunctions* GetNvEncFunctions();
