@@ -1,0 +1,214 @@
+#include "transcoder/TranscodeJob.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "support/Log.h"
+#include "support/Platform.h"
+#include "transcoder/Vandrel.h"
+
+namespace {
+constexpr const char* kLogTag = "NVTRN";
+constexpr const char* kLogSource = "VideoTranscoder";
+
+constexpr uint32_t kSampleIntervalMs = 200;
+constexpr int64_t kNoTimestamp = std::numeric_limits<int64_t>::min();  // AV_NOPTS_VALUE
+
+// The host's values are not checked, so products and differences may leave the range;
+// they wrap (products) or saturate (timestamps) instead of being undefined.
+int32_t WrappingProduct(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+}
+
+int64_t SaturatingDifference(int64_t a, int64_t b) {
+  int64_t d;
+  if (!__builtin_sub_overflow(a, b, &d)) return d;
+  return a > b ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+int64_t SaturatingSum(int64_t a, int64_t b) {
+  int64_t s;
+  if (!__builtin_add_overflow(a, b, &s)) return s;
+  return std::numeric_limits<int64_t>::max();  // only called with b > 0
+}
+}  // namespace
+
+int32_t RoundToMultipleOf16(int32_t value) {
+  const int64_t v = value;
+  const int64_t up = (v + 15) & ~int64_t{15};
+  const int64_t rounded = (up - v < 16 - (up - v)) ? up : up - 16;
+  return static_cast<int32_t>(rounded);
+}
+
+bool ProfileCode(int32_t profile, int32_t* code) {
+  switch (profile) {
+    case 0: *code = 0xFF42; return true;  // Baseline
+    case 1: *code = 0xFF4D; return true;  // Main
+    case 2: *code = 0xFF64; return true;  // High
+    default: return false;
+  }
+}
+
+CTranscodeJob::CTranscodeJob(CVandrel& o, uint64_t t) : owner(o), ticket(t) {}
+
+int32_t CTranscodeJob::Run() {
+  VLOG(7) << "Transcoder Started...";
+  CCriticalSection::Lock hold(owner.jobLock);
+  if (!owner.BeginJob(ticket)) return 0;  // stopped before it began: nothing to do
+  Reset();
+  OpenFiles();
+  ChooseStream();
+  ConfigureEncoder();
+  SetEncoderParams();
+  ConfigureConverter();
+  if (result == 0) {
+    Encode();
+  } else {
+    // Nothing is on disk yet; this frees an output context that OpenOutput did create.
+    owner.encoder.CloseOutput();
+  }
+  owner.decoder.Close();
+  return result;
+}
+
+void CTranscodeJob::Fail(int32_t code, const char* message, const std::string& detail) {
+  owner.SetStatus(code);
+  VLOG(3) << message << detail;
+  owner.SetStopFlag();
+  result = kJobFailed;
+}
+
+void CTranscodeJob::Reset() {
+  // BeginJob has cleared the stop flag already, atomically with the pending-job check.
+  owner.SetProgress(0.0);
+  owner.SetStatus(0);
+}
+
+void CTranscodeJob::OpenFiles() {
+  if (!owner.decoder.OpenInput(owner.inputPath.c_str()))
+    Fail(2, "Wrong input file ", owner.inputPath);
+  const char* const path = owner.outputPath.c_str();
+  switch (owner.params.container) {
+    case 0:
+      if (!owner.encoder.OpenOutput(path, "mp4"))
+        Fail(3, "Wrong output format mp4 file ", owner.outputPath);
+      break;
+    case 1:
+      if (!owner.encoder.OpenOutput(path, "matroska"))
+        Fail(3, "Wrong output format matroska file ", owner.outputPath);
+      break;
+    case 2:
+      if (!owner.encoder.OpenOutput(path, "flv"))
+        Fail(3, "Wrong output format flv file ", owner.outputPath);
+      break;
+    default:
+      Fail(3, "Unknown format file ", owner.outputPath);
+      break;
+  }
+}
+
+// The stream whose container index the params name, else the last listed video stream.
+void CTranscodeJob::ChooseStream() {
+  const int32_t count = owner.decoder.GetStreamCount();
+  for (int32_t i = 0; i < count; ++i) {
+    owner.decoder.GetStreamInfo(i, &stream);
+    if (stream.streamIndex == owner.params.streamIndex) break;
+  }
+}
+
+void CTranscodeJob::ConfigureEncoder() {
+  const TranscoderParams& p = owner.params;
+  CVideoEncoder& encoder = owner.encoder;
+  encoder.SetOutputSize(RoundToMultipleOf16(p.width), RoundToMultipleOf16(p.height));
+  AVRational aspect = stream.sampleAspect;
+  if (aspect.num == 0) aspect = AVRational{1, 1};
+  encoder.SetAspectRatio(WrappingProduct(p.aspectX, aspect.num),
+                         WrappingProduct(p.aspectY, aspect.den));
+  encoder.SetFrameRate(stream.frameRate.num, stream.frameRate.den);
+  encoder.SetAvgBitrate(p.avgBitrate);
+  encoder.SetPeakBitrate(p.peakBitrate);
+  encoder.SetPInterval(p.bFrames);
+  encoder.inputTimeBase = stream.timeBase;
+}
+
+void CTranscodeJob::SetEncoderParams() {
+  const TranscoderParams& p = owner.params;
+  CVideoEncoder& encoder = owner.encoder;
+  int32_t profile = 0;
+  if (ProfileCode(p.profile, &profile)) encoder.SetParam(NVVE_PROFILE_LEVEL, profile);
+  if (encoder.SetParam(NVVE_RC_TYPE, 3)) {
+    encoder.SetParam(NVVE_QP_LEVEL_INTRA, 21);
+    encoder.SetParam(NVVE_QP_LEVEL_INTER_P, 24);
+    encoder.SetParam(NVVE_QP_LEVEL_INTER_B, 28);
+  } else {
+    encoder.SetParam(NVVE_RC_TYPE, 1);
+  }
+  encoder.SetParam(NVVE_DYNAMIC_GOP, p.dynamicGop);
+  encoder.SetParam(NVVE_IDR_PERIOD, p.idrPeriod);
+  encoder.SetParam(NVVE_DEBLOCK_MODE, p.deblockMode);
+  encoder.SetParam(NVVE_SET_DEINTERLACE, p.deinterlace != 0 ? 1 : 0);
+}
+
+void CTranscodeJob::ConfigureConverter() {
+  const TranscoderParams& p = owner.params;
+  owner.converter.Configure(stream.pixelFormat, stream.width, stream.height, p.padTop,
+                            p.padBottom, p.padLeft, p.padRight);
+  owner.encoder.SetInputSize(owner.converter.GetOutputWidth(), owner.converter.GetOutputHeight());
+}
+
+void CTranscodeJob::Encode() {
+  if (!owner.decoder.InitDecoder(stream.streamIndex)) Fail(4, "Init Decoder fail");
+  if (!owner.encoder.InitEncoder(owner.converter.GetSurfaceFormat()))
+    Fail(5, "Init Cuda encoder fail");
+  startTime = MilliClock();
+  sampleTime = startTime;
+  if (result == 0) Loop();
+  VLOG(6) << "[+++TET: " << static_cast<double>(sampleTime - startTime) / 1000.0 << "]";
+  owner.SetStopFlag();
+  owner.encoder.WriteFrames();
+  owner.encoder.CloseOutput();
+}
+
+void CTranscodeJob::Loop() {
+  // A stream without a start time counts from 0, so that its first step is not enormous.
+  previousTimestamp = stream.startTime == kNoTimestamp ? 0 : stream.startTime;
+  advance = 0;
+  do {
+    timestamp = 0;
+    last = !owner.decoder.DecodeFrame(&timestamp, owner.converter);
+    if (owner.ReadStopFlag()) {
+      last = true;
+      VLOG(6) << "Stop encoding signal received";
+    }
+    if (!owner.encoder.EncodeFrame(timestamp, owner.converter, last)) Fail(6, "Cuda encoder fail");
+    const uint32_t now = MilliClock();
+    if (now - sampleTime > kSampleIntervalMs) SampleProgress(now);
+  } while (!last);
+}
+
+// The share of the stream's duration that the timestamps have advanced; backward steps add
+// nothing. A stream of unknown duration takes its share from the bytes read instead.
+void CTranscodeJob::SampleProgress(uint32_t now) {
+  sampleTime = now;
+  if (timestamp != kNoTimestamp) {
+    const int64_t step = SaturatingDifference(timestamp, previousTimestamp);
+    previousTimestamp = timestamp;
+    if (step > 0) advance = SaturatingSum(advance, step);
+  }
+  if (stream.duration <= 0) {
+    owner.SetProgress(ByteProgress());
+    return;
+  }
+  if (advance > stream.duration) advance = stream.duration;
+  owner.SetProgress(static_cast<double>(advance) / static_cast<double>(stream.duration));
+}
+
+double CTranscodeJob::ByteProgress() {
+  const int64_t position = owner.decoder.GetBytePosition();
+  const int64_t size = owner.decoder.GetByteSize();
+  if (position > 0 && size > 0) {
+    const double fraction = std::min(1.0, static_cast<double>(position) / static_cast<double>(size));
+    byteFraction = std::max(byteFraction, fraction);
+  }
+  return byteFraction;
+}

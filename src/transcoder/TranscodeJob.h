@@ -1,0 +1,63 @@
+// One transcode of a CVandrel, run by its worker thread (or by Transcode): opens the input
+// and the output, chooses the video stream, configures the encoder and the converter from
+// the stream and the params, passes every picture through decoder, converter and encoder,
+// and keeps the object's progress, status and stop flag up to date for the host's polling.
+//
+// The job holds the object's job lock from its beginning to its end and takes each small
+// lock of the object only for one read or write at a time. A job is used once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "decoder/VideoDecoder.h"
+
+class CVandrel;
+
+// What a job returns when a step failed.
+inline constexpr int32_t kJobFailed = static_cast<int32_t>(0x80004005u);
+
+// A picture size rounded to the nearest multiple of 16; a remainder of exactly 8 goes
+// down, so 8 becomes 0 and 1080 becomes 1072.
+int32_t RoundToMultipleOf16(int32_t value);
+
+// The encoder's profile code (parameter 15) for params.profile 0, 1, 2; false for any
+// other value, for which nothing is sent.
+bool ProfileCode(int32_t profile, int32_t* code);
+
+class CTranscodeJob {
+ public:
+  // `ticket` is what Start issued for this job; a Stop before the job begins cancels it.
+  CTranscodeJob(CVandrel& owner, uint64_t ticket);
+  CTranscodeJob(const CTranscodeJob&) = delete;
+  CTranscodeJob& operator=(const CTranscodeJob&) = delete;
+
+  // 0 when no step failed (also when stopped or cancelled), else kJobFailed.
+  int32_t Run();
+
+ private:
+  void Fail(int32_t code, const char* message, const std::string& detail = {});
+  void Reset();
+  void OpenFiles();
+  void ChooseStream();
+  void ConfigureEncoder();
+  void SetEncoderParams();
+  void ConfigureConverter();
+  void Encode();
+  void Loop();
+  void SampleProgress(uint32_t now);
+  double ByteProgress();
+
+  CVandrel& owner;
+  uint64_t ticket;
+
+  int32_t result = 0;
+  VideoStreamInfo stream{};
+  int64_t timestamp = 0;
+  bool last = false;
+  uint32_t startTime = 0;
+  uint32_t sampleTime = 0;
+  int64_t previousTimestamp = 0;
+  int64_t advance = 0;
+  double byteFraction = 0.0;  // progress of a stream of unknown duration
+};

@@ -1,0 +1,109 @@
+// The transcoder object behind IVideoTranscoder. It owns the decoder, the encoder and the
+// converter that every job of the object uses, the job's settings, and the state that the
+// host polls.
+//
+// Threads: the host's threads call the operations; each Start runs one job on a worker
+// thread of its own (std::thread, joined by a later Start or by the destructor, never
+// detached). Locks: the job lock (re-entrant) is held by a job for its whole length and
+// taken by the setters and, only to wait, by Stop; the stop, progress and status locks each
+// guard their own values for single reads and writes, and no thread holds two of them. The
+// polling operations never wait for the job lock.
+//
+// A started job that has not begun yet counts as pending: IsFinished answers false for it,
+// and a Stop before it begins cancels it (it then does nothing at all). The destructor stops
+// a running job and waits for every worker.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "decoder/FrameConverter.h"
+#include "decoder/VideoDecoder.h"
+#include "encoder/VideoEncoder.h"
+#include "support/CriticalSection.h"
+#include "vandrel/Vandrel.h"
+
+class CTranscodeJob;
+
+// The longest path stored, in UTF-8 bytes with the terminating zero; a longer one is
+// stored empty.
+inline constexpr size_t kMaxPathBytes = 1024;
+
+class CVandrel final : public IVideoTranscoder {
+ public:
+  // May throw an AVException pointer when FFmpeg cannot be bound.
+  CVandrel();
+  ~CVandrel() override;
+  CVandrel(const CVandrel&) = delete;
+  CVandrel& operator=(const CVandrel&) = delete;
+
+  int32_t SetOutputFile(const char16_t* path) override;
+  int32_t SetInputFile(const char16_t* path) override;
+  int32_t SetParams(const TranscoderParams* params) override;
+  int32_t GetDefaultParams(TranscoderParams* params) override;
+  int32_t Start() override;
+  int32_t Stop() override;
+  int32_t GetProgress(double* progress) override;
+  int32_t GetStatus() override;
+  bool IsFinished() override;
+
+  // Runs one job on the calling thread, as a worker of Start does, and returns its result
+  // (0, or 0x80004005 when a step failed).
+  int32_t Transcode();
+  // The adapter query of GetCUDAInfo, on this object's encoder; reads only.
+  bool GetGPUInfo(char* name, uint32_t* score);
+
+  // The paths as stored (UTF-8).
+  std::string InputPath();
+  std::string OutputPath();
+
+ private:
+  friend class CTranscodeJob;
+
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> done{false};  // set by the worker as its last action
+  };
+
+  // Called by a job right after it took the job lock: false when a Stop cancelled the job
+  // before it began; otherwise the job counts as begun and the stop flag is cleared.
+  bool BeginJob(uint64_t ticket);
+  uint64_t IssueTicket();
+  int32_t RunJob(uint64_t ticket);
+  // Joins the workers that have finished; the caller holds workersLock.
+  void ReapFinishedWorkers();
+
+  void SetStopFlag();
+  bool ReadStopFlag();
+  void SetProgress(double value);
+  void SetStatus(int32_t value);
+
+  std::mutex workersLock;
+  std::list<Worker> workers;  // list: a worker keeps a reference to its own record
+
+  CCriticalSection jobLock;
+
+  std::mutex stopLock;
+  bool stopFlag = true;
+  uint64_t ticketsIssued = 0;   // jobs ever started
+  uint64_t cancelledBelow = 0;  // tickets below this were stopped before they began
+  int32_t pendingJobs = 0;      // started, not yet begun, not cancelled
+
+  std::mutex progressLock;
+  double progress = 0.0;
+
+  std::mutex statusLock;
+  int32_t status = 0;
+
+  std::string inputPath;
+  std::string outputPath;
+  TranscoderParams params{};
+
+  CVideoDecoder decoder;
+  CVideoEncoder encoder;
+  CFrameConverter converter;
+};
