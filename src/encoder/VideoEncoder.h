@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 
+#include "encoder/DecodeTimestamps.h"
 #include "encoder/FrameBuffer.h"
 #include "support/FFmpegApi.h"
 #include "support/NvEncApi.h"
@@ -66,22 +68,51 @@ class CVideoEncoder {
   AVRational inputTimeBase{1, 1};
 
  private:
-  // Private members belong to the implementation and may change freely.
+  // Deleters that release through the function tables.
+  struct OutputContextDeleter {
+    void operator()(AVFormatContext* context) const;  // closes the file, frees the context
+  };
+  struct CodecContextDeleter {
+    void operator()(AVCodecContext* context) const;
+  };
+  struct PacketDeleter {
+    void operator()(AVPacket* packet) const;
+  };
+  struct EncoderHandleDeleter {
+    void operator()(void* handle) const;  // NVDestroyEncoder
+  };
+
+  // Frees the output context, its codec context and the stream; closes the file without
+  // a trailer. Leaves formatContext and stream null.
+  void ReleaseOutput();
+  // Sets parameter `id` to `value` straight through the library, without a message.
+  bool SetQuietly(int32_t id, int32_t value);
+  // The output timestamp of an encoded frame whose number has no recorded timestamp.
+  int64_t FallbackPts(uint32_t frameNumber) const;
+  // Writes one queued frame as a packet; false when the muxer refused it.
+  bool WritePacket(const EncodedFrame& frame);
+
+  // Declared first: the deleters below and every operation rely on the tables.
+  const AVCodecApi& avcodec;
+  const AVFormatApi& avformat;
+  const AVUtilApi& avutil;
+
   std::map<uint32_t, int64_t> frameTimes;
   uint32_t frameCount = 0;
   int64_t lastInputTime = 0;
   int64_t nextPts = 0;
   int64_t frameDuration = 1;
-  AVFormatContext* formatContext = nullptr;  // owned
-  AVCodecContext* codecContext = nullptr;    // owned: the stream's parameters come from it
-  AVStream* stream = nullptr;                // inside formatContext
-  bool headerWritten = false;
+  std::unique_ptr<AVFormatContext, OutputContextDeleter> formatContext;
+  // Holds the settings of the output's stream; copied into its parameters before the header.
+  std::unique_ptr<AVCodecContext, CodecContextDeleter> codecContext;
+  AVStream* stream = nullptr;  // inside formatContext; null whenever formatContext is
+  bool headerWritten = false;  // the trailer may be written only after a written header
   bool available = false;
   EncodeFrameParams frameParams{};
-  NVEncoder encoderHandle = nullptr;  // owned
+  const NvEncFunctions* nvenc = nullptr;  // bound when the probe succeeded
+  // Declared before the handle, so that the handle (whose callbacks fill it) goes first.
   EncoderCallbackContext callbackContext;
-  const NvEncFunctions* nvenc = nullptr;
-  const AVCodecApi& avcodec;
-  const AVFormatApi& avformat;
-  const AVUtilApi& avutil;
+  std::unique_ptr<void, EncoderHandleDeleter> encoderHandle;
+  std::unique_ptr<AVPacket, PacketDeleter> packet;  // reused for every written frame
+  CDecodeTimestamps decodeTimestamps;
 };
