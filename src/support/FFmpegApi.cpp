@@ -1,6 +1,7 @@
 #include "support/FFmpegApi.h"
 
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -15,10 +16,12 @@ DynamicFunctionBase::DynamicFunctionBase(const char* library, const char* name)
     : module_(library) {
   address_ = module_.Symbol(name);
   if (address_) return;
-  auto* failure = new AVException{};
+  auto failure = std::make_unique<AVException>();
   CopyBounded(failure->functionName, name);
+  // Asked while the module is still held; module_ gives its reference back as the
+  // exception leaves this constructor.
   CopyBounded(failure->modulePath, module_.Path().c_str());
-  throw failure;  // module_ gives its reference back as the exception leaves
+  throw failure.release();
 }
 
 const AVFormatApi& GetAVFormatApi() { return ProcessWideTable<AVFormatApi>(); }

@@ -10,9 +10,13 @@ CLogMsgMultibyte::CLogMsgMultibyte(ILogger* logger, int32_t level, const char* t
 
 CLogMsgMultibyte::~CLogMsgMultibyte() {
   if (!logger_) return;
-  const std::string text = str();
-  logger_->Write(level_, tag_.empty() ? nullptr : tag_.c_str(), text.c_str(), file_.c_str(),
-                 line_);
+  try {
+    const std::string text = str();
+    logger_->Write(level_, tag_.empty() ? nullptr : tag_.c_str(), text.c_str(), file_.c_str(),
+                   line_);
+  } catch (...) {
+    // Out of memory while taking the text: the message is dropped, the caller goes on.
+  }
   logger_->Release();
 }
 
