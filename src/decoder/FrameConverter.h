@@ -25,7 +25,10 @@ class CFrameConverter {
   // Prepares for pictures of `pixelFormat` at width x height, with borders in pixels.
   void Configure(int32_t pixelFormat, int32_t width, int32_t height, int32_t padTop,
                  int32_t padBottom, int32_t padLeft, int32_t padRight);
-  // Writes the output picture from one decoded frame (read only).
+  // Writes the output picture from one decoded frame (read only: its planes, line sizes,
+  // format, width and height). A frame of another size or format is scaled to the
+  // configured ones; one that swscale cannot convert leaves the output picture as it was.
+  // Before the first Convert after Configure the output picture is black.
   void Convert(const AVFrame* frame);
 
   int32_t GetOutputWidth() const { return outputWidth; }
@@ -40,6 +43,36 @@ class CFrameConverter {
   void Release();
 
  private:
+  // Frees a swscale context through the table.
+  struct ScalerFreer {
+    const SwScaleApi* api;
+    void operator()(SwsContext* context) const { api->sws_freeContext(context); }
+  };
+  // Where one plane of the source picture lands in the output picture, in bytes.
+  struct PlacedPlane {
+    int32_t left;   // bytes from the start of an output line
+    int32_t top;    // output lines above the picture
+    int32_t bytes;  // bytes per picture line
+    int32_t rows;   // picture lines
+  };
+
+  struct ScalerInput {
+    int32_t format;
+    int32_t width;
+    int32_t height;
+    bool operator==(const ScalerInput&) const = default;
+  };
+
+  static int32_t PlaneCount(int32_t format);
+  PlacedPlane Placement(int32_t plane) const;
+  void PaintBorders();
+  // Makes `scaler` convert a frame of this size and format to the working format at the
+  // source size; false when swscale cannot.
+  bool PrepareScaler(const ScalerInput& input);
+  void Place(const uint8_t* const planes[], const int linesizes[]);
+
+  const AVUtilApi& avutil;
+  const SwScaleApi& swscale;
   int32_t sourceFormat = 0;
   int32_t sourceWidth = 0;
   int32_t sourceHeight = 0;
@@ -50,7 +83,11 @@ class CFrameConverter {
   int32_t surfaceFormat = 4;
   std::unique_ptr<uint8_t[]> buffer;
   uint32_t bufferCapacity = 0;
-  SwsContext* scaler = nullptr;  // owned; freed through the table in Release
+  bool sourceUsable = false;  // the source size gives a picture
+  bool outputUsable = false;  // the output size gives a picture
+  std::unique_ptr<SwsContext, ScalerFreer> scaler;
+  // An input that swscale refused, so that it is not tried again for every picture.
+  ScalerInput refusedInput = {-1, -1, -1};
   uint8_t* outputPlanes[4] = {};
   int outputLinesizes[4] = {};
   uint8_t* convertedPlanes[4] = {};
@@ -60,6 +97,4 @@ class CFrameConverter {
   int32_t padBottom = 0;
   int32_t padLeft = 0;
   int32_t padRight = 0;
-  const AVUtilApi& avutil;
-  const SwScaleApi& swscale;
 };

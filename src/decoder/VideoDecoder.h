@@ -9,10 +9,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "support/FFmpegApi.h"
 
 class CFrameConverter;
+
+// How often a read that reports AVERROR(EAGAIN) (input not ready yet) is tried again.
+inline constexpr int kMaxReadRetries = 100;
+
+// Calls `read` again while it reports AVERROR(EAGAIN), logging "Read packet again" and
+// pausing briefly before each retry, at most kMaxReadRetries times: an input that stays
+// stuck ends the reading instead of spinning forever. Returns the last result of `read`.
+int ReadWithBoundedRetry(const std::function<int()>& read);
 
 // The description of one input video stream.
 struct VideoStreamInfo {
@@ -56,17 +66,49 @@ class CVideoDecoder {
   void Close();
 
  private:
-  // Private members belong to the implementation and may change freely.
+  // Deleters that give FFmpeg's objects back through the tables.
+  struct FormatContextCloser {
+    const AVFormatApi* api;
+    void operator()(AVFormatContext* context) const { api->avformat_close_input(&context); }
+  };
+  struct CodecContextFreer {
+    const AVCodecApi* api;
+    void operator()(AVCodecContext* context) const { api->avcodec_free_context(&context); }
+  };
+  struct PacketFreer {
+    const AVCodecApi* api;
+    void operator()(AVPacket* packet) const { api->av_packet_free(&packet); }
+  };
+  struct FrameFreer {
+    const AVUtilApi* api;
+    void operator()(AVFrame* frame) const { api->av_frame_free(&frame); }
+  };
+
+  // What one step of the decoder gave.
+  enum class DecodeStatus { kPicture, kNeedPacket, kEnded };
+  // What reading the next packet of the chosen stream gave.
+  enum class ReadStatus { kPacket, kEnded };
+
+  DecodeStatus ReceivePicture();
+  void FeedDecoder();
+  ReadStatus ReadPacket();
+  int64_t PictureTimestamp() const;
+
   const AVCodecApi& avcodec;
   const AVFormatApi& avformat;
   const AVUtilApi& avutil;
-  AVFormatContext* formatContext = nullptr;  // owned, closed by Close
-  AVCodecContext* codecContext = nullptr;    // owned, freed by Close
-  AVPacket* packet = nullptr;                // owned
-  AVFrame* frame = nullptr;                  // owned
-  const AVCodec* codec = nullptr;
+  std::unique_ptr<AVFormatContext, FormatContextCloser> formatContext;  // the open input
+  std::unique_ptr<AVCodecContext, CodecContextFreer> codecContext;      // the open decoder
+  std::unique_ptr<AVPacket, PacketFreer> packet;  // read and not yet taken by the decoder
+  std::unique_ptr<AVFrame, FrameFreer> frame;     // the picture being handed out
+  const AVCodec* codec = nullptr;                  // FFmpeg's, not owned
   int32_t streamIndex = -1;
   int32_t videoStreams[1024];
   int32_t videoStreamCount = 0;
-  bool draining = false;
+  bool packetPending = false;  // `packet` holds data the decoder refused for now
+  bool inputEnded = false;     // reading is over
+  bool draining = false;       // the decoder took the flush and gives out what it holds
+  int32_t stalls = 0;          // refusals and failures in a row, bounded
+  int64_t lastTimestamp = 0;   // of the last picture handed out
+  int64_t frameStep = 1;       // one picture's duration in the stream's time base
 };

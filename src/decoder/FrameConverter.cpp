@@ -1,0 +1,201 @@
+#include "decoder/FrameConverter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// The layouts the encoder reads directly, with its surface codes.
+struct DirectLayout {
+  AVPixelFormat format;
+  int32_t surface;
+};
+constexpr DirectLayout kDirectLayouts[] = {
+    {AV_PIX_FMT_YUV420P, 4},
+    {AV_PIX_FMT_YUYV422, 1},
+    {AV_PIX_FMT_UYVY422, 0},
+    {AV_PIX_FMT_NV12, 3},
+};
+constexpr int32_t kPlanar420Surface = 4;
+// Room left after each picture inside the buffer.
+constexpr int32_t kGuardBytes = 64;
+
+int32_t HalfUp(int32_t value) { return (value + 1) / 2; }
+
+int32_t NonNegative(int32_t value) { return std::max<int32_t>(value, 0); }
+
+// The sum of a size and two borders, held below what any picture could have when it
+// would not fit in 32 bits (the image size check then refuses it).
+int32_t OutputExtent(int32_t size, int32_t before, int32_t after) {
+  const int64_t sum = int64_t{size} + before + after;
+  return static_cast<int32_t>(std::min<int64_t>(sum, std::numeric_limits<int32_t>::max()));
+}
+
+bool IsPacked(int32_t format) {
+  return format == AV_PIX_FMT_YUYV422 || format == AV_PIX_FMT_UYVY422;
+}
+
+}  // namespace
+
+CFrameConverter::CFrameConverter()
+    : avutil(GetAVUtilApi()), swscale(GetSwScaleApi()), scaler(nullptr, ScalerFreer{&swscale}) {}
+
+CFrameConverter::~CFrameConverter() = default;
+
+void CFrameConverter::Configure(int32_t pixelFormat, int32_t width, int32_t height,
+                                int32_t top, int32_t bottom, int32_t left, int32_t right) {
+  sourceFormat = pixelFormat;
+  sourceWidth = NonNegative(width);
+  sourceHeight = NonNegative(height);
+  workingFormat = AV_PIX_FMT_YUV420P;
+  surfaceFormat = kPlanar420Surface;
+  for (const DirectLayout& layout : kDirectLayouts) {
+    if (layout.format == pixelFormat) {
+      workingFormat = layout.format;
+      surfaceFormat = layout.surface;
+    }
+  }
+  padTop = NonNegative(top);
+  padBottom = NonNegative(bottom);
+  padLeft = NonNegative(left);
+  padRight = NonNegative(right);
+  outputWidth = OutputExtent(sourceWidth, padLeft, padRight);
+  outputHeight = OutputExtent(sourceHeight, padTop, padBottom);
+
+  const auto working = static_cast<AVPixelFormat>(workingFormat);
+  // Negative (an error) for a width or height of 0 or a size too large for a picture.
+  const int sourceSize = avutil.av_image_get_buffer_size(working, sourceWidth, sourceHeight, 1);
+  const int outputSize = avutil.av_image_get_buffer_size(working, outputWidth, outputHeight, 1);
+  sourceUsable = sourceSize > 0;
+  outputUsable = outputSize > 0;
+  const uint64_t outputBytes = outputUsable ? static_cast<uint64_t>(outputSize) : 0;
+  const uint64_t sourceBytes = sourceUsable ? static_cast<uint64_t>(sourceSize) : 0;
+  const uint64_t needed = outputBytes + kGuardBytes + sourceBytes + kGuardBytes;
+  if (needed > bufferCapacity) {
+    buffer.reset(new uint8_t[needed]);
+    bufferCapacity = static_cast<uint32_t>(needed);
+  }
+
+  std::fill(std::begin(outputPlanes), std::end(outputPlanes), nullptr);
+  std::fill(std::begin(outputLinesizes), std::end(outputLinesizes), 0);
+  std::fill(std::begin(convertedPlanes), std::end(convertedPlanes), nullptr);
+  std::fill(std::begin(convertedLinesizes), std::end(convertedLinesizes), 0);
+  if (outputUsable) {
+    avutil.av_image_fill_arrays(outputPlanes, outputLinesizes, buffer.get(), working, outputWidth,
+                                outputHeight, 1);
+  }
+  if (sourceUsable) {
+    avutil.av_image_fill_arrays(convertedPlanes, convertedLinesizes,
+                                buffer.get() + outputBytes + kGuardBytes, working, sourceWidth,
+                                sourceHeight, 1);
+  }
+  pitch = outputLinesizes[0];
+  borderColor[0] = 16;
+  borderColor[1] = 128;
+  borderColor[2] = 128;
+  refusedInput = {-1, -1, -1};
+  // The borders never change from picture to picture, so they are painted once here and
+  // Convert only writes where the picture sits. The picture handed out before the first
+  // Convert is thus black.
+  PaintBorders();
+}
+
+void CFrameConverter::Convert(const AVFrame* frame) {
+  if (!frame || !outputUsable || !sourceUsable) return;
+  const ScalerInput input{frame->format, frame->width, frame->height};
+  const bool asConfigured = input == ScalerInput{sourceFormat, sourceWidth, sourceHeight};
+  if (asConfigured && sourceFormat == workingFormat) {
+    Place(frame->data, frame->linesize);
+    return;
+  }
+  // Another format, or a picture whose size or format changed midway: bring it to the
+  // working format at the configured size, so that placing it reads and writes only
+  // what the configured layout holds.
+  if (!PrepareScaler(input)) return;
+  swscale.sws_scale(scaler.get(), frame->data, frame->linesize, 0, frame->height,
+                    convertedPlanes, convertedLinesizes);
+  Place(convertedPlanes, convertedLinesizes);
+}
+
+void CFrameConverter::Release() {
+  buffer.reset();
+  bufferCapacity = 0;
+  scaler.reset();
+  // Nothing may be written through the planes of the freed buffer.
+  outputUsable = false;
+  sourceUsable = false;
+  std::fill(std::begin(outputPlanes), std::end(outputPlanes), nullptr);
+  std::fill(std::begin(convertedPlanes), std::end(convertedPlanes), nullptr);
+}
+
+int32_t CFrameConverter::PlaneCount(int32_t format) {
+  if (format == AV_PIX_FMT_YUV420P) return 3;
+  if (format == AV_PIX_FMT_NV12) return 2;
+  return 1;
+}
+
+// Chroma lands at half the border amounts, rounded down, as in every subsampled layout. A
+// packed 4:2:2 line pairs two pixels with one U and one V, so the picture starts at an
+// even pixel there: an odd left border loses one column to the right border.
+CFrameConverter::PlacedPlane CFrameConverter::Placement(int32_t plane) const {
+  if (IsPacked(workingFormat)) {
+    return {4 * (padLeft / 2), padTop, 4 * HalfUp(sourceWidth), sourceHeight};
+  }
+  if (plane == 0) return {padLeft, padTop, sourceWidth, sourceHeight};
+  const int32_t bytesPerSample = workingFormat == AV_PIX_FMT_NV12 ? 2 : 1;
+  return {bytesPerSample * (padLeft / 2), padTop / 2, bytesPerSample * HalfUp(sourceWidth),
+          HalfUp(sourceHeight)};
+}
+
+void CFrameConverter::PaintBorders() {
+  if (!outputUsable) return;
+  const auto y = static_cast<uint8_t>(borderColor[0]);
+  const auto u = static_cast<uint8_t>(borderColor[1]);
+  const auto v = static_cast<uint8_t>(borderColor[2]);
+  const size_t lumaBytes = size_t(outputLinesizes[0]) * size_t(outputHeight);
+  const size_t chromaRows = size_t(HalfUp(outputHeight));
+  if (IsPacked(workingFormat)) {
+    // Each line holds whole pixel pairs, so the four-byte pattern runs on across lines.
+    const uint8_t pattern[4] = {y, u, y, v};
+    const uint8_t swapped[4] = {u, y, v, y};
+    const uint8_t* pair = workingFormat == AV_PIX_FMT_YUYV422 ? pattern : swapped;
+    for (size_t i = 0; i < lumaBytes; ++i) outputPlanes[0][i] = pair[i % 4];
+    return;
+  }
+  std::memset(outputPlanes[0], y, lumaBytes);
+  if (workingFormat == AV_PIX_FMT_NV12) {
+    uint8_t* chroma = outputPlanes[1];
+    const size_t chromaBytes = size_t(outputLinesizes[1]) * chromaRows;
+    for (size_t i = 0; i < chromaBytes; i += 2) {
+      chroma[i] = u;
+      chroma[i + 1] = v;
+    }
+    return;
+  }
+  std::memset(outputPlanes[1], u, size_t(outputLinesizes[1]) * chromaRows);
+  std::memset(outputPlanes[2], v, size_t(outputLinesizes[2]) * chromaRows);
+}
+
+bool CFrameConverter::PrepareScaler(const ScalerInput& input) {
+  if (input == refusedInput) return false;
+  // The cached context is reused while the conversion stays the same; otherwise it is
+  // freed and replaced (also when the replacement cannot be made).
+  SwsContext* next = swscale.sws_getCachedContext(
+      scaler.release(), input.width, input.height, static_cast<AVPixelFormat>(input.format),
+      sourceWidth, sourceHeight, static_cast<AVPixelFormat>(workingFormat), SWS_BICUBIC,
+      nullptr, nullptr, nullptr);
+  scaler.reset(next);
+  if (!next) refusedInput = input;
+  return next != nullptr;
+}
+
+void CFrameConverter::Place(const uint8_t* const planes[], const int linesizes[]) {
+  for (int32_t p = 0; p < PlaneCount(workingFormat); ++p) {
+    const PlacedPlane at = Placement(p);
+    uint8_t* target = outputPlanes[p] + ptrdiff_t(at.top) * outputLinesizes[p] + at.left;
+    avutil.av_image_copy_plane(target, outputLinesizes[p], planes[p], linesizes[p], at.bytes,
+                               at.rows);
+  }
+  pitch = outputLinesizes[0];
+}

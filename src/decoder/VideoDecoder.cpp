@@ -1,0 +1,264 @@
+#include "decoder/VideoDecoder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <new>
+#include <thread>
+
+#include "decoder/FrameConverter.h"
+#include "support/Log.h"
+
+namespace {
+
+constexpr const char* kLogTag = "NVDEC";
+constexpr const char* kLogSource = "VideoDecoder";
+
+// Refusals of the decoder in a row (a packet it will not take, failed pictures while it
+// drains) before the decoder is taken to be stuck.
+constexpr int32_t kMaxStalls = 64;
+constexpr auto kReadRetryPause = std::chrono::milliseconds(5);
+constexpr int32_t kMaxListedStreams = 1024;
+
+// A container value in microseconds (AV_TIME_BASE) in units of `timeBase`, rounded to the
+// nearest unit (half up, also below zero); unknown stays unknown.
+int64_t ToStreamUnits(int64_t containerValue, AVRational timeBase) {
+  if (containerValue == AV_NOPTS_VALUE || timeBase.num <= 0 || timeBase.den <= 0) {
+    return AV_NOPTS_VALUE;
+  }
+  const double unit = double(timeBase.num) / double(timeBase.den) * 1000000.0;
+  const double value = std::floor(double(containerValue) / unit + 0.5);
+  if (!(std::fabs(value) < 9.2e18)) return AV_NOPTS_VALUE;
+  return static_cast<int64_t>(value);
+}
+
+// The low 32 bits, as the description keeps them.
+int32_t Low32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
+
+}  // namespace
+
+int ReadWithBoundedRetry(const std::function<int()>& read) {
+  int result = read();
+  for (int retry = 0; result == AVERROR(EAGAIN) && retry < kMaxReadRetries; ++retry) {
+    VLOG(6) << "Read packet again";
+    std::this_thread::sleep_for(kReadRetryPause);
+    result = read();
+  }
+  return result;
+}
+
+CVideoDecoder::CVideoDecoder()
+    : avcodec((EnsureFFmpegRegistered(), GetAVCodecApi())),
+      avformat(GetAVFormatApi()),
+      avutil(GetAVUtilApi()),
+      formatContext(nullptr, FormatContextCloser{&avformat}),
+      codecContext(nullptr, CodecContextFreer{&avcodec}),
+      packet(avcodec.av_packet_alloc(), PacketFreer{&avcodec}),
+      frame(avutil.av_frame_alloc(), FrameFreer{&avutil}) {
+  if (!packet || !frame) throw std::bad_alloc();
+  videoStreams[0] = -1;
+}
+
+CVideoDecoder::~CVideoDecoder() = default;
+
+bool CVideoDecoder::OpenInput(const char* path) {
+  Close();
+  videoStreamCount = 0;
+  videoStreams[0] = -1;
+  const char* shownPath = path ? path : "";
+  AVFormatContext* opened = nullptr;
+  if (!path || avformat.avformat_open_input(&opened, path, nullptr, nullptr) != 0) {
+    VLOG(3) << "Could not open file " << shownPath;
+    return false;
+  }
+  formatContext.reset(opened);
+  if (avformat.avformat_find_stream_info(opened, nullptr) < 0) {
+    VLOG(3) << "Couldn't find stream information " << shownPath;
+    return false;
+  }
+  avformat.av_dump_format(opened, 0, path, 0);
+  for (unsigned i = 0; i < opened->nb_streams && videoStreamCount < kMaxListedStreams; ++i) {
+    if (opened->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+      videoStreams[videoStreamCount++] = static_cast<int32_t>(i);
+    }
+  }
+  streamIndex = videoStreams[0];
+  if (streamIndex == -1) {
+    VLOG(3) << "Didn't find a video stream " << shownPath;
+    return false;
+  }
+  return true;
+}
+
+int32_t CVideoDecoder::GetStreamCount() const { return videoStreamCount; }
+
+void CVideoDecoder::GetStreamInfo(int32_t n, VideoStreamInfo* info) const {
+  if (!info || !formatContext || n < 0 || n >= videoStreamCount) return;
+  const AVStream* stream = formatContext->streams[videoStreams[n]];
+  const AVCodecParameters* parameters = stream->codecpar;
+  info->streamIndex = videoStreams[n];
+  info->width = parameters->width;
+  info->height = parameters->height;
+  info->sampleAspect = parameters->sample_aspect_ratio.num != 0 ? parameters->sample_aspect_ratio
+                                                                : stream->sample_aspect_ratio;
+  info->frameRate = stream->r_frame_rate;
+  info->bitRate = Low32(parameters->bit_rate != 0 ? parameters->bit_rate : formatContext->bit_rate);
+  // The parameters carry no tolerance; a decoder's context holds FFmpeg's default.
+  std::unique_ptr<AVCodecContext, CodecContextFreer> defaults(
+      avcodec.avcodec_alloc_context3(nullptr), CodecContextFreer{&avcodec});
+  info->bitRateTolerance = defaults ? defaults->bit_rate_tolerance : 0;
+  info->pixelFormat = parameters->format;
+  info->timeBase = stream->time_base;
+  info->duration = stream->duration != AV_NOPTS_VALUE
+                       ? stream->duration
+                       : ToStreamUnits(formatContext->duration, stream->time_base);
+  info->startTime = stream->start_time;
+  if (stream->start_time == 0 && formatContext->start_time != AV_NOPTS_VALUE) {
+    info->startTime = ToStreamUnits(formatContext->start_time, stream->time_base);
+  }
+}
+
+bool CVideoDecoder::InitDecoder(int32_t index) {
+  if (index < 0 || !formatContext || unsigned(index) >= formatContext->nb_streams) return false;
+  const AVStream* stream = formatContext->streams[index];
+  const AVCodecParameters* parameters = stream->codecpar;
+  // Only a video stream may feed the converter.
+  if (parameters->codec_type != AVMEDIA_TYPE_VIDEO) return false;
+  codecContext.reset();
+  streamIndex = index;
+  codec = avcodec.avcodec_find_decoder(parameters->codec_id);
+  if (!codec) {
+    VLOG(3) << "Codec not found: tag= " << parameters->codec_tag;
+    return false;
+  }
+  codecContext.reset(avcodec.avcodec_alloc_context3(codec));
+  AVCodecContext* context = codecContext.get();
+  bool opened = context && avcodec.avcodec_parameters_to_context(context, parameters) >= 0;
+  if (opened) {
+    // Lets the decoder's best-effort timestamps be in the stream's time base.
+    context->pkt_timebase = stream->time_base;
+    if (codec->capabilities & AV_CODEC_CAP_OTHER_THREADS) context->thread_count = 0;
+    opened = avcodec.avcodec_open2(context, codec, nullptr) >= 0;
+  }
+  if (!opened) {
+    VLOG(3) << "Could not open codec: tag= " << parameters->codec_tag;
+    codecContext.reset();
+    return false;
+  }
+  avcodec.av_packet_unref(packet.get());
+  packetPending = inputEnded = draining = false;
+  stalls = 0;
+  const AVRational rate = stream->r_frame_rate;
+  frameStep = 1;
+  if (rate.num > 0 && rate.den > 0) {
+    frameStep = std::max<int64_t>(
+        1, avutil.av_rescale_q(1, AVRational{rate.den, rate.num}, stream->time_base));
+  }
+  lastTimestamp = stream->start_time != AV_NOPTS_VALUE ? stream->start_time - frameStep : 0;
+  return true;
+}
+
+bool CVideoDecoder::DecodeFrame(int64_t* timestamp, CFrameConverter& converter) {
+  if (!codecContext || !formatContext) return false;
+  for (;;) {
+    switch (ReceivePicture()) {
+      case DecodeStatus::kPicture: {
+        const int64_t pictureTime = PictureTimestamp();
+        converter.Convert(frame.get());
+        avutil.av_frame_unref(frame.get());
+        lastTimestamp = pictureTime;
+        if (timestamp) *timestamp = pictureTime;
+        return true;
+      }
+      case DecodeStatus::kEnded:
+        VLOG(6) << "End Of File";
+        return false;
+      case DecodeStatus::kNeedPacket:
+        FeedDecoder();
+        break;
+    }
+  }
+}
+
+CVideoDecoder::DecodeStatus CVideoDecoder::ReceivePicture() {
+  const int result = avcodec.avcodec_receive_frame(codecContext.get(), frame.get());
+  if (result == 0) {
+    stalls = 0;
+    return DecodeStatus::kPicture;
+  }
+  if (result == AVERROR_EOF) return DecodeStatus::kEnded;
+  if (result == AVERROR(EAGAIN)) {
+    // A decoder that took the flush never waits for more input.
+    return draining ? DecodeStatus::kEnded : DecodeStatus::kNeedPacket;
+  }
+  // A picture that failed to decode is skipped without a message; a decoder that only
+  // fails while it drains is given up on.
+  if (draining && ++stalls > kMaxStalls) return DecodeStatus::kEnded;
+  return DecodeStatus::kNeedPacket;
+}
+
+// Hands the decoder the next packet of the chosen stream, or the flush at the end of the
+// input. A packet the decoder cannot take yet (it has pictures to give first) is kept and
+// offered again, a bounded number of times; a broken one is dropped.
+void CVideoDecoder::FeedDecoder() {
+  if (draining) return;
+  if (!packetPending && !inputEnded) {
+    if (ReadPacket() == ReadStatus::kEnded) {
+      inputEnded = true;
+    } else {
+      packetPending = true;
+    }
+  }
+  const int result =
+      avcodec.avcodec_send_packet(codecContext.get(), inputEnded ? nullptr : packet.get());
+  if (result == AVERROR(EAGAIN) && ++stalls <= kMaxStalls) return;
+  stalls = 0;
+  if (inputEnded) {
+    draining = true;
+    return;
+  }
+  avcodec.av_packet_unref(packet.get());
+  packetPending = false;
+}
+
+CVideoDecoder::ReadStatus CVideoDecoder::ReadPacket() {
+  for (;;) {
+    const int result = ReadWithBoundedRetry([this] {
+      avcodec.av_packet_unref(packet.get());
+      return avformat.av_read_frame(formatContext.get(), packet.get());
+    });
+    if (result < 0) return ReadStatus::kEnded;
+    if (packet->stream_index == streamIndex) return ReadStatus::kPacket;
+    // Packets of every other stream are dropped undecoded (by the next read's unref).
+  }
+}
+
+// The presentation time of the picture in `frame`, in the stream's time base. A picture
+// without one follows the last by one picture's duration, so that the times still advance.
+int64_t CVideoDecoder::PictureTimestamp() const {
+  if (frame->best_effort_timestamp != AV_NOPTS_VALUE) return frame->best_effort_timestamp;
+  if (frame->pts != AV_NOPTS_VALUE) return frame->pts;
+  return lastTimestamp + (frame->pkt_duration > 0 ? frame->pkt_duration : frameStep);
+}
+
+int64_t CVideoDecoder::GetBytePosition() const {
+  if (!formatContext || !formatContext->pb) return -1;
+  // Seeking by 0 from the current position only reports where reading is.
+  const int64_t position = avformat.avio_seek(formatContext->pb, 0, SEEK_CUR);
+  return position < 0 ? -1 : position;
+}
+
+int64_t CVideoDecoder::GetByteSize() const {
+  if (!formatContext || !formatContext->pb) return -1;
+  const int64_t size = avformat.avio_size(formatContext->pb);
+  return size < 0 ? -1 : size;
+}
+
+void CVideoDecoder::Close() {
+  codecContext.reset();
+  codec = nullptr;
+  formatContext.reset();
+  avcodec.av_packet_unref(packet.get());
+  packetPending = inputEnded = draining = false;
+  stalls = 0;
+}
