@@ -1,0 +1,57 @@
+#include "HelpText.h"
+
+namespace vandrel_cli {
+
+std::string HelpText() {
+  return R"(Usage: vandrel [options] INPUT OUTPUT
+Transcodes the video of INPUT into an H.264 file OUTPUT (MP4, Matroska or FLV).
+Audio and other streams are not carried over.
+
+Output:
+  --format F          container: mp4, mkv (or matroska), flv; default: OUTPUT's extension
+  --profile P         H.264 profile: baseline, main (default) or high
+  --size WxH          picture size; default: the source's display size. Sizes are
+                      rounded to the nearest multiple of 16 (1080 becomes 1072)
+  --aspect X:Y        display aspect ratio of the output; default: the source's
+  --pad T,B,L,R       black borders (top, bottom, left, right) in source pixels
+  --pad-to WxH        letterbox or pillarbox into WxH, keeping the source's aspect
+  --stream N          index of the input's video stream; default: the best one
+
+Rate and structure:
+  --bitrate R         average bit rate, e.g. 2M or 800k; default: quality-driven
+  --maxrate R         peak bit rate; default: 6M (or --bitrate, if higher)
+  --bframes N         B pictures between reference pictures, 0 to 16 (default 0)
+  --idr-period N      pictures between IDR pictures; 0 (default) lets the encoder choose
+  --dynamic-gop       let the encoder place key frames at scene changes
+  --deblock M         deblocking: on (default), off, or a mode 0 to 2
+  --no-deinterlace    keep interlaced pictures as they are
+
+Display:
+  -q, --quiet         no progress and no summary; failures still show
+  --json              print one JSON object with the result on standard output
+  -v, -vv             show the library's progress reports (-v) and traces (-vv)
+
+Other:
+  --gpu-info          say whether an H.264 encoder is usable and which adapter is fastest
+  --version           print the version
+  -h, --help          print this help
+
+Exit status: 0 success, 1 FFmpeg libraries missing, 2 bad command line or input
+could not be opened, 3 output could not be set up, 4 decoder could not be opened,
+5 encoder could not be initialised, 6 encoding failed, 130/143 stopped by
+SIGINT/SIGTERM (the output is closed properly and plays).
+
+Environment: ORVANE_LOG_LEVEL and ORVANE_LOG_FILE set the library's logging (-v and
+-vv leave a level given there alone); VANDREL_PROGRESS_INTERVAL sets the seconds
+between progress lines when the output is not a terminal (default 2).
+
+Examples:
+  vandrel holiday.mkv holiday.mp4
+  vandrel --size 1280x720 --bitrate 3M --profile high lecture.avi lecture.mp4
+  vandrel --pad-to 640x480 widescreen.mp4 boxed.flv
+  vandrel --bframes 2 --idr-period 50 --format mkv camera.mts out.video
+  vandrel --quiet --json in.mp4 out.mkv
+)";
+}
+
+}  // namespace vandrel_cli

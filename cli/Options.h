@@ -1,0 +1,71 @@
+// The command line of `vandrel`: what the user asked for, before any file is looked at.
+// ParseOptions only checks the form and range of each value; facts about the files
+// (missing input, output equal to the input) are checked by the caller.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vandrel_cli {
+
+struct Size {
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+struct Ratio {
+  int32_t num = 0;
+  int32_t den = 0;
+};
+
+struct Pads {
+  int32_t top = 0;
+  int32_t bottom = 0;
+  int32_t left = 0;
+  int32_t right = 0;
+};
+
+enum class Action { Transcode, Help, Version, GpuInfo };
+
+// Every optional is unset when the user did not give the option; the defaults are then
+// chosen from the input (size, stream, aspect) or from the library (the rest).
+struct Options {
+  Action action = Action::Transcode;
+  std::string input;
+  std::string output;
+  std::optional<int32_t> container;  // 0 MP4, 1 Matroska, 2 FLV
+  std::optional<int32_t> profile;    // 0 Baseline, 1 Main, 2 High
+  std::optional<int32_t> stream;     // container index of the video stream
+  std::optional<Size> size;
+  std::optional<Size> padTo;
+  std::optional<Pads> pads;
+  std::optional<Ratio> aspect;       // display aspect ratio of the output
+  std::optional<int32_t> bitrate;    // bits per second
+  std::optional<int32_t> maxrate;
+  std::optional<int32_t> bFrames;
+  std::optional<int32_t> idrPeriod;
+  std::optional<int32_t> deblock;
+  bool dynamicGop = false;
+  bool noDeinterlace = false;
+  bool quiet = false;
+  bool json = false;
+  int verbosity = 0;  // 1 for -v, 2 for -vv
+};
+
+struct ParseResult {
+  Options options;
+  std::string error;  // empty when the command line is well formed
+};
+
+// Parses the arguments after the program name.
+ParseResult ParseOptions(const std::vector<std::string>& args);
+
+// Container code for a file name's extension (.mp4, .mkv, .flv); nullopt for others.
+std::optional<int32_t> ContainerForPath(const std::string& path);
+
+// "2M", "2500k", "800000" in bits per second; nullopt when malformed or above INT32_MAX.
+std::optional<int32_t> ParseBitrate(const std::string& text);
+
+}  // namespace vandrel_cli

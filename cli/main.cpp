@@ -1,0 +1,77 @@
+// vandrel: transcodes a video file to H.264 with libvandrel, for people and scripts.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/avutil.h>
+#include <libavutil/log.h>
+}
+
+#include <vandrel/Vandrel.h>
+
+#include "HelpText.h"
+#include "Options.h"
+#include "RunReport.h"
+#include "TranscodeCommand.h"
+#include "TranscodeRun.h"
+
+namespace {
+
+using namespace vandrel_cli;
+
+// Must run before the first library call: the logging library reads its level once.
+void ConfigureLogging(int verbosity) {
+  if (verbosity >= 1) setenv("ORVANE_LOG_LEVEL", verbosity >= 2 ? "7" : "6", 0);
+  // FFmpeg's own messages (the library prints the input's description through them)
+  // follow the same choice: failures only by default.
+  av_log_set_level(verbosity >= 2 ? AV_LOG_VERBOSE : verbosity == 1 ? AV_LOG_INFO : AV_LOG_ERROR);
+}
+
+int RunGpuInfo(const Options& options) {
+  const bool available = IsCUDAAvailable();
+  CreatedTranscoder created = CreateTranscoder();
+  if (!created.transcoder) {
+    std::fprintf(stderr, "vandrel: %s\n", created.error.c_str());
+    return created.exitCode;
+  }
+  CUDAInfo info{};
+  const bool known = GetCUDAInfo(created.transcoder.get(), &info);
+  info.name[sizeof info.name - 1] = '\0';
+  if (options.json) {
+    std::printf("{\"available\":%s,\"adapter\":%s,\"score\":%u}\n", available ? "true" : "false",
+                known ? JsonString(info.name).c_str() : "null", known ? info.score : 0u);
+  } else {
+    std::printf("H.264 encoder available: %s\n", available ? "yes" : "no");
+    if (known) std::printf("Fastest adapter: %s (score %u)\n", info.name, info.score);
+    else std::printf("Fastest adapter: none reported\n");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const ParseResult parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "vandrel: %s (see vandrel --help)\n", parsed.error.c_str());
+    return 2;
+  }
+  const Options& options = parsed.options;
+  switch (options.action) {
+    case Action::Help:
+      std::fputs(HelpText().c_str(), stdout);
+      return 0;
+    case Action::Version:
+      std::printf("vandrel %s (FFmpeg %s)\n", VANDREL_VERSION, av_version_info());
+      return 0;
+    case Action::GpuInfo:
+      ConfigureLogging(options.verbosity);
+      return RunGpuInfo(options);
+    case Action::Transcode:
+      ConfigureLogging(options.verbosity);
+      return RunTranscodeCommand(options);
+  }
+  return 1;
+}
