@@ -1,0 +1,105 @@
+#include "CodecOptions.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+extern "C" {
+#include <libavutil/opt.h>
+#include <libavutil/rational.h>
+}
+
+namespace nvcuvenc {
+namespace {
+
+// The quality the encoder aims at when no average bit rate is given (x264's own default).
+constexpr int kDefaultCrf = 23;
+
+const char* ProfileName(int32_t profile) {
+  switch (profile & 0xFF) {
+    case 66: return "baseline";
+    case 77: return "main";
+    default: return "high";
+  }
+}
+
+// Private options that an encoder does not know are skipped: the same settings serve
+// encoders of different option sets.
+void SetPrivate(AVCodecContext& context, const char* name, const char* value) {
+  av_opt_set(context.priv_data, name, value, 0);
+}
+
+bool MinimumQuantisers(const EncoderSettings& s) { return s.rateControl == 3; }
+
+}  // namespace
+
+int FrameThreads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 0 : static_cast<int>(std::min(64u, cores * 3 / 2));
+}
+
+void ApplyCommonOptions(AVCodecContext& context, const EncoderSettings& s) {
+  context.width = s.outputSize.width;
+  context.height = s.outputSize.height;
+  context.pix_fmt = AV_PIX_FMT_YUV420P;
+  // One tick per picture: the picture's number is its timestamp.
+  context.time_base = AVRational{s.frameRate.den, s.frameRate.num};
+  context.framerate = AVRational{s.frameRate.num, s.frameRate.den};
+  av_reduce(&context.sample_aspect_ratio.num, &context.sample_aspect_ratio.den, s.aspect.x,
+            s.aspect.y, 65535);
+  context.gop_size = s.idrPeriod > 0 ? s.idrPeriod : -1;
+  context.max_b_frames = s.pInterval - 1;
+  // The parameter sets come out once, before the first picture, for NVGetSPSPPS.
+  context.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  context.thread_count = FrameThreads();
+
+  if (s.avgBitrate > 0) {
+    const int64_t avg = s.peakBitrate > 0 ? std::min(s.avgBitrate, s.peakBitrate) : s.avgBitrate;
+    context.bit_rate = avg;
+  }
+  if (s.peakBitrate > 0) {
+    // One second of the peak rate: the cap holds over any second of the stream.
+    context.rc_max_rate = s.peakBitrate;
+    context.rc_buffer_size = s.peakBitrate;
+  }
+  if (MinimumQuantisers(s)) {
+    context.qmin = std::min({s.qpIntra, s.qpInterP, s.qpInterB});
+    // The distances between the levels become the encoder's quantiser ratios between
+    // picture types (six quantiser steps double the step size).
+    if (s.qpInterP > s.qpIntra)
+      context.i_quant_factor = static_cast<float>(std::exp2(-(s.qpInterP - s.qpIntra) / 6.0));
+    if (s.qpInterB > s.qpInterP)
+      context.b_quant_factor = static_cast<float>(std::exp2((s.qpInterB - s.qpInterP) / 6.0));
+  }
+  const int level = (s.profile >> 8) & 0xFF;
+  if (level != 0xFF) context.level = level;
+}
+
+std::string X264Params(const EncoderSettings& s) {
+  // Errors only: the library reports failures through its results.
+  std::string params = "log=0";
+  if (s.dynamicGop == 0) params += ":scenecut=0:b-adapt=0";
+  if (s.deblock == 0) params += ":no-deblock=1";
+  return params;
+}
+
+void ApplyX264Options(AVCodecContext& context, const EncoderSettings& s) {
+  SetPrivate(context, "preset", "veryfast");
+  SetPrivate(context, "profile", ProfileName(s.profile));
+  if (s.avgBitrate == 0) SetPrivate(context, "crf", std::to_string(kDefaultCrf).c_str());
+  SetPrivate(context, "x264-params", X264Params(s).c_str());
+}
+
+void ApplyNvencOptions(AVCodecContext& context, const EncoderSettings& s) {
+  SetPrivate(context, "preset", "p2");
+  SetPrivate(context, "profile", ProfileName(s.profile));
+  SetPrivate(context, "rc", "vbr");
+  if (s.avgBitrate == 0) SetPrivate(context, "cq", std::to_string(kDefaultCrf).c_str());
+  if (s.dynamicGop == 0) {
+    SetPrivate(context, "no-scenecut", "1");
+    SetPrivate(context, "b_adapt", "0");
+  }
+  // NVENC keeps its in-loop deblocking; libavcodec offers no switch for it.
+}
+
+}  // namespace nvcuvenc

@@ -1,0 +1,33 @@
+// Maps the collected parameters onto an H.264 encoder context of libavcodec, before it is
+// opened. The mapping itself is described in README.md.
+#pragma once
+
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "EncoderSettings.h"
+
+namespace nvcuvenc {
+
+inline constexpr char kSoftwareEncoder[] = "libx264";
+inline constexpr char kHardwareEncoder[] = "h264_nvenc";
+
+// Size, pixel format, time base, aspect, key interval, B pictures, rates and threads; the
+// same for every encoder.
+void ApplyCommonOptions(AVCodecContext& context, const EncoderSettings& settings);
+
+// The encoder's private options (preset, profile, scene cuts, deblocking ...).
+void ApplyX264Options(AVCodecContext& context, const EncoderSettings& settings);
+void ApplyNvencOptions(AVCodecContext& context, const EncoderSettings& settings);
+
+// The x264 option string for `settings` ("log=0:scenecut=0:..."), exposed for tests.
+std::string X264Params(const EncoderSettings& settings);
+
+// Frame threads for the software encoder: one and a half per core, as x264 picks them
+// itself; x264 lowers the count further for small pictures.
+int FrameThreads();
+
+}  // namespace nvcuvenc

@@ -1,0 +1,90 @@
+// The library's C interface. Every function refuses an unknown handle and lets no C++
+// exception out into a C caller.
+#include "HandleRegistry.h"
+#include "support/NvEncApi.h"
+
+#define NVCUVENC_EXPORT __attribute__((visibility("default")))
+
+namespace {
+
+constexpr int32_t kFailure = -1;
+
+template <typename Call>
+int32_t WithSession(NVEncoder encoder, Call call) noexcept {
+  try {
+    nvcuvenc::CEncoderSession* session = nvcuvenc::CHandleRegistry::Instance().Find(encoder);
+    return session == nullptr ? kFailure : call(*session);
+  } catch (...) {
+    return kFailure;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+NVCUVENC_EXPORT int32_t NVGetHWEncodeCaps(void) {
+  try {
+    return nvcuvenc::CEncoderSession::EncoderAvailable() ? 0 : kFailure;
+  } catch (...) {
+    return kFailure;
+  }
+}
+
+NVCUVENC_EXPORT int32_t NVCreateEncoder(NVEncoder* encoder) {
+  if (encoder == nullptr) return kFailure;
+  try {
+    *encoder = nvcuvenc::CHandleRegistry::Instance().Create();
+    return 0;
+  } catch (...) {
+    *encoder = nullptr;
+    return kFailure;
+  }
+}
+
+NVCUVENC_EXPORT int32_t NVSetCodec(NVEncoder encoder, int32_t codec) {
+  return WithSession(encoder, [&](auto& s) { return s.SetCodec(codec); });
+}
+
+NVCUVENC_EXPORT int32_t NVSetDefaultParam(NVEncoder encoder) {
+  return WithSession(encoder, [&](auto& s) { return s.SetDefaultParam(); });
+}
+
+NVCUVENC_EXPORT int32_t NVSetParamValue(NVEncoder encoder, int32_t id, void* value) {
+  return WithSession(encoder, [&](auto& s) { return s.SetParam(id, value); });
+}
+
+NVCUVENC_EXPORT int32_t NVGetParamValue(NVEncoder encoder, int32_t id, void* value) {
+  return WithSession(encoder, [&](auto& s) { return s.GetParam(id, value); });
+}
+
+NVCUVENC_EXPORT void NVRegisterCB(NVEncoder encoder, EncoderCallbacks callbacks, void* user) {
+  WithSession(encoder, [&](auto& s) {
+    s.RegisterCallbacks(callbacks, user);
+    return 0;
+  });
+}
+
+NVCUVENC_EXPORT int32_t NVCreateHWEncoder(NVEncoder encoder) {
+  return WithSession(encoder, [&](auto& s) { return s.CreateHWEncoder(); });
+}
+
+NVCUVENC_EXPORT int32_t NVGetSPSPPS(NVEncoder encoder, unsigned char* buffer, int32_t size,
+                                    int32_t* used) {
+  return WithSession(encoder, [&](auto& s) { return s.GetSPSPPS(buffer, size, used); });
+}
+
+NVCUVENC_EXPORT int32_t NVEncodeFrame(NVEncoder encoder, EncodeFrameParams* params,
+                                      uint32_t /*flags*/, void* /*reserved*/) {
+  return WithSession(encoder, [&](auto& s) { return s.EncodeFrame(params); });
+}
+
+NVCUVENC_EXPORT int32_t NVDestroyEncoder(NVEncoder encoder) {
+  try {
+    return nvcuvenc::CHandleRegistry::Instance().Destroy(encoder) ? 0 : kFailure;
+  } catch (...) {
+    return kFailure;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,65 @@
+#include "PicturePipeline.h"
+
+namespace nvcuvenc {
+
+bool CPicturePipeline::Configure(NVSize input, NVSize output, bool deinterlace) {
+  output_ = output;
+  wrapper_.reset(av_frame_alloc());
+  deinterlacer_.reset();
+  if (!wrapper_) return false;
+  if (deinterlace) {
+    deinterlacer_ = std::make_unique<CDeinterlacer>();
+    if (!deinterlacer_->Configure(input.width, input.height)) return false;
+  }
+  return true;
+}
+
+AVFrame* CPicturePipeline::Wrap(const SurfaceView& view) {
+  AVFrame* w = wrapper_.get();
+  av_frame_unref(w);
+  w->format = view.format;
+  w->width = view.width;
+  w->height = view.height;
+  for (int i = 0; i < 3; ++i) {
+    // The encoder copies pictures that own no buffer before it keeps them.
+    w->data[i] = const_cast<uint8_t*>(view.planes[i]);
+    w->linesize[i] = view.linesizes[i];
+  }
+  return w;
+}
+
+bool CPicturePipeline::Scale(const AVFrame& picture, const PictureSink& sink) {
+  if (picture.format == AV_PIX_FMT_YUV420P && picture.width == output_.width &&
+      picture.height == output_.height) {
+    return sink(const_cast<AVFrame*>(&picture));
+  }
+  AVFrame* scaled = outputScaler_.Convert(picture.data, picture.linesize,
+                                          static_cast<AVPixelFormat>(picture.format),
+                                          picture.width, picture.height, output_.width,
+                                          output_.height);
+  if (scaled == nullptr) return false;
+  scaled->pts = picture.pts;
+  return sink(scaled);
+}
+
+bool CPicturePipeline::Push(const SurfaceView& view, int64_t frameNumber,
+                            const PictureSink& sink) {
+  if (!wrapper_) return false;
+  AVFrame* wrapped = Wrap(view);
+  wrapped->pts = frameNumber;
+  if (!deinterlacer_) return Scale(*wrapped, sink);
+
+  // The deinterlacer keeps pictures beyond this call, so it gets its own 4:2:0 copy.
+  AVFrame* copy = inputScaler_.Convert(wrapped->data, wrapped->linesize, view.format,
+                                       view.width, view.height, view.width, view.height);
+  if (copy == nullptr) return false;
+  copy->pts = frameNumber;
+  return deinterlacer_->Push(copy, [&](AVFrame* picture) { return Scale(*picture, sink); });
+}
+
+bool CPicturePipeline::Finish(const PictureSink& sink) {
+  if (!deinterlacer_) return true;
+  return deinterlacer_->Flush([&](AVFrame* picture) { return Scale(*picture, sink); });
+}
+
+}  // namespace nvcuvenc

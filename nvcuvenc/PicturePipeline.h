@@ -1,0 +1,38 @@
+// Everything a picture goes through between NVEncodeFrame and the encoder: reading the
+// caller's layout, deinterlacing (when id 19 asks for it) and scaling from the input
+// size to the output size.
+#pragma once
+
+#include <memory>
+
+#include "Deinterlacer.h"
+#include "PictureScaler.h"
+#include "SurfaceLayout.h"
+
+namespace nvcuvenc {
+
+class CPicturePipeline {
+ public:
+  // Pictures of `input` size become planar 4:2:0 pictures of `output` size.
+  bool Configure(NVSize input, NVSize output, bool deinterlace);
+
+  // Runs one picture (its pts becomes `frameNumber`) and hands every picture that comes
+  // out to `sink`: at once without deinterlacing, later with it. A 4:2:0 picture of the
+  // output size is lent to the sink straight from the caller's memory, without a copy.
+  bool Push(const SurfaceView& view, int64_t frameNumber, const PictureSink& sink);
+
+  // Hands out every picture still held back.
+  bool Finish(const PictureSink& sink);
+
+ private:
+  bool Scale(const AVFrame& picture, const PictureSink& sink);
+  AVFrame* Wrap(const SurfaceView& view);
+
+  NVSize output_{0, 0};
+  std::unique_ptr<CDeinterlacer> deinterlacer_;  // only with deinterlacing
+  CPictureScaler inputScaler_;   // the caller's layout to 4:2:0 before deinterlacing
+  CPictureScaler outputScaler_;  // to the output size
+  FramePtr wrapper_;             // describes the caller's memory; owns no buffer
+};
+
+}  // namespace nvcuvenc
