@@ -8,16 +8,20 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 
 #include "support/CriticalSection.h"
 #include "support/NvEncApi.h"
 
+// One encoded frame. Records are made and re-sized only by CFrameBuffer; everyone else
+// reads `data`, `size`, `pictureType` and `frameNumber`.
 struct EncodedFrame {
-  uint8_t* data = nullptr;  // capacity bytes from new[], owned by the record
+  uint8_t* data = nullptr;  // capacity bytes, owned by the record through `storage`
   int32_t capacity = 0;
   int32_t pictureType = 0;  // 1 key frame
   uint32_t frameNumber = 0;
   int32_t size = 0;         // bytes written, never above capacity
+  std::unique_ptr<uint8_t[]> storage;  // the array behind `data`
 };
 
 class CFrameBuffer : public CCriticalSection {
