@@ -179,6 +179,13 @@ void CFrameConverter::PaintBorders() {
 
 bool CFrameConverter::PrepareScaler(const ScalerInput& input) {
   if (input == refusedInput) return false;
+  // swscale asserts on a format it has no description for instead of refusing it.
+  if (input.width <= 0 || input.height <= 0 || !swscale.sws_isSupportedInput(
+                                                   static_cast<AVPixelFormat>(input.format))) {
+    scaler.reset();
+    refusedInput = input;
+    return false;
+  }
   // The cached context is reused while the conversion stays the same; otherwise it is
   // freed and replaced (also when the replacement cannot be made).
   SwsContext* next = swscale.sws_getCachedContext(

@@ -70,6 +70,7 @@ extern "C" {
 #define VANDREL_SWSCALE_FUNCTIONS(X)  \
   X(sws_getCachedContext)             \
   X(sws_freeContext)                  \
+  X(sws_isSupportedInput)             \
   X(sws_scale)
 
 #define VANDREL_STRINGIFY_(x) #x

@@ -1,0 +1,158 @@
+// The converter with pictures it was not configured for, sizes that give no picture, and
+// its buffer across Configure and Release.
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "TestFrames.h"
+#include "decoder/FrameConverter.h"
+
+namespace {
+
+using decoder_test::Borders;
+using decoder_test::ExpectedOutput;
+using decoder_test::MakeFrame;
+using decoder_test::SameBytes;
+using decoder_test::Scale;
+
+// The black picture of a layout at this size with these borders.
+std::vector<uint8_t> Black(AVPixelFormat layout, int width, int height, const Borders& b) {
+  // A picture with no pixels of its own: everything is border.
+  decoder_test::Picture nothing;
+  nothing.format = layout;
+  Borders all = b;
+  all.right += width;
+  all.bottom += height;
+  return ExpectedOutput(nothing, all);
+}
+
+struct ChangedFrameCase {
+  const char* name;
+  AVPixelFormat configured;
+  AVPixelFormat arriving;
+  int width;   // of the arriving frame; the converter is configured for 64 x 48
+  int height;
+  Borders borders;
+  AVPixelFormat layout;  // handed to the encoder
+};
+
+const ChangedFrameCase kChangedFrames[] = {
+    {"Larger", AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P, 128, 96, {}, AV_PIX_FMT_YUV420P},
+    {"SmallerBordered", AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P, 32, 24, {2, 4, 6, 8},
+     AV_PIX_FMT_YUV420P},
+    {"OtherFormat", AV_PIX_FMT_NV12, AV_PIX_FMT_YUV420P, 64, 48, {}, AV_PIX_FMT_NV12},
+    {"OtherFormatAndSizePacked", AV_PIX_FMT_YUYV422, AV_PIX_FMT_RGB24, 30, 20, {2, 2, 2, 2},
+     AV_PIX_FMT_YUYV422},
+    {"ConvertedSourceShrinks", AV_PIX_FMT_RGB24, AV_PIX_FMT_RGB24, 16, 12, {}, AV_PIX_FMT_YUV420P},
+};
+
+class ConverterChangedFrames : public testing::TestWithParam<ChangedFrameCase> {};
+
+TEST_P(ConverterChangedFrames, ScalesToTheConfiguredSizeAndLayout) {
+  const ChangedFrameCase& c = GetParam();
+  const Borders& b = c.borders;
+  CFrameConverter converter;
+  converter.Configure(c.configured, 64, 48, b.top, b.bottom, b.left, b.right);
+  const decoder_test::FramePtr frame = MakeFrame(c.arriving, c.width, c.height, 3);
+  converter.Convert(frame.get());
+  EXPECT_EQ(converter.GetOutputWidth(), 64 + b.left + b.right);
+  EXPECT_TRUE(SameBytes(converter.GetBuffer(),
+                        ExpectedOutput(Scale(frame.get(), c.layout, 64, 48), b)));
+}
+
+INSTANTIATE_TEST_SUITE_P(MidStream, ConverterChangedFrames, testing::ValuesIn(kChangedFrames),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConverterEdges, OutputIsBlackBeforeTheFirstPicture) {
+  CFrameConverter converter;
+  for (AVPixelFormat layout :
+       {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, AV_PIX_FMT_YUYV422, AV_PIX_FMT_UYVY422}) {
+    converter.Configure(layout, 20, 10, 1, 1, 2, 2);
+    EXPECT_TRUE(SameBytes(converter.GetBuffer(), Black(layout, 20, 10, {1, 1, 2, 2})))
+        << av_get_pix_fmt_name(layout);
+  }
+}
+
+TEST(ConverterEdges, FormatSwscaleCannotReadLeavesTheBlackPicture) {
+  CFrameConverter converter;
+  converter.Configure(AV_PIX_FMT_NONE, 32, 16, 0, 0, 0, 0);
+  EXPECT_EQ(converter.GetSurfaceFormat(), 4);
+  AVFrame frame{};  // no planes at all: nothing may read them
+  frame.format = AV_PIX_FMT_NONE;
+  frame.width = 32;
+  frame.height = 16;
+  converter.Convert(&frame);
+  converter.Convert(&frame);
+  EXPECT_TRUE(SameBytes(converter.GetBuffer(), Black(AV_PIX_FMT_YUV420P, 32, 16, {})));
+  // A hardware format is refused the same way.
+  converter.Configure(AV_PIX_FMT_VAAPI, 32, 16, 0, 0, 0, 0);
+  frame.format = AV_PIX_FMT_VAAPI;
+  converter.Convert(&frame);
+  EXPECT_TRUE(SameBytes(converter.GetBuffer(), Black(AV_PIX_FMT_YUV420P, 32, 16, {})));
+}
+
+TEST(ConverterEdges, ZeroSizesNeitherReadNorWriteOutsideTheBuffer) {
+  const decoder_test::FramePtr frame = MakeFrame(AV_PIX_FMT_YUV420P, 64, 48, 4);
+  CFrameConverter converter;
+  converter.Configure(AV_PIX_FMT_YUV420P, 0, 48, 0, 0, 0, 0);
+  EXPECT_EQ(converter.GetOutputWidth(), 0);
+  EXPECT_EQ(converter.GetPitch(), 0);
+  converter.Convert(frame.get());
+
+  // Borders around nothing: a black picture that stays black.
+  converter.Configure(AV_PIX_FMT_NV12, 0, 0, 2, 2, 4, 4);
+  EXPECT_EQ(converter.GetOutputWidth(), 8);
+  EXPECT_EQ(converter.GetOutputHeight(), 4);
+  converter.Convert(frame.get());
+  EXPECT_TRUE(SameBytes(converter.GetBuffer(), Black(AV_PIX_FMT_NV12, 0, 0, {2, 2, 4, 4})));
+
+  // Negative amounts count as none.
+  converter.Configure(AV_PIX_FMT_YUV420P, 64, 48, -4, -4, -4, -4);
+  EXPECT_EQ(converter.GetOutputWidth(), 64);
+  converter.Convert(frame.get());
+  EXPECT_TRUE(SameBytes(converter.GetBuffer(), ExpectedOutput(decoder_test::Pack(frame.get()), {})));
+}
+
+TEST(ConverterEdges, BufferGrowsOnlyForALargerPicture) {
+  CFrameConverter converter;
+  converter.Configure(AV_PIX_FMT_YUV420P, 320, 240, 2, 2, 2, 2);
+  const uint8_t* first = converter.GetBuffer();
+  struct Step {
+    int width, height;
+    bool keeps;
+  };
+  for (const Step& step : {Step{160, 120, true}, Step{320, 240, true}, Step{640, 480, false}}) {
+    const uint8_t* before = converter.GetBuffer();
+    converter.Configure(AV_PIX_FMT_YUV420P, step.width, step.height, 2, 2, 2, 2);
+    EXPECT_EQ(converter.GetBuffer() == before, step.keeps) << step.width;
+    // The reused or new buffer serves the new layout completely.
+    const decoder_test::FramePtr frame = MakeFrame(AV_PIX_FMT_YUV420P, step.width, step.height, 5);
+    converter.Convert(frame.get());
+    EXPECT_TRUE(SameBytes(converter.GetBuffer(),
+                          ExpectedOutput(decoder_test::Pack(frame.get()), {2, 2, 2, 2})));
+  }
+  EXPECT_NE(converter.GetBuffer(), first);
+}
+
+TEST(ConverterEdges, ReleaseFreesAndLaterPicturesAreIgnored) {
+  CFrameConverter converter;
+  converter.Configure(AV_PIX_FMT_RGB24, 64, 48, 0, 0, 0, 0);
+  const decoder_test::FramePtr frame = MakeFrame(AV_PIX_FMT_RGB24, 64, 48, 6);
+  converter.Convert(frame.get());
+  converter.Release();
+  EXPECT_EQ(converter.GetBuffer(), nullptr);
+  converter.Convert(frame.get());
+  converter.Release();
+  // Usable again after a new Configure.
+  converter.Configure(AV_PIX_FMT_RGB24, 64, 48, 0, 0, 0, 0);
+  converter.Convert(frame.get());
+  EXPECT_TRUE(SameBytes(converter.GetBuffer(),
+                        ExpectedOutput(Scale(frame.get(), AV_PIX_FMT_YUV420P, 64, 48), {})));
+}
+
+}  // namespace

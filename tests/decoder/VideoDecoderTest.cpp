@@ -1,0 +1,284 @@
+// The decoder on real files: which stream it decodes, that every picture comes out, the
+// timestamps, the messages and the read position.
+#include "decoder/VideoDecoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "TestClips.h"
+#include "common/TestSupport.h"
+#include "decoder/FrameConverter.h"
+
+namespace {
+
+using decoder_test::Clip;
+using decoder_test::ProbeFrameCount;
+using testing_support::LogCapture;
+
+// Opens `path`, decodes the listed video stream at `position` to its end and gathers what
+// came out.
+struct DecodeRun {
+  VideoStreamInfo info{};
+  std::vector<int64_t> timestamps;
+};
+
+DecodeRun DecodeAll(CVideoDecoder& decoder, CFrameConverter& converter, const std::string& path,
+                    int position = 0) {
+  DecodeRun run;
+  EXPECT_TRUE(decoder.OpenInput(path.c_str()));
+  decoder.GetStreamInfo(position, &run.info);
+  converter.Configure(run.info.pixelFormat, run.info.width, run.info.height, 0, 0, 0, 0);
+  EXPECT_TRUE(decoder.InitDecoder(run.info.streamIndex));
+  int64_t timestamp = 0;
+  while (decoder.DecodeFrame(&timestamp, converter)) run.timestamps.push_back(timestamp);
+  return run;
+}
+
+void ExpectMessage(const LogCapture& log, const std::string& text, int32_t level) {
+  const auto found = log.Matching(text);
+  ASSERT_EQ(found.size(), 1u) << text;
+  EXPECT_EQ(found[0].text, text);
+  EXPECT_EQ(found[0].level, level);
+  EXPECT_EQ(found[0].tag, "NVDEC");
+  EXPECT_NE(found[0].file.find("VideoDecoder"), std::string::npos) << found[0].file;
+}
+
+TEST(VideoDecoder, HandsOutEveryPictureOfAStreamWithBPictures) {
+  const std::string& path = Clip("bframes.mp4");
+  CVideoDecoder decoder;
+  CFrameConverter converter;
+  const DecodeRun run = DecodeAll(decoder, converter, path);
+  EXPECT_EQ(int64_t(run.timestamps.size()), ProbeFrameCount(path));
+  EXPECT_EQ(run.timestamps.size(), 50u);
+  // Presentation order in the stream's time base: one picture is 1/25 s.
+  ASSERT_FALSE(run.timestamps.empty());
+  const int64_t step = run.info.timeBase.den / (25 * run.info.timeBase.num);
+  EXPECT_EQ(run.timestamps.front(), run.info.startTime);
+  for (size_t i = 1; i < run.timestamps.size(); ++i) {
+    EXPECT_EQ(run.timestamps[i] - run.timestamps[i - 1], step) << "picture " << i;
+  }
+
+  // At the end: false again on every call, the caller's timestamp untouched.
+  LogCapture log(7);
+  int64_t timestamp = 12345;
+  EXPECT_FALSE(decoder.DecodeFrame(&timestamp, converter));
+  EXPECT_FALSE(decoder.DecodeFrame(&timestamp, converter));
+  EXPECT_EQ(timestamp, 12345);
+  EXPECT_EQ(log.Matching("End Of File").size(), 2u);
+  EXPECT_EQ(log.Matching("End Of File")[0].level, 6);
+  decoder.Close();
+}
+
+TEST(VideoDecoder, PictureMatchesFfmpegsOwnDecoding) {
+  const std::string& path = Clip("bframes.mp4");
+  testing_support::ScratchDir scratch;
+  const std::string raw = scratch.File("pictures.yuv");
+  ASSERT_TRUE(testing_support::RunFfmpeg(
+      {"-i", path, "-frames:v", "3", "-f", "rawvideo", "-pix_fmt", "yuv420p", raw}));
+  std::ifstream in(raw, std::ios::binary);
+  const std::vector<char> expected{std::istreambuf_iterator<char>(in), {}};
+  const size_t pictureBytes = 320 * 240 * 3 / 2;
+  ASSERT_EQ(expected.size(), 3 * pictureBytes);
+
+  CVideoDecoder decoder;
+  CFrameConverter converter;
+  ASSERT_TRUE(decoder.OpenInput(path.c_str()));
+  VideoStreamInfo info{};
+  decoder.GetStreamInfo(0, &info);
+  converter.Configure(info.pixelFormat, info.width, info.height, 0, 0, 0, 0);
+  ASSERT_TRUE(decoder.InitDecoder(info.streamIndex));
+  int64_t timestamp = 0;
+  for (size_t n = 0; n < 3; ++n) {
+    ASSERT_TRUE(decoder.DecodeFrame(&timestamp, converter));
+    EXPECT_EQ(0, std::memcmp(converter.GetBuffer(), expected.data() + n * pictureBytes,
+                             pictureBytes))
+        << "picture " << n;
+  }
+  decoder.Close();
+}
+
+TEST(VideoDecoder, AudioBeforeVideoIsDroppedUndecoded) {
+  const std::string& path = Clip("audio_first.mkv");
+  CVideoDecoder decoder;
+  CFrameConverter converter;
+  const DecodeRun run = DecodeAll(decoder, converter, path);
+  EXPECT_EQ(decoder.GetStreamCount(), 1);
+  EXPECT_EQ(run.info.streamIndex, 1);
+  EXPECT_EQ(run.info.width, 160);
+  EXPECT_EQ(int64_t(run.timestamps.size()), ProbeFrameCount(path));
+  EXPECT_EQ(converter.GetOutputWidth(), 160);
+  decoder.Close();
+}
+
+TEST(VideoDecoder, SecondVideoStreamIsDecodedAlone) {
+  const std::string& path = Clip("two_video.mkv");
+  CVideoDecoder decoder;
+  CFrameConverter converter;
+  ASSERT_TRUE(decoder.OpenInput(path.c_str()));
+  ASSERT_EQ(decoder.GetStreamCount(), 2);
+  VideoStreamInfo first{};
+  decoder.GetStreamInfo(0, &first);
+  EXPECT_EQ(first.streamIndex, 0);
+  EXPECT_EQ(first.width, 160);
+  decoder.Close();
+
+  const DecodeRun run = DecodeAll(decoder, converter, path, 1);
+  EXPECT_EQ(run.info.streamIndex, 1);
+  EXPECT_EQ(run.info.width, 96);
+  EXPECT_EQ(run.info.height, 64);
+  // 2 s of the second stream; the first one's 25 pictures are not among them.
+  EXPECT_EQ(int64_t(run.timestamps.size()), ProbeFrameCount(path, 1));
+  EXPECT_EQ(run.timestamps.size(), 50u);
+  decoder.Close();
+}
+
+TEST(VideoDecoder, AudioOnlyInputHasNoVideoStream) {
+  const std::string& path = Clip("audio_only.m4a");
+  CVideoDecoder decoder;
+  CFrameConverter converter;
+  LogCapture log(7);
+  EXPECT_FALSE(decoder.OpenInput(path.c_str()));
+  ExpectMessage(log, "Didn't find a video stream " + path, 3);
+  EXPECT_EQ(decoder.GetStreamCount(), 0);
+  // The audio stream is not a video stream to decode.
+  EXPECT_FALSE(decoder.InitDecoder(0));
+  int64_t timestamp = 7;
+  EXPECT_FALSE(decoder.DecodeFrame(&timestamp, converter));
+  EXPECT_EQ(timestamp, 7);
+  decoder.Close();
+}
+
+TEST(VideoDecoder, MissingFileIsReported) {
+  testing_support::ScratchDir scratch;
+  const std::string path = scratch.File("missing.mp4");
+  CVideoDecoder decoder;
+  CFrameConverter converter;
+  LogCapture log(7);
+  EXPECT_FALSE(decoder.OpenInput(path.c_str()));
+  ExpectMessage(log, "Could not open file " + path, 3);
+  EXPECT_EQ(decoder.GetStreamCount(), 0);
+  EXPECT_EQ(decoder.GetBytePosition(), -1);
+  EXPECT_EQ(decoder.GetByteSize(), -1);
+  EXPECT_FALSE(decoder.InitDecoder(0));
+  int64_t timestamp = 0;
+  EXPECT_FALSE(decoder.DecodeFrame(&timestamp, converter));
+  decoder.Close();
+  decoder.Close();
+}
+
+TEST(VideoDecoder, UnknownCodecIsReported) {
+  const std::string& path = Clip("unknown_codec.mkv");
+  CVideoDecoder decoder;
+  ASSERT_TRUE(decoder.OpenInput(path.c_str()));
+  LogCapture log(7);
+  EXPECT_FALSE(decoder.InitDecoder(0));
+  ExpectMessage(log, "Codec not found: tag= 0", 3);
+  decoder.Close();
+}
+
+TEST(VideoDecoder, InitDecoderRefusesStreamsItCannotDecode) {
+  CVideoDecoder decoder;
+  LogCapture log(7);
+  EXPECT_FALSE(decoder.InitDecoder(0));  // no input yet
+  const std::string& path = Clip("audio_first.mkv");
+  ASSERT_TRUE(decoder.OpenInput(path.c_str()));
+  EXPECT_FALSE(decoder.InitDecoder(-1));
+  EXPECT_FALSE(decoder.InitDecoder(0));  // the audio stream
+  EXPECT_FALSE(decoder.InitDecoder(2));  // no such stream
+  EXPECT_TRUE(decoder.InitDecoder(1));
+  for (const auto& message : log.Messages()) EXPECT_LT(message.level, 3) << message.text;
+  decoder.Close();
+}
+
+TEST(VideoDecoder, ResolutionChangingMidwayDecodesToTheEnd) {
+  const std::string& path = Clip("changing.h264");
+  const int64_t expected = ProbeFrameCount(path);
+  ASSERT_EQ(expected, 75);
+  // Configured for the first size, and for a smaller and a larger one with borders.
+  struct Setup {
+    int width, height, pad;
+  };
+  for (const Setup& setup : {Setup{0, 0, 0}, Setup{160, 120, 4}, Setup{480, 360, 2}}) {
+    CVideoDecoder decoder;
+    CFrameConverter converter;
+    ASSERT_TRUE(decoder.OpenInput(path.c_str()));
+    VideoStreamInfo info{};
+    decoder.GetStreamInfo(0, &info);
+    EXPECT_EQ(info.width, 320);
+    const int width = setup.width ? setup.width : info.width;
+    const int height = setup.height ? setup.height : info.height;
+    converter.Configure(info.pixelFormat, width, height, setup.pad, setup.pad, setup.pad,
+                        setup.pad);
+    ASSERT_TRUE(decoder.InitDecoder(info.streamIndex));
+    int64_t timestamp = 0;
+    int64_t pictures = 0;
+    while (decoder.DecodeFrame(&timestamp, converter)) ++pictures;
+    EXPECT_EQ(pictures, expected) << width;
+    EXPECT_EQ(converter.GetOutputWidth(), width + 2 * setup.pad);
+    decoder.Close();
+  }
+}
+
+TEST(VideoDecoder, BytePositionAdvancesToTheInputSize) {
+  // The index comes first, so the pictures run to the last byte.
+  const std::string& path = Clip("bframes.mp4");
+  const auto size = int64_t(std::filesystem::file_size(path));
+  CVideoDecoder decoder;
+  CFrameConverter converter;
+  ASSERT_TRUE(decoder.OpenInput(path.c_str()));
+  EXPECT_EQ(decoder.GetByteSize(), size);
+  VideoStreamInfo info{};
+  decoder.GetStreamInfo(0, &info);
+  converter.Configure(info.pixelFormat, info.width, info.height, 0, 0, 0, 0);
+  ASSERT_TRUE(decoder.InitDecoder(info.streamIndex));
+  int64_t timestamp = 0;
+  int64_t last = decoder.GetBytePosition();
+  EXPECT_GE(last, 0);
+  std::vector<int64_t> positions;
+  while (decoder.DecodeFrame(&timestamp, converter)) {
+    const int64_t position = decoder.GetBytePosition();
+    EXPECT_GE(position, last);
+    EXPECT_LE(position, size);
+    positions.push_back(position);
+    last = position;
+  }
+  ASSERT_FALSE(positions.empty());
+  EXPECT_LT(positions.front(), positions.back());
+  EXPECT_EQ(decoder.GetBytePosition(), size);
+  decoder.Close();
+  EXPECT_EQ(decoder.GetBytePosition(), -1);
+  EXPECT_EQ(decoder.GetByteSize(), -1);
+}
+
+TEST(ReadRetry, StuckInputEndsAfterBoundedRetries) {
+  LogCapture log(7);
+  int calls = 0;
+  const int result = ReadWithBoundedRetry([&] {
+    ++calls;
+    return AVERROR(EAGAIN);
+  });
+  EXPECT_EQ(result, AVERROR(EAGAIN));
+  EXPECT_EQ(calls, kMaxReadRetries + 1);
+  const auto retries = log.Matching("Read packet again");
+  ASSERT_EQ(int(retries.size()), kMaxReadRetries);
+  EXPECT_EQ(retries[0].level, 6);
+  EXPECT_EQ(retries[0].tag, "NVDEC");
+}
+
+TEST(ReadRetry, InputThatRecoversIsReadOn) {
+  LogCapture log(7);
+  int calls = 0;
+  const int result = ReadWithBoundedRetry([&] { return ++calls < 3 ? AVERROR(EAGAIN) : 0; });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(log.Matching("Read packet again").size(), 2u);
+  EXPECT_EQ(ReadWithBoundedRetry([] { return AVERROR_EOF; }), AVERROR_EOF);
+  EXPECT_EQ(log.Matching("Read packet again").size(), 2u);
+}
+
+}  // namespace
