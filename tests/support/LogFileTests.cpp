@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,20 +29,51 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-// The texts of the lines, after checking that each has the layout
-// "YYYY-MM-DD HH:MM:SS.mmm LEVEL [TAG] FILE:LINE TEXT".
+bool AllDigits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "YYYY-MM-DD HH:MM:SS.mmm": digits where the pattern has 'd', the rest literally.
+bool IsTimeStamp(const std::string& text) {
+  static const std::string pattern = "dddd-dd-dd dd:dd:dd.ddd";
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (pattern[i] == 'd' ? !digit : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
+// Checks that a line reads "YYYY-MM-DD HH:MM:SS.mmm LEVEL [TAG] FILE:LINE TEXT" and gives
+// "LEVEL [TAG] FILE TEXT", or an empty string when it does not.
+std::string WithoutTimeAndLine(const std::string& line) {
+  const size_t levelEnd = line.find(' ', 24);
+  if (line.size() < 24 || !IsTimeStamp(line.substr(0, 23)) || line[23] != ' ' ||
+      levelEnd == std::string::npos || !AllDigits(line.substr(24, levelEnd - 24)))
+    return {};
+  const size_t tagEnd = line.find("] ", levelEnd);
+  if (line.compare(levelEnd, 2, " [") != 0 || tagEnd == std::string::npos) return {};
+  const size_t place = tagEnd + 2;
+  const size_t placeEnd = line.find(' ', place);
+  if (placeEnd == std::string::npos) return {};
+  const size_t colon = line.rfind(':', placeEnd);
+  if (colon == std::string::npos || colon < place ||
+      !AllDigits(line.substr(colon + 1, placeEnd - colon - 1)) ||
+      std::stoi(line.substr(colon + 1, placeEnd - colon - 1)) <= 0)
+    return {};
+  return line.substr(24, place - 24) + line.substr(place, colon - place) + line.substr(placeEnd);
+}
+
+// The lines without time and line number, each checked for the layout.
 std::vector<std::string> CheckedTexts(const std::vector<std::string>& lines) {
-  static const std::regex layout(
-      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (\d+) \[([^\]]*)\] ([^ ]*):(\d+) (.*)$)");
   std::vector<std::string> texts;
   for (const std::string& line : lines) {
-    std::smatch m;
-    if (!std::regex_match(line, m, layout)) {
+    const std::string text = WithoutTimeAndLine(line);
+    if (text.empty()) {
       ADD_FAILURE() << "line out of layout: " << line;
       continue;
     }
-    texts.push_back(m[1].str() + " [" + m[2].str() + "] " + m[3].str() + " " + m[5].str());
-    EXPECT_GT(std::stoi(m[4].str()), 0) << line;
+    texts.push_back(text);
   }
   return texts;
 }
