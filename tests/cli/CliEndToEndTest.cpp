@@ -1,0 +1,337 @@
+// The vandrel command run as a subprocess on files made by the tests, with every result
+// checked by FFmpeg's own tools.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "CliProcess.h"
+#include "common/TestSupport.h"
+
+namespace {
+
+using cli_test::CliProcess;
+using cli_test::CliResult;
+using cli_test::RunCli;
+using testing_support::RunFfmpeg;
+using testing_support::RunProgram;
+using testing_support::ScratchDir;
+namespace fs = std::filesystem;
+
+const std::string kCli = VANDREL_CLI;
+
+// Stream and format fields of a file as ffprobe reports them ("stream.width" and so on;
+// with several streams the last one wins, and format.nb_streams tells how many).
+std::map<std::string, std::string> Probe(const std::string& path) {
+  const auto r = RunProgram({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                             "stream=codec_type,codec_name,width,height,profile,"
+                             "sample_aspect_ratio,display_aspect_ratio,has_b_frames,"
+                             "nb_read_frames:format=format_name,nb_streams",
+                             "-of", "flat", path});
+  std::map<std::string, std::string> fields;
+  std::istringstream lines(r.output);
+  std::string line;
+  const std::regex entry(R"(^(streams\.stream\.\d+|format)\.(\w+)=\"?([^\"]*)\"?$)");
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (!std::regex_match(line, m, entry)) continue;
+    fields[(m[1].str() == "format" ? "format." : "stream.") + m[2].str()] = m[3];
+  }
+  return fields;
+}
+
+// True when FFmpeg decodes the whole file without a single error message.
+::testing::AssertionResult DecodesCleanly(const std::string& path) {
+  const auto r = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"});
+  if (r.exitCode == 0 && r.output.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "ffmpeg says (" << r.exitCode << "): " << r.output;
+}
+
+int Lines(const std::string& text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  // 2 s of 320x240 at 25 fps with a stereo sound track.
+  std::string ShortClip() {
+    const std::string path = dir_.File("short.mkv");
+    if (!fs::exists(path)) {
+      EXPECT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi",
+                             "-i", "sine=frequency=440:sample_rate=48000", "-t", "2", "-c:v",
+                             "mpeg4", "-q:v", "4", "-c:a", "flac", path}));
+    }
+    return path;
+  }
+
+  // Long enough to watch and to interrupt: 640x360 at 25 fps for 20 s (500 pictures), a
+  // transcode of a few seconds.
+  std::string LongClip() {
+    const std::string path = dir_.File("long.mkv");
+    if (!fs::exists(path)) {
+      EXPECT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-t", "20",
+                             "-c:v", "mpeg4", "-q:v", "8", path}));
+    }
+    return path;
+  }
+
+  CliResult Run(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    args.insert(args.begin(), kCli);
+    return RunCli(args, dir_.path(), env);
+  }
+
+  std::string File(const std::string& name) const { return dir_.File(name); }
+
+  ScratchDir dir_;
+};
+
+TEST_F(CliTest, TranscodesToOneH264StreamThatDecodes) {
+  const std::string out = File("out.mp4");
+  const CliResult r = Run({ShortClip(), out});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "");  // everything for people goes to standard error
+  EXPECT_NE(r.err.find("done: " + out), std::string::npos) << r.err;
+  auto info = Probe(out);
+  EXPECT_EQ(info["format.nb_streams"], "1");  // audio is not carried over
+  EXPECT_EQ(info["stream.codec_name"], "h264");
+  EXPECT_EQ(info["stream.width"], "320");
+  EXPECT_EQ(info["stream.height"], "240");
+  EXPECT_EQ(info["stream.profile"], "Main");
+  EXPECT_NEAR(std::stoi(info["stream.nb_read_frames"]), 50, 2);
+  EXPECT_TRUE(DecodesCleanly(out));
+}
+
+TEST_F(CliTest, ContainerFollowsExtensionOrFormat) {
+  const struct {
+    std::vector<std::string> options;
+    std::string name;
+    std::string format;
+  } cases[] = {
+      {{}, "a.mkv", "matroska"},
+      {{}, "a.flv", "flv"},
+      {{"--format", "flv"}, "a.video", "flv"},
+      {{"--format=matroska"}, "b.mp4", "matroska"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.push_back(ShortClip());
+    args.push_back(File(c.name));
+    const CliResult r = Run(args);
+    ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
+    EXPECT_NE(Probe(File(c.name))["format.format_name"].find(c.format), std::string::npos)
+        << c.name;
+    EXPECT_TRUE(DecodesCleanly(File(c.name)));
+  }
+}
+
+TEST_F(CliTest, OptionsReachTheBitstream) {
+  const std::string out = File("opts.mkv");
+  const CliResult r = Run({"--size", "176x144", "--profile", "high", "--bframes", "2",
+                           "--bitrate", "300k", "--maxrate", "600k", "--idr-period", "10",
+                           "--deblock", "off", "--dynamic-gop", "--no-deinterlace",
+                           ShortClip(), out});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto info = Probe(out);
+  EXPECT_EQ(info["stream.width"], "176");
+  EXPECT_EQ(info["stream.height"], "144");
+  EXPECT_EQ(info["stream.profile"], "High");
+  EXPECT_NE(info["stream.has_b_frames"], "0");
+  // The shape stays the source's 4:3 although the pixels are 176x144.
+  EXPECT_EQ(info["stream.display_aspect_ratio"], "4:3");
+  EXPECT_TRUE(DecodesCleanly(out));
+}
+
+TEST_F(CliTest, AspectAndPadToShapeThePicture) {
+  const std::string wide = File("wide.mp4");
+  ASSERT_EQ(Run({"--aspect", "16:9", ShortClip(), wide}).exitCode, 0);
+  EXPECT_EQ(Probe(wide)["stream.display_aspect_ratio"], "16:9");
+
+  // 4:3 into a square box: black bars above and below, square pixels.
+  const std::string boxed = File("boxed.mp4");
+  const CliResult r = Run({"--pad-to", "320x320", ShortClip(), boxed});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto info = Probe(boxed);
+  EXPECT_EQ(info["stream.width"], "320");
+  EXPECT_EQ(info["stream.height"], "320");
+  EXPECT_EQ(info["stream.sample_aspect_ratio"], "1:1");
+  // cropdetect finds the picture inside the bars: full width, 240 high, 40 rows down.
+  const auto crop = RunProgram({"ffmpeg", "-nostdin", "-i", boxed, "-frames:v", "10", "-vf",
+                                "cropdetect=limit=24:round=2", "-f", "null", "-"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(crop.output, m, std::regex(R"(crop=(\d+):(\d+):(\d+):(\d+))")))
+      << crop.output;
+  EXPECT_EQ(std::stoi(m[1]), 320);
+  EXPECT_NEAR(std::stoi(m[2]), 240, 4);
+  EXPECT_NEAR(std::stoi(m[4]), 40, 4);
+}
+
+TEST_F(CliTest, UsageMistakesGiveOneLineAndStatus2BeforeAnythingStarts) {
+  const std::string in = ShortClip();
+  fs::create_directory(File("sub"));
+  ASSERT_EQ(link(in.c_str(), File("hardlink.mkv").c_str()), 0);
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"--speed", "fast", in, File("x.mp4")}, "unknown option --speed"},
+      {{"--size", "wide", in, File("x.mp4")}, "invalid value 'wide' for --size"},
+      {{in, File("x.avi")}, "cannot tell the container"},
+      {{in}, "an INPUT and an OUTPUT file are needed"},
+      {{File("missing.mkv"), File("x.mp4")}, "input file not found"},
+      {{in, in, "--format", "mkv"}, "is the input file itself"},
+      {{in, File("sub/../short.mkv")}, "is the input file itself"},
+      {{in, File("hardlink.mkv")}, "is the input file itself"},
+      {{"--stream", "1", in, File("x.mp4")}, "stream 1 of " + in + " is not a video stream"},
+  };
+  for (const auto& c : cases) {
+    const CliResult r = Run(c.args);
+    EXPECT_EQ(r.exitCode, 2) << c.says;
+    EXPECT_EQ(Lines(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(File("x.mp4")));
+  }
+}
+
+TEST_F(CliTest, FailedStagesGiveTheirStatusInWords) {
+  std::ofstream(File("notes.txt")) << "not a video\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{File("notes.txt"), File("x.mp4")}, 2, "input could not be opened (status 2)"},
+      {{ShortClip(), File("no/such/folder/x.mp4")}, 3, "output could not be set up"},
+      {{"--format", "mp4", ShortClip(), dir_.path()}, 3, "is a folder"},
+  };
+  for (const auto& c : cases) {
+    const CliResult r = Run(c.args);
+    EXPECT_EQ(r.exitCode, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
+
+// Library file names put in front of the real ones through LD_LIBRARY_PATH: an empty
+// library under that name lacks every function.
+std::vector<std::string> StubEnvironment(const ScratchDir& dir, const std::string& name) {
+  fs::create_directory(dir.File("stub"));
+  fs::copy_file(CLI_STUB_LIBRARY, dir.File("stub/" + name), fs::copy_options::overwrite_existing);
+  return {"LD_LIBRARY_PATH=" + dir.File("stub")};
+}
+
+TEST_F(CliTest, UnusableEncoderLibraryMeansOutputNotSetUp) {
+  const CliResult r = Run({"--json", ShortClip(), File("x.mp4")},
+                          StubEnvironment(dir_, "libnvcuvenc.so.1"));
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  EXPECT_NE(r.err.find("output could not be set up (status 3)"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("\"status\":3"), std::string::npos) << r.out;
+}
+
+TEST_F(CliTest, UnbindableFFmpegNamesLibraryFunctionAndPackage) {
+  const CliResult r = Run({ShortClip(), File("x.mp4")}, StubEnvironment(dir_, "libswscale.so.6"));
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(Lines(r.err), 1) << r.err;
+  EXPECT_NE(r.err.find("libswscale.so.6"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("sws_"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("libswscale6"), std::string::npos) << r.err;
+}
+
+TEST_F(CliTest, JsonSummaryForScripts) {
+  const std::string out = File("j.mp4");
+  const CliResult r = Run({"--quiet", "--json", ShortClip(), out});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // --quiet: nothing for people
+  ASSERT_EQ(Lines(r.out), 1) << r.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      r.out, m,
+      std::regex(R"re(\{"status":0,"meaning":"success","exit_code":0,"interrupted":false,)re"
+                 R"re("signal":null,"elapsed_seconds":([0-9.]+),"output":"([^"]*)",)re"
+                 R"re("output_bytes":(\d+)\}\n)re")))
+      << r.out;
+  EXPECT_GT(std::stod(m[1]), 0.0);
+  EXPECT_EQ(m[2], out);
+  EXPECT_EQ(std::stoull(m[3]), fs::file_size(out));
+}
+
+TEST_F(CliTest, ProgressOnAPipeIsPlainFlushedLines) {
+  setenv("VANDREL_PROGRESS_INTERVAL", "0.2", 1);
+  const auto r = RunProgram({kCli, "--size", "320x176", LongClip(), File("p.mp4")});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.output.find('\r'), std::string::npos);
+  EXPECT_EQ(r.output.find('\033'), std::string::npos);
+  const std::regex line(R"(vandrel: progress +(\d+)%  \d\d:\d\d elapsed  ETA (\d\d:\d\d|--:--)( +\d+ fps)?\n)");
+  int lines = 0;
+  int previous = -1;
+  for (auto it = std::sregex_iterator(r.output.begin(), r.output.end(), line);
+       it != std::sregex_iterator(); ++it, ++lines) {
+    const int percent = std::stoi((*it)[1]);
+    EXPECT_GE(percent, previous);
+    previous = percent;
+  }
+  EXPECT_GE(lines, 2) << r.output;
+}
+
+TEST_F(CliTest, VerbosityRaisesTheLibraryLogUnlessTheUserSetIt) {
+  const CliResult quiet = Run({ShortClip(), File("a.mp4")});
+  EXPECT_EQ(quiet.err.find("[+++TET:"), std::string::npos) << quiet.err;
+  EXPECT_EQ(quiet.err.find("Input #0"), std::string::npos) << quiet.err;  // FFmpeg's dump
+  const CliResult verbose = Run({"-v", ShortClip(), File("b.mp4")});
+  EXPECT_NE(verbose.err.find("[+++TET:"), std::string::npos) << verbose.err;
+  const CliResult pinned = Run({"-vv", ShortClip(), File("c.mp4")}, {"ORVANE_LOG_LEVEL=3"});
+  EXPECT_EQ(pinned.exitCode, 0);
+  EXPECT_EQ(pinned.err.find("[+++TET:"), std::string::npos) << pinned.err;
+}
+
+TEST_F(CliTest, HelpVersionAndGpuInfo) {
+  const CliResult help = Run({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("Usage: vandrel [options] INPUT OUTPUT"), std::string::npos);
+  EXPECT_NE(help.out.find("Examples:"), std::string::npos);
+  const CliResult version = Run({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out.rfind("vandrel 1.", 0), 0u) << version.out;
+  const CliResult gpu = Run({"--gpu-info"});
+  EXPECT_EQ(gpu.exitCode, 0) << gpu.err;
+  EXPECT_NE(gpu.out.find("H.264 encoder available: yes"), std::string::npos) << gpu.out;
+  EXPECT_NE(gpu.out.find("Fastest adapter: "), std::string::npos) << gpu.out;
+  const CliResult json = Run({"--gpu-info", "--json"});
+  EXPECT_TRUE(std::regex_match(json.out, std::regex(R"(\{"available":true,"adapter":(".*"|null),"score":\d+\}\n)")))
+      << json.out;
+}
+
+// Interrupting a transcode: the output is closed with its trailer and decodes cleanly.
+TEST_F(CliTest, CliSignalsStopCleanly) {
+  const struct {
+    std::vector<int> signals;
+    int exitCode;
+  } cases[] = {{{SIGINT}, 130}, {{SIGINT, SIGINT}, 130}, {{SIGTERM}, 143}};
+  const std::string in = LongClip();
+  int run = 0;
+  for (const auto& c : cases) {
+    // MP4 is the strict case: without its trailer the file does not play at all.
+    const std::string out = File("stopped" + std::to_string(run++) + ".mp4");
+    CliProcess process({kCli, "--json", in, out}, dir_.path(), {"VANDREL_PROGRESS_INTERVAL=0.1"});
+    // Interrupt once a few percent are done.
+    ASSERT_TRUE(process.WaitForError(
+        [](const std::string& err) { return std::regex_search(err, std::regex(R"(progress +([3-9]|\d\d)%)")); },
+        std::chrono::seconds(60)))
+        << process.ErrorSoFar();
+    for (const int s : c.signals) process.Signal(s);
+    const CliResult r = process.Wait();
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_NE(r.err.find("is closed and plays"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\"interrupted\":true"), std::string::npos) << r.out;
+    EXPECT_TRUE(DecodesCleanly(out));
+    const int frames = std::stoi(Probe(out)["stream.nb_read_frames"]);
+    EXPECT_GT(frames, 10);
+    EXPECT_LT(frames, 450);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// The command's pure parts: parsing, geometry, texts.
+#include <gtest/gtest.h>
+
+#include "BindingFailure.h"
+#include "Geometry.h"
+#include "Options.h"
+#include "PathChecks.h"
+#include "ProgressDisplay.h"
+#include "RunReport.h"
+#include "TranscodeCommand.h"
+
+namespace vandrel_cli {
+namespace {
+
+ParseResult Parse(std::vector<std::string> args) { return ParseOptions(args); }
+
+TEST(CliOptions, EveryFieldHasAnOption) {
+  const ParseResult r = Parse({"--format", "flv", "--profile=high", "--size", "1280x720",
+                               "--bitrate", "2.5M", "--maxrate", "4000k", "--bframes", "2",
+                               "--idr-period", "50", "--dynamic-gop", "--no-deinterlace",
+                               "--deblock", "off", "--pad", "2,4,6,8", "--aspect", "16:9",
+                               "--stream", "3", "in.avi", "out.mp4"});
+  ASSERT_EQ(r.error, "");
+  const Options& o = r.options;
+  EXPECT_EQ(o.container, 2);
+  EXPECT_EQ(o.profile, 2);
+  EXPECT_EQ(o.size->width, 1280);
+  EXPECT_EQ(o.size->height, 720);
+  EXPECT_EQ(o.bitrate, 2500000);
+  EXPECT_EQ(o.maxrate, 4000000);
+  EXPECT_EQ(o.bFrames, 2);
+  EXPECT_EQ(o.idrPeriod, 50);
+  EXPECT_TRUE(o.dynamicGop);
+  EXPECT_TRUE(o.noDeinterlace);
+  EXPECT_EQ(o.deblock, 0);
+  EXPECT_EQ(o.pads->top, 2);
+  EXPECT_EQ(o.pads->right, 8);
+  EXPECT_EQ(o.aspect->num, 16);
+  EXPECT_EQ(o.stream, 3);
+  EXPECT_EQ(o.input, "in.avi");
+  EXPECT_EQ(o.output, "out.mp4");
+
+  TranscoderParams defaults{};
+  defaults.peakBitrate = 6000000;
+  Geometry g{{1280, 720}, {2, 4, 6, 8}, {3, 4}, {16, 9}};
+  const TranscoderParams p = BuildParams(defaults, o, nullptr, g);
+  EXPECT_EQ(p.container, 2);
+  EXPECT_EQ(p.profile, 2);
+  EXPECT_EQ(p.streamIndex, 3);
+  EXPECT_EQ(p.width, 1280);
+  EXPECT_EQ(p.aspectX, 3);
+  EXPECT_EQ(p.aspectY, 4);
+  EXPECT_EQ(p.bFrames, 2);
+  EXPECT_EQ(p.deinterlace, 0);
+  EXPECT_EQ(p.deblockMode, 0);
+  EXPECT_EQ(p.dynamicGop, 1);
+  EXPECT_EQ(p.idrPeriod, 50);
+  EXPECT_EQ(p.avgBitrate, 2500000);
+  EXPECT_EQ(p.peakBitrate, 4000000);
+  EXPECT_EQ(p.padBottom, 4);
+  EXPECT_EQ(p.padLeft, 6);
+}
+
+TEST(CliOptions, BitrateAboveTheDefaultPeakRaisesThePeak) {
+  const ParseResult r = Parse({"--bitrate", "8M", "a.mkv", "b.mp4"});
+  ASSERT_EQ(r.error, "");
+  TranscoderParams defaults{};
+  defaults.peakBitrate = 6000000;
+  const TranscoderParams p = BuildParams(defaults, r.options, nullptr, Geometry{});
+  EXPECT_EQ(p.avgBitrate, 8000000);
+  EXPECT_EQ(p.peakBitrate, 8000000);
+}
+
+TEST(CliOptions, ContainerFollowsTheExtensionUnlessNamed) {
+  EXPECT_EQ(ContainerForPath("a/b.MP4"), 0);
+  EXPECT_EQ(ContainerForPath("b.mkv"), 1);
+  EXPECT_EQ(ContainerForPath("b.flv"), 2);
+  EXPECT_EQ(ContainerForPath("dir.mp4/file"), std::nullopt);
+  EXPECT_EQ(ContainerForPath("b.avi"), std::nullopt);
+  EXPECT_EQ(Parse({"--format", "matroska", "a", "b.flv"}).options.container, 1);
+  EXPECT_EQ(Parse({"--format", "mkv", "a", "b"}).options.container, 1);
+}
+
+TEST(CliOptions, MalformedCommandLinesSayWhatIsWrong) {
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--frobnicate", "a", "b.mp4"}, "unknown option --frobnicate"},
+      {{"a"}, "an INPUT and an OUTPUT file are needed"},
+      {{"a", "b.mp4", "c"}, "unexpected argument c"},
+      {{"a", "b.avi"}, "cannot tell the container"},
+      {{"--format", "avi", "a", "b"}, "invalid value 'avi' for --format"},
+      {{"--profile", "extended", "a", "b.mp4"}, "invalid value 'extended' for --profile"},
+      {{"--size", "640", "a", "b.mp4"}, "invalid value '640' for --size"},
+      {{"--size", "8x8", "a", "b.mp4"}, "invalid value '8x8' for --size"},
+      {{"--size", "640x480x2", "a", "b.mp4"}, "invalid value"},
+      {{"--bitrate", "fast", "a", "b.mp4"}, "invalid value 'fast' for --bitrate"},
+      {{"--bitrate", "3G", "a", "b.mp4"}, "invalid value '3G'"},
+      {{"--bitrate", "-1M", "a", "b.mp4"}, "invalid value '-1M'"},
+      {{"--maxrate", "0", "a", "b.mp4"}, "invalid value '0' for --maxrate"},
+      {{"--bitrate", "5M", "--maxrate", "4M", "a", "b.mp4"}, "must not exceed --maxrate"},
+      {{"--bframes", "17", "a", "b.mp4"}, "invalid value '17' for --bframes"},
+      {{"--pad", "1,2,3", "a", "b.mp4"}, "invalid value '1,2,3' for --pad"},
+      {{"--aspect", "16:0", "a", "b.mp4"}, "invalid value '16:0' for --aspect"},
+      {{"--stream", "-1", "a", "b.mp4"}, "invalid value '-1' for --stream"},
+      {{"--pad-to", "640x480", "--size", "320x240", "a", "b.mp4"}, "either --pad-to or --size"},
+      {{"--pad-to", "640x480", "--pad", "0,0,0,0", "a", "b.mp4"}, "either --pad-to or --pad"},
+      {{"a", "b.mp4", "--size"}, "--size needs a value"},
+      {{"-q", "-v", "a", "b.mp4"}, "contradict"},
+  };
+  for (const auto& c : cases) {
+    const ParseResult r = Parse(c.args);
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << "got: " << r.error;
+  }
+}
+
+TEST(CliOptions, DoubleDashEndsOptionsAndVerbosityCounts) {
+  const ParseResult r = Parse({"-v", "-v", "-v", "--", "-in.mkv", "-out.mp4"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.options.verbosity, 2);
+  EXPECT_EQ(r.options.input, "-in.mkv");
+  EXPECT_EQ(Parse({"-vv", "a", "b.mp4"}).options.verbosity, 2);
+  EXPECT_EQ(Parse({"--help"}).options.action, Action::Help);
+  EXPECT_EQ(Parse({"--gpu-info"}).options.action, Action::GpuInfo);
+}
+
+TEST(CliGeometry, RoundsSizesLikeTheLibrary) {
+  const std::pair<int, int> cases[] = {{320, 320}, {240, 240}, {248, 240}, {250, 256},
+                                       {1080, 1072}, {1920, 1920}, {8, 0}, {9, 16}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(RoundToMacroblock(in), out) << in;
+}
+
+SourceInfo Source(int w, int h, Ratio sar = {1, 1}) {
+  SourceInfo s;
+  s.width = w;
+  s.height = h;
+  s.sampleAspect = sar;
+  s.streamIndex = 0;
+  return s;
+}
+
+// Pixel aspect the library writes: the source's times the factor.
+double OutputSar(const Geometry& g, Ratio sar) {
+  return double(g.aspectFactor.num) * sar.num / (double(g.aspectFactor.den) * sar.den);
+}
+
+TEST(CliGeometry, DefaultSizeIsTheDisplaySizeWithSquarePixels) {
+  Options o;
+  const Ratio anamorphic{16, 15};
+  const SourceInfo palSource = Source(720, 576, anamorphic);
+  const Geometry pal = ComputeGeometry(o, &palSource);
+  EXPECT_EQ(pal.output.width, 768);
+  EXPECT_EQ(pal.output.height, 576);
+  EXPECT_NEAR(OutputSar(pal, anamorphic), 1.0, 1e-9);
+  // 1080 rounds to 1072: the pixels become slightly wide so that 16:9 still shows.
+  const SourceInfo hdSource = Source(1920, 1080);
+  const Geometry hd = ComputeGeometry(o, &hdSource);
+  EXPECT_EQ(hd.output.height, 1072);
+  EXPECT_NEAR(1920 * OutputSar(hd, {1, 1}) / 1072, 16.0 / 9.0, 1e-6);
+}
+
+TEST(CliGeometry, ExplicitSizeAndAspectKeepTheIntendedDisplayShape) {
+  Options o;
+  o.size = Size{320, 320};
+  const SourceInfo src = Source(320, 240);
+  EXPECT_NEAR(320 * OutputSar(ComputeGeometry(o, &src), {1, 1}) / 320, 4.0 / 3.0, 1e-9);
+  o.aspect = Ratio{16, 9};
+  EXPECT_NEAR(320 * OutputSar(ComputeGeometry(o, &src), {1, 1}) / 320, 16.0 / 9.0, 1e-9);
+}
+
+TEST(CliGeometry, PadToLetterboxesAndPillarboxes) {
+  Options o;
+  o.padTo = Size{640, 480};
+  // 16:9 into 4:3: borders above and below, in source rows.
+  const SourceInfo wide = Source(1280, 720);
+  const Geometry letterbox = ComputeGeometry(o, &wide);
+  EXPECT_EQ(letterbox.output.width, 640);
+  EXPECT_EQ(letterbox.pads.left + letterbox.pads.right, 0);
+  EXPECT_EQ(letterbox.pads.top, 120);
+  EXPECT_EQ(letterbox.pads.bottom, 120);  // 720 + 240 = 960 rows: 1280:960 is 4:3
+  EXPECT_NEAR(OutputSar(letterbox, {1, 1}), 1.0, 1e-9);
+  // 4:3 into 16:9: borders left and right.
+  o.padTo = Size{1280, 720};
+  const SourceInfo narrow = Source(640, 480);
+  const Geometry pillarbox = ComputeGeometry(o, &narrow);
+  EXPECT_EQ(pillarbox.pads.top + pillarbox.pads.bottom, 0);
+  EXPECT_EQ(pillarbox.pads.left + pillarbox.pads.right, 214);  // 853.3 wide, even total
+  EXPECT_EQ(pillarbox.pads.left % 2, 0);
+  EXPECT_EQ(pillarbox.pads.right % 2, 0);
+  // Anamorphic 720x576 at 16:15 shows 4:3: it fills a 4:3 box without borders.
+  o.padTo = Size{768, 576};
+  const SourceInfo pal = Source(720, 576, {16, 15});
+  const Pads none = ComputeGeometry(o, &pal).pads;
+  EXPECT_EQ(none.top + none.bottom + none.left + none.right, 0);
+}
+
+TEST(CliGeometry, WithoutASourceTheUsersValuesStand) {
+  Options o;
+  const Geometry g = ComputeGeometry(o, nullptr);
+  EXPECT_EQ(g.output.width, 320);
+  EXPECT_EQ(g.output.height, 240);
+  EXPECT_EQ(g.aspectFactor.num, 1);
+  EXPECT_EQ(g.aspectFactor.den, 1);
+}
+
+TEST(CliReport, StatusMeaningsExitCodesAndJson) {
+  EXPECT_EQ(StatusMeaning(2), "input could not be opened");
+  EXPECT_EQ(StatusMeaning(3), "output could not be set up");
+  EXPECT_EQ(StatusMeaning(4), "decoder could not be opened");
+  EXPECT_EQ(StatusMeaning(5), "encoder could not be initialised");
+  EXPECT_EQ(StatusMeaning(6), "encoding failed");
+  RunSummary s;
+  EXPECT_EQ(ExitCodeFor(s), 0);
+  s.signal = 2;
+  EXPECT_EQ(ExitCodeFor(s), 130);
+  s.signal = 15;
+  EXPECT_EQ(ExitCodeFor(s), 143);
+  s.status = 6;  // a failure outranks the signal
+  EXPECT_EQ(ExitCodeFor(s), 6);
+  s.output = "a \"b\"\n.mp4";
+  s.outputBytes = 1234;
+  s.elapsedSeconds = 1.5;
+  EXPECT_EQ(JsonSummary(s),
+            "{\"status\":6,\"meaning\":\"encoding failed\",\"exit_code\":6,\"interrupted\":true,"
+            "\"signal\":\"SIGTERM\",\"elapsed_seconds\":1.500,\"output\":\"a \\\"b\\\"\\n.mp4\","
+            "\"output_bytes\":1234}");
+}
+
+TEST(CliReport, BindingFailureNamesLibraryFunctionAndPackage) {
+  EXPECT_EQ(DebianPackageFor("/usr/lib/x86_64-linux-gnu/libswscale.so.6"), "libswscale6");
+  EXPECT_EQ(DebianPackageFor("libavformat.so.59.27.100"), "libavformat59");
+  EXPECT_EQ(DebianPackageFor("libfoo.so"), "");
+  const std::string line = BindingFailureLine("sws_scale", "/opt/x/libswscale.so.6");
+  EXPECT_NE(line.find("sws_scale"), std::string::npos);
+  EXPECT_NE(line.find("/opt/x/libswscale.so.6"), std::string::npos);
+  EXPECT_NE(line.find("libswscale6"), std::string::npos);
+}
+
+TEST(CliProgress, TextsShowPercentTimesAndRate) {
+  ProgressDisplay display(stderr, ProgressMode::Off, 2.0, 250.0);
+  EXPECT_EQ(display.StatusText(0.5, 10.0), " 50%  00:10 elapsed  ETA 00:10  12 fps");
+  EXPECT_EQ(display.StatusText(0.0, 0.2), "  0%  00:00 elapsed  ETA --:--");
+  EXPECT_EQ(display.Bar(0.25, 8), "[##......]");
+  EXPECT_EQ(FormatClock(3725), "1:02:05");
+}
+
+TEST(CliPaths, Utf16ConversionRejectsMalformedBytes) {
+  EXPECT_EQ(ToUtf16("a\xc3\xa9\xf0\x9f\x8e\xac"), std::u16string(u"a\u00e9\U0001F3AC"));
+  EXPECT_EQ(ToUtf16("\xc3"), std::nullopt);
+  EXPECT_EQ(ToUtf16("\xed\xa0\x80"), std::nullopt);  // an encoded surrogate
+  EXPECT_EQ(ToUtf16("\xc0\xaf"), std::nullopt);      // overlong
+}
+
+}  // namespace
+}  // namespace vandrel_cli
