@@ -1,5 +1,5 @@
 // Exercises the encoder library binding in a process of its own, whose only library search
-// path is <folder of this program>/lib. Usage:
+// path besides the system's is <lib folder> (given in LD_LIBRARY_PATH). Usage:
 //   nvenc_binding_probe <that lib folder> <library lacking entry points> <complete library>
 // Prints one line per step and exits with 0 when every step behaved.
 #include <cstdio>

@@ -1,6 +1,6 @@
 // The encoder library binding without the library, with an incomplete one, and with the
-// library appearing later in the same process. Runs nvenc_binding_probe in a scratch folder
-// so that no other copy of libnvcuvenc.so.1 can be found.
+// library appearing later in the same process. Runs nvenc_binding_probe with a scratch
+// folder as its only extra search path, so that no other copy of libnvcuvenc.so.1 is found.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,12 +9,10 @@
 
 TEST(NvEncBinding, MissingOrIncompleteLibraryGivesNullAndTheNextCallTriesAgain) {
   testing_support::ScratchDir dir;
-  const std::filesystem::path probe = dir.File("probe");
-  std::filesystem::copy_file(NVENC_BINDING_PROBE, probe);
   std::filesystem::create_directory(dir.File("lib"));
   const auto result = testing_support::RunProgram(
-      {"/usr/bin/env", "-u", "LD_LIBRARY_PATH", "-u", "LD_PRELOAD", probe.string(),
-       dir.File("lib"), PARTIAL_NVENC_LIBRARY, FAKE_NVENC_LIBRARY});
+      {"/usr/bin/env", "-u", "LD_PRELOAD", "LD_LIBRARY_PATH=" + dir.File("lib"),
+       NVENC_BINDING_PROBE, dir.File("lib"), PARTIAL_NVENC_LIBRARY, FAKE_NVENC_LIBRARY});
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_EQ(result.output.find("FAILED"), std::string::npos) << result.output;
 }
