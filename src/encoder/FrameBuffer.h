@@ -52,10 +52,15 @@ class CFrameBuffer : public CCriticalSection {
 struct EncoderCallbackContext {
   int32_t bitstreamCapacity = 0;
   CFrameBuffer frames;
+  // The frame being delivered: set by OnBeginFrame, cleared by OnEndFrame once the frame is
+  // queued (so that a stray callback never touches a record the writer owns).
   EncodedFrame* current = nullptr;
 };
 
-// The four callbacks registered with NVRegisterCB; each does nothing for a null user.
+// The four callbacks registered with NVRegisterCB; each does nothing for a null user, and
+// acquire, release and end do nothing (acquire returns null) when no frame has begun. A byte
+// count outside 0..capacity is clamped and logged. They never throw: a failed allocation in
+// OnBeginFrame is logged and the frame is lost.
 unsigned char* OnAcquireBitstream(int32_t* capacity, void* user);
 void OnReleaseBitstream(int32_t byteCount, unsigned char* data, void* user);
 void OnBeginFrame(const FrameInfo* info, void* user);
