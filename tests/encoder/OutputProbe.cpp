@@ -38,11 +38,14 @@ ProbedOutput ProbeOutput(const std::string& path) {
   std::istringstream lines(result.output);
   std::string line;
   std::map<std::string, std::string> fields;
+  bool inProgram = false;  // MPEG-TS lists its streams once more inside each program
   while (std::getline(lines, line)) {
-    if (line == "[STREAM]" || line == "[PACKET]") {
+    if (line == "[PROGRAM]" || line == "[/PROGRAM]") {
+      inProgram = line == "[PROGRAM]";
+    } else if (line == "[STREAM]" || line == "[PACKET]") {
       fields.clear();
     } else if (line == "[/STREAM]") {
-      output.streams.push_back(fields);
+      if (!inProgram) output.streams.push_back(fields);
     } else if (line == "[/PACKET]") {
       output.packets.push_back(ToPacket(fields));
     } else if (auto eq = line.find('='); eq != std::string::npos) {

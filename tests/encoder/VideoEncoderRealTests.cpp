@@ -15,6 +15,7 @@ extern "C" {
 #include "encoder/VideoEncoder.h"
 
 using encoder_test::DecodeErrors;
+using encoder_test::ProbedPacket;
 using encoder_test::ProbeOutput;
 
 namespace {
@@ -124,22 +125,33 @@ TEST_P(VideoEncoderReal, WritesOneCleanH264Stream) {
       EXPECT_NE(stream.at("extradata_size"), "0");
     }
     ASSERT_EQ(probe.packets.size(), static_cast<size_t>(kPictures));
+    // Matroska stores no dts: its reader derives them and cannot for the first packets of
+    // a stream with B pictures. That the muxer took every packet is the check there.
+    const bool storesDts = std::string(c.container) != "matroska";
     bool reordered = false;
+    const ProbedPacket* previous = nullptr;
     for (size_t i = 0; i < probe.packets.size(); ++i) {
       const auto& p = probe.packets[i];
-      ASSERT_TRUE(p.hasDts) << i;
-      EXPECT_LE(p.dts, p.pts) << i;
-      if (i > 0) {
-        EXPECT_GT(p.dts, probe.packets[i - 1].dts) << i;
+      reordered = reordered || (i > 0 && p.pts < probe.packets[i - 1].pts);
+      if (!p.hasDts) {
+        EXPECT_FALSE(storesDts) << i;
+        continue;
       }
-      reordered = reordered || p.dts != p.pts;
+      EXPECT_LE(p.dts, p.pts) << i;
+      if (previous) {
+        EXPECT_GT(p.dts, previous->dts) << i;
+      }
+      previous = &p;
     }
     EXPECT_TRUE(probe.packets[0].key);
     if (c.bFrames == 0) {
       // Without B pictures the decode order is the presentation order.
-      for (const auto& p : probe.packets) EXPECT_EQ(p.dts, p.pts);
+      for (const auto& p : probe.packets) {
+        EXPECT_TRUE(p.hasDts);
+        EXPECT_EQ(p.dts, p.pts);
+      }
     } else {
-      // With B pictures some packets are decoded before they are shown.
+      // With B pictures the packets come in decode order, not in presentation order.
       EXPECT_TRUE(reordered);
     }
   }
