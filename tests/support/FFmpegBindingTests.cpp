@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -148,6 +149,30 @@ TEST(FFmpegBindingTest, RealFFmpegTablesBindAndCallThrough) {
                                                    nullptr, nullptr);
   EXPECT_NE(context, nullptr);
   scale.sws_freeContext(context);
+}
+
+#define STANDIN_NAME_OF(name) #name,
+
+// What a process without FFmpeg sees: each real table, asked to bind from a file that is
+// not there, names its own first entry.
+TEST(FFmpegBindingTest, RealTableWithoutItsLibraryNamesItsFirstEntry) {
+  ScratchDir dir;
+  const char* formatNames[] = {VANDREL_AVFORMAT_FUNCTIONS(STANDIN_NAME_OF)};
+  const char* codecNames[] = {VANDREL_AVCODEC_FUNCTIONS(STANDIN_NAME_OF)};
+  const char* utilNames[] = {VANDREL_AVUTIL_FUNCTIONS(STANDIN_NAME_OF)};
+  const char* scaleNames[] = {VANDREL_SWSCALE_FUNCTIONS(STANDIN_NAME_OF)};
+  const std::string absent = dir.File(kAVFormatLibrary);
+  const std::pair<std::unique_ptr<AVException>, const char*> results[] = {
+      {Failure([&] { AVFormatApi table(absent.c_str()); }), formatNames[0]},
+      {Failure([&] { AVCodecApi table(absent.c_str()); }), codecNames[0]},
+      {Failure([&] { AVUtilApi table(absent.c_str()); }), utilNames[0]},
+      {Failure([&] { SwScaleApi table(absent.c_str()); }), scaleNames[0]},
+  };
+  for (const auto& [failure, first] : results) {
+    ASSERT_NE(failure, nullptr) << first;
+    EXPECT_STREQ(failure->functionName, first);
+    EXPECT_STREQ(failure->modulePath, "");
+  }
 }
 
 TEST(FFmpegBindingTest, RealLibraryLackingAnExportNamesItsPath) {
