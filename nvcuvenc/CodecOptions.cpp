@@ -33,9 +33,13 @@ bool MinimumQuantisers(const EncoderSettings& s) { return s.rateControl == 3; }
 
 }  // namespace
 
-int FrameThreads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 0 : static_cast<int>(std::min(64u, cores * 3 / 2));
+int FrameThreads(int height) {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  if (cores <= 0) return 0;  // unknown: the encoder's own choice
+  // At least two macroblock rows per thread: more threads do not encode faster and make
+  // the bit rate limits less exact.
+  const int rowLimit = std::max(1, (height + 15) / 16 / 2);
+  return std::min({cores * 3 / 2, rowLimit, 64});
 }
 
 void ApplyCommonOptions(AVCodecContext& context, const EncoderSettings& s) {
@@ -51,7 +55,7 @@ void ApplyCommonOptions(AVCodecContext& context, const EncoderSettings& s) {
   context.max_b_frames = s.pInterval - 1;
   // The parameter sets come out once, before the first picture, for NVGetSPSPPS.
   context.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  context.thread_count = FrameThreads();
+  context.thread_count = FrameThreads(s.outputSize.height);
 
   if (s.avgBitrate > 0) {
     const int64_t avg = s.peakBitrate > 0 ? std::min(s.avgBitrate, s.peakBitrate) : s.avgBitrate;

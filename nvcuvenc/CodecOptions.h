@@ -26,8 +26,8 @@ void ApplyNvencOptions(AVCodecContext& context, const EncoderSettings& settings)
 // The x264 option string for `settings` ("log=0:scenecut=0:..."), exposed for tests.
 std::string X264Params(const EncoderSettings& settings);
 
-// Frame threads for the software encoder: one and a half per core, as x264 picks them
-// itself; x264 lowers the count further for small pictures.
-int FrameThreads();
+// Frame threads for pictures of this height: one and a half per core, at most one per two
+// macroblock rows (x264's own rule for its automatic choice).
+int FrameThreads(int height);
 
 }  // namespace nvcuvenc
