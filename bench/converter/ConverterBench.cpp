@@ -15,6 +15,7 @@ extern "C" {
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "decoder/FrameConverter.h"
@@ -23,7 +24,7 @@ namespace {
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
-constexpr int kRounds = 7;
+constexpr int kRounds = 15;
 constexpr double kTarget = 1.5;
 
 struct FrameFreer {
@@ -42,17 +43,27 @@ std::unique_ptr<AVFrame, FrameFreer> MakeFrame(AVPixelFormat format) {
   return frame;
 }
 
-// Best time of kRounds rounds, in milliseconds per call.
-double MillisecondsPerCall(const std::function<void()>& call, int calls) {
-  for (int i = 0; i < calls / 4 + 1; ++i) call();  // warm caches and page tables
-  double best = 1e30;
+// Milliseconds per call of one batch of `calls` calls.
+double Batch(const std::function<void()>& call, int calls) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) call();
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  return took.count() / calls;
+}
+
+// The best batch of each over kRounds rounds, the two batches of a round run back to back
+// so that both see the same load of the machine.
+std::pair<double, double> BestOfBoth(const std::function<void()>& first,
+                                     const std::function<void()>& second, int calls) {
+  Batch(first, calls / 4 + 1);  // warm caches and page tables
+  Batch(second, calls / 4 + 1);
+  double bestFirst = 1e30;
+  double bestSecond = 1e30;
   for (int round = 0; round < kRounds; ++round) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < calls; ++i) call();
-    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count() / calls);
+    bestFirst = std::min(bestFirst, Batch(first, calls));
+    bestSecond = std::min(bestSecond, Batch(second, calls));
   }
-  return best;
+  return {bestFirst, bestSecond};
 }
 
 struct Path {
@@ -79,13 +90,13 @@ int main(int argc, char** argv) {
     converter.Configure(path.format, kWidth, kHeight, path.border, path.border, path.border,
                         path.border);
     const AVFrame* source = frame.get();
-    const double convert = MillisecondsPerCall([&] { converter.Convert(source); }, calls);
 
     // The same bytes the encoder gets of the picture, in one block.
     const size_t bytes = size_t(av_image_get_buffer_size(path.format, kWidth, kHeight, 1));
     std::vector<uint8_t> from(bytes, 1);
     std::vector<uint8_t> to(bytes);
-    const double copy = MillisecondsPerCall(
+    const auto [convert, copy] = BestOfBoth(
+        [&] { converter.Convert(source); },
         [&] {
           std::memcpy(to.data(), from.data(), bytes);
           asm volatile("" : : "r"(to.data()) : "memory");

@@ -201,6 +201,13 @@ void CFrameConverter::Place(const uint8_t* const planes[], const int linesizes[]
   for (int32_t p = 0; p < PlaneCount(workingFormat); ++p) {
     const PlacedPlane at = Placement(p);
     uint8_t* target = outputPlanes[p] + ptrdiff_t(at.top) * outputLinesizes[p] + at.left;
+    if (linesizes[p] == at.bytes && outputLinesizes[p] == at.bytes &&
+        int64_t{at.bytes} * at.rows <= std::numeric_limits<int>::max()) {
+      // Both planes without gaps between lines: one block.
+      const int blockBytes = at.bytes * at.rows;
+      avutil.av_image_copy_plane(target, blockBytes, planes[p], blockBytes, blockBytes, 1);
+      continue;
+    }
     avutil.av_image_copy_plane(target, outputLinesizes[p], planes[p], linesizes[p], at.bytes,
                                at.rows);
   }

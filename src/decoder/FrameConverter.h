@@ -22,7 +22,11 @@ class CFrameConverter {
   CFrameConverter(const CFrameConverter&) = delete;
   CFrameConverter& operator=(const CFrameConverter&) = delete;
 
-  // Prepares for pictures of `pixelFormat` at width x height, with borders in pixels.
+  // Prepares for pictures of `pixelFormat` at width x height, with borders in pixels
+  // (negative sizes and borders count as 0), and paints the whole output picture black.
+  // A size that gives no picture (a width or height of 0) makes Convert do nothing. In the
+  // packed 4:2:2 layouts the picture starts at an even column, so an odd left border gives
+  // one column to the right border.
   void Configure(int32_t pixelFormat, int32_t width, int32_t height, int32_t padTop,
                  int32_t padBottom, int32_t padLeft, int32_t padRight);
   // Writes the output picture from one decoded frame (read only: its planes, line sizes,

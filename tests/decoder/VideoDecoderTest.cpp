@@ -282,3 +282,21 @@ TEST(ReadRetry, InputThatRecoversIsReadOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VideoDecoder, BareJpegPicturesDecodeInOrderThroughTheConversion) {
+  const std::string& path = Clip("frames.mjpeg");
+  CVideoDecoder decoder;
+  CFrameConverter converter;
+  const DecodeRun run = DecodeAll(decoder, converter, path);
+  EXPECT_EQ(run.info.pixelFormat, AV_PIX_FMT_YUVJ420P);
+  EXPECT_EQ(converter.GetSurfaceFormat(), 4);
+  EXPECT_EQ(int64_t(run.timestamps.size()), ProbeFrameCount(path));
+  for (size_t i = 1; i < run.timestamps.size(); ++i) {
+    EXPECT_GT(run.timestamps[i], run.timestamps[i - 1]) << "picture " << i;
+  }
+  decoder.Close();
+}
+
+}  // namespace
