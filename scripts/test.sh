@@ -19,12 +19,7 @@ build_and_test() {
   echo "== ${dir}${sanitize:+ (${sanitize})}"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DVANDREL_SANITIZE=${sanitize}" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  local libs=""
-  # The sanitizer runtimes intercept dlopen, which then ignores the callers' run paths;
-  # point the loader at the build's libraries for those builds.
-  [ -n "$sanitize" ] && libs="$here/$dir/lib"
-  LD_LIBRARY_PATH="${libs}${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 "$@" || status=1
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 "$@" || status=1
 }
 
 build_and_test build ""
