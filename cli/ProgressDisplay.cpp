@@ -10,6 +10,7 @@ namespace vandrel_cli {
 namespace {
 
 constexpr double kTerminalRedraw = 0.1;  // seconds between in-place redraws
+constexpr int kStatusRoom = 52;          // columns kept for the text beside the bar
 
 double Clamp01(double fraction) {
   if (!std::isfinite(fraction)) return 0.0;
@@ -69,7 +70,8 @@ int ProgressDisplay::Columns() const {
 
 void ProgressDisplay::DrawTerminal(double fraction, double elapsedSeconds) {
   const std::string status = StatusText(fraction, elapsedSeconds);
-  const int barWidth = std::clamp(Columns() - static_cast<int>(status.size()) - 4, 0, 40);
+  // A width that does not follow the text keeps the bar from jumping when the rate appears.
+  const int barWidth = std::clamp(Columns() - kStatusRoom, 0, 40);
   std::string line = status;
   if (barWidth >= 10) {
     // Percent first, then the bar, then the times.

@@ -37,14 +37,17 @@ int RunGpuInfo(const Options& options) {
     return created.exitCode;
   }
   CUDAInfo info{};
-  const bool known = GetCUDAInfo(created.transcoder.get(), &info);
+  const bool answered = GetCUDAInfo(created.transcoder.get(), &info);
   info.name[sizeof info.name - 1] = '\0';
+  // The library names an adapter only when its score is above 0.
+  const bool named = answered && info.name[0] != '\0';
   if (options.json) {
     std::printf("{\"available\":%s,\"adapter\":%s,\"score\":%u}\n", available ? "true" : "false",
-                known ? JsonString(info.name).c_str() : "null", known ? info.score : 0u);
+                named ? JsonString(info.name).c_str() : "null", named ? info.score : 0u);
   } else {
     std::printf("H.264 encoder available: %s\n", available ? "yes" : "no");
-    if (known) std::printf("Fastest adapter: %s (score %u)\n", info.name, info.score);
+    if (named) std::printf("Fastest adapter: %s (score %u)\n", info.name, info.score);
+    else if (answered) std::printf("Fastest adapter: none with a score above 0 (-v lists them)\n");
     else std::printf("Fastest adapter: none reported\n");
   }
   return 0;

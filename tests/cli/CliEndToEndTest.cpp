@@ -1,7 +1,11 @@
 // The vandrel command run as a subprocess on files made by the tests, with every result
 // checked by FFmpeg's own tools.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +17,8 @@
 
 #include "CliProcess.h"
 #include "common/TestSupport.h"
+
+extern "C" char** environ;
 
 namespace {
 
@@ -51,6 +57,43 @@ std::map<std::string, std::string> Probe(const std::string& path) {
   const auto r = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"});
   if (r.exitCode == 0 && r.output.empty()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "ffmpeg says (" << r.exitCode << "): " << r.output;
+}
+
+// Runs the command with its standard error on a new pseudo-terminal; returns what the
+// terminal received.
+std::string RunOnTerminal(const std::vector<std::string>& args) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, ptsname(master), O_RDWR | O_NOCTTY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  std::string seen;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    char chunk[4096];
+    while (true) {
+      pollfd readable{master, POLLIN, 0};
+      if (poll(&readable, 1, 50) > 0) {
+        const ssize_t n = read(master, chunk, sizeof chunk);
+        if (n > 0) seen.append(chunk, n);
+        if (n > 0) continue;
+      }
+      if (waitpid(pid, &status, WNOHANG) == pid) break;
+    }
+    pollfd rest{master, POLLIN, 0};
+    while (poll(&rest, 1, 0) > 0) {
+      const ssize_t n = read(master, chunk, sizeof chunk);
+      if (n <= 0) break;
+      seen.append(chunk, n);
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(master);
+  return seen;
 }
 
 int Lines(const std::string& text) {
@@ -275,6 +318,22 @@ TEST_F(CliTest, ProgressOnAPipeIsPlainFlushedLines) {
     previous = percent;
   }
   EXPECT_GE(lines, 2) << r.output;
+}
+
+TEST_F(CliTest, ProgressOnATerminalIsOneLineRedrawnInPlace) {
+  const std::string seen = RunOnTerminal({kCli, "--size", "320x176", LongClip(), File("t.mp4")});
+  // Several redraws of one line, each cleared to its end, ending at 100 % and a newline.
+  const std::regex redraw(R"re(\r +(\d+)% \[[#.]+\]  \d\d:\d\d elapsed  ETA )re");
+  int redraws = 0;
+  for (auto it = std::sregex_iterator(seen.begin(), seen.end(), redraw);
+       it != std::sregex_iterator(); ++it) {
+    ++redraws;
+  }
+  EXPECT_GE(redraws, 3) << seen;
+  EXPECT_NE(seen.find("100% [####"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\033[K"), std::string::npos);
+  EXPECT_EQ(seen.find("vandrel: progress"), std::string::npos);  // no plain lines
+  EXPECT_NE(seen.find("done: "), std::string::npos) << seen;
 }
 
 TEST_F(CliTest, VerbosityRaisesTheLibraryLogUnlessTheUserSetIt) {
