@@ -19,7 +19,7 @@ build_and_test() {
   echo "== ${dir}${sanitize:+ (${sanitize})}"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DVANDREL_SANITIZE=${sanitize}" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 "$@" || status=1
+  ctest --test-dir "$dir" --no-tests=error --output-on-failure -j "$jobs" --timeout 900 "$@" || status=1
 }
 
 build_and_test build ""
@@ -29,5 +29,7 @@ if [ "${VANDREL_QUICK:-0}" != 1 ]; then
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
   build_and_test build-asan "address;undefined" -LE "packaging|nosanitize"
   build_and_test build-tsan "thread" -L concurrency
+  echo "== fuzzing the decoder for ${FUZZ_SECONDS:-60} s"
+  bash scripts/fuzz.sh || status=1
 fi
 exit "$status"

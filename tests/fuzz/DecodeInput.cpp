@@ -1,0 +1,62 @@
+#include "fuzz/DecodeInput.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "decoder/FrameConverter.h"
+#include "decoder/VideoDecoder.h"
+
+namespace {
+
+// The input lives in an anonymous memory file, opened by FFmpeg through /proc.
+class MemoryFile {
+ public:
+  MemoryFile(const uint8_t* data, size_t size) : fd_(memfd_create("fuzz-input", 0)) {
+    size_t written = 0;
+    while (fd_ >= 0 && written < size) {
+      const ssize_t n = write(fd_, data + written, size - written);
+      if (n <= 0) break;
+      written += static_cast<size_t>(n);
+    }
+  }
+  ~MemoryFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  int fd_;
+};
+
+constexpr int kMaxPictures = 200;
+// Pictures larger than this are left alone: the point is memory safety, not throughput.
+constexpr int64_t kMaxPixels = 4096 * 4096;
+
+}  // namespace
+
+int DecodeInput(const uint8_t* data, size_t size) {
+  MemoryFile file(data, size);
+  if (!file.ok()) return -1;
+  static CVideoDecoder decoder;
+  static CFrameConverter converter;
+  int pictures = -1;
+  if (decoder.OpenInput(file.path().c_str())) {
+    VideoStreamInfo info{};
+    decoder.GetStreamInfo(decoder.GetStreamCount() - 1, &info);
+    if (static_cast<int64_t>(info.width) * info.height <= kMaxPixels) {
+      converter.Configure(info.pixelFormat, info.width, info.height, 2, 2, 4, 4);
+      if (decoder.InitDecoder(info.streamIndex)) {
+        pictures = 0;
+        int64_t timestamp = 0;
+        while (pictures < kMaxPictures && decoder.DecodeFrame(&timestamp, converter)) ++pictures;
+      }
+    }
+  }
+  decoder.Close();
+  return pictures;
+}

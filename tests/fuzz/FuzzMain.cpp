@@ -1,0 +1,19 @@
+// libFuzzer entry: mutated container files through the decoder and the converter.
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "fuzz/DecodeInput.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  av_log_set_level(AV_LOG_QUIET);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  DecodeInput(data, size);
+  return 0;
+}
