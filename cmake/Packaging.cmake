@@ -81,14 +81,17 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "thread of its own while the host polls progress and status. The package holds\n"
   "libvandrel, its encoder and logging libraries, the public headers, pkg-config and\n"
   "CMake files, and the vandrel command.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# Install through DESTDIR so that install-time code sees the final prefix (/usr).
+# Staged through DESTDIR with the final prefix, so that install-time code (vandrel.pc)
+# sees /usr rather than the staging folder.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VANDREL_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
 # Named by hand: libvandrel dlopen()s FFmpeg, so no tool could find those from the binaries.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libavformat59, libavcodec59, libavutil57, libswscale6, libavfilter8, libx264-164")
+  "libc6 (>= 2.34), libstdc++6 (>= 11), libgcc-s1 (>= 3.0), libavformat59, libavcodec59, libavutil57, libswscale6, libavfilter8, libx264-164")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 include(CPack)

@@ -32,7 +32,7 @@ check_host() {
       { cat "$SCRATCH/$name.out"; fail "$name host found no encoder"; }
     expect_loaded libnvcuvenc
   fi
-  echo "$name host: $(tr '\n' ' ' <"$SCRATCH/$name.out")"
+  echo "$name host: $(grep -E '^(width|encoder) ' "$SCRATCH/$name.out" | tr '\n' ' ')"
 }
 
 # pkg-config: flags only from the installed vandrel.pc; the run path from its libdir.
