@@ -17,8 +17,11 @@ constexpr double kDefaultPlainInterval = 2.0;
 const char* const kContainerNames[] = {"MP4", "Matroska", "FLV"};
 const char* const kProfileNames[] = {"Baseline", "Main", "High"};
 
+// One line for people on standard error.
+void Say(const std::string& line) { std::fprintf(stderr, "vandrel: %s\n", line.c_str()); }
+
 int Fail(int code, const std::string& line) {
-  std::fprintf(stderr, "vandrel: %s\n", line.c_str());
+  Say(line);
   return code;
 }
 
@@ -62,17 +65,15 @@ std::string HumanBytes(uint64_t bytes) {
 }
 
 void PrintSummary(const Options& o, const RunSummary& s) {
-  const int code = ExitCodeFor(s);
   if (s.status != 0) {
-    Fail(code, "failed: " + StatusMeaning(s.status) + " (status " + std::to_string(s.status) +
-                   ")" + (o.verbosity == 0 ? "; run with -v for details" : ""));
+    Say("failed: " + StatusMeaning(s.status) + " (status " + std::to_string(s.status) + ")" +
+        (o.verbosity == 0 ? "; run with -v for details" : ""));
   } else if (!o.quiet && s.signal != 0) {
-    Fail(code, "stopped by " + SignalName(s.signal) + " after " + FormatClock(s.elapsedSeconds) +
-                   "; " + s.output + " (" + HumanBytes(s.outputBytes) +
-                   ") is closed and plays up to that point");
+    Say("stopped by " + SignalName(s.signal) + " after " + FormatClock(s.elapsedSeconds) + "; " +
+        s.output + " (" + HumanBytes(s.outputBytes) + ") is closed and plays up to that point");
   } else if (!o.quiet) {
-    Fail(code, "done: " + s.output + ", " + HumanBytes(s.outputBytes) + " in " +
-                   FormatClock(s.elapsedSeconds));
+    Say("done: " + s.output + ", " + HumanBytes(s.outputBytes) + " in " +
+        FormatClock(s.elapsedSeconds));
   }
   if (o.json) {
     std::printf("%s\n", JsonSummary(s).c_str());
@@ -135,7 +136,7 @@ int RunTranscodeCommand(const Options& o) {
   transcoder.SetOutputFile(ToUtf16(o.output).value_or(u"").c_str());
 
   const ProgressMode mode = ChooseProgressMode(stderr, o.quiet);
-  if (mode != ProgressMode::Off) Fail(0, Describe(o, params, geometry));
+  if (mode != ProgressMode::Off) Say(Describe(o, params, geometry));
   const double totalFrames = source ? source->durationSeconds * source->frameRate : 0.0;
   ProgressDisplay display(stderr, mode, PlainInterval(), totalFrames);
   const RunSummary summary = TranscodeRun(transcoder, display, signals).Run(o.output);
