@@ -1,6 +1,6 @@
 # Helpers shared by the packaging tests (sourced).
-# Expects LIBDIR, BINDIR, INCLUDEDIR (install folders relative to a prefix), VERSION,
-# HAVE_ENCODER and HAVE_CLI (1 when the build has those targets) and SCRATCH.
+# Expects LIBDIR, BINDIR, INCLUDEDIR (install folders relative to a prefix), VERSION and
+# SCRATCH (a scratch folder).
 
 fail() {
   echo "FAIL: $*" >&2
@@ -8,7 +8,7 @@ fail() {
 }
 
 # check_tree PREFIX: the tree holds what Vandrel installs and nothing else (no test
-# doubles, test programs or benchmarks), and every part that the build has is there.
+# doubles, test programs or benchmarks), and every part of it is there.
 check_tree() {
   local prefix="$1" rel bad=()
   while IFS= read -r rel; do
@@ -27,8 +27,8 @@ check_tree() {
   local need=("$LIBDIR/pkgconfig/vandrel.pc" "$LIBDIR/cmake/Vandrel/VandrelConfig.cmake"
     "$LIBDIR/cmake/Vandrel/VandrelConfigVersion.cmake" "$LIBDIR/cmake/Vandrel/VandrelTargets.cmake"
     "$INCLUDEDIR/vandrel/Vandrel.h" "$INCLUDEDIR/vandrel/AVException.h"
-    "$INCLUDEDIR/orvane/ILogger.h" "$LIBDIR/libvandrel.so" "$LIBDIR/liborvane.so")
-  [ "$HAVE_CLI" = 1 ] && need+=("$BINDIR/vandrel")
+    "$INCLUDEDIR/orvane/ILogger.h" "$LIBDIR/libvandrel.so" "$LIBDIR/liborvane.so"
+    "$LIBDIR/libnvcuvenc.so.1" "$BINDIR/vandrel")
   local f
   for f in "${need[@]}"; do
     [ -e "$prefix/$f" ] || fail "missing $f under $prefix"
@@ -61,15 +61,11 @@ check_libraries() {
   check_library "$lib" liborvane "$major" "$VERSION"
   [ "$(readlink "$lib/libvandrel.so")" = "libvandrel.so.$major" ] || fail "libvandrel.so link"
   [ "$(readlink "$lib/liborvane.so")" = "liborvane.so.$major" ] || fail "liborvane.so link"
-  if [ "$HAVE_ENCODER" = 1 ]; then
-    check_library "$lib" libnvcuvenc 1 1.0.0
-  fi
-  if [ "$HAVE_CLI" = 1 ]; then
-    local rel
-    rel="$(realpath -m --relative-to="/$BINDIR" "/$LIBDIR")"
-    readelf -d "$1/$BINDIR/vandrel" | grep -qF "Library runpath: [\$ORIGIN/$rel]" ||
-      fail "vandrel command: runpath is not \$ORIGIN/$rel"
-  fi
+  check_library "$lib" libnvcuvenc 1 1.0.0
+  local rel
+  rel="$(realpath -m --relative-to="/$BINDIR" "/$LIBDIR")"
+  readelf -d "$1/$BINDIR/vandrel" | grep -qF "Library runpath: [\$ORIGIN/$rel]" ||
+    fail "vandrel command: runpath is not \$ORIGIN/$rel"
 }
 
 # run_isolated ROOT LOG PROGRAM ARGS...: runs the program with no LD_LIBRARY_PATH, output

@@ -3,7 +3,7 @@
 # contents, unpacks it into a scratch root with dpkg -x and runs the vandrel command from
 # there: --version, and a transcode of a small file checked with ffprobe.
 # Usage: deb_test.sh BUILD_DIR
-# Environment: LIBDIR BINDIR INCLUDEDIR VERSION HAVE_ENCODER HAVE_CLI.
+# Environment: LIBDIR BINDIR INCLUDEDIR VERSION.
 set -euo pipefail
 build="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -57,10 +57,6 @@ for so in libavformat.so.59 libavcodec.so.59 libavutil.so.57 libswscale.so.6; do
   depends_on "$so" "loaded by libvandrel"
 done
 
-if [ "$HAVE_CLI" != 1 ]; then
-  echo "no vandrel command in this build: package checked without running it"
-  exit 0
-fi
 cli="$root/usr/$BINDIR/vandrel"
 run_isolated "$root" "$SCRATCH/version.out" "$cli" --version ||
   { cat "$SCRATCH/version.out"; fail "vandrel --version"; }

@@ -3,7 +3,7 @@
 # hosts against it (one through pkg-config and g++, one through find_package(Vandrel)) and
 # runs them with no LD_LIBRARY_PATH.
 # Usage: install_test.sh BUILD_DIR HOST_SOURCE_DIR
-# Environment: LIBDIR BINDIR INCLUDEDIR VERSION HAVE_ENCODER HAVE_CLI.
+# Environment: LIBDIR BINDIR INCLUDEDIR VERSION.
 set -euo pipefail
 build="$1"
 host_src="$2"
@@ -27,11 +27,9 @@ check_host() {
   grep -qx "width 320" "$SCRATCH/$name.out" || { cat "$SCRATCH/$name.out"; fail "$name host width"; }
   expect_loaded libvandrel
   expect_loaded liborvane
-  if [ "$HAVE_ENCODER" = 1 ]; then
-    grep -qx "encoder yes" "$SCRATCH/$name.out" ||
-      { cat "$SCRATCH/$name.out"; fail "$name host found no encoder"; }
-    expect_loaded libnvcuvenc
-  fi
+  grep -qx "encoder yes" "$SCRATCH/$name.out" ||
+    { cat "$SCRATCH/$name.out"; fail "$name host found no encoder"; }
+  expect_loaded libnvcuvenc
   echo "$name host: $(grep -E '^(width|encoder) ' "$SCRATCH/$name.out" | tr '\n' ' ')"
 }
 
@@ -55,10 +53,8 @@ cmake --build "$SCRATCH/host-cmake" >>"$SCRATCH/host-cmake.log" 2>&1 ||
   { cat "$SCRATCH/host-cmake.log"; fail "host build"; }
 check_host find_package "$SCRATCH/host-cmake/vandrel_host"
 
-if [ "$HAVE_CLI" = 1 ]; then
-  run_isolated "$prefix" "$SCRATCH/version.out" "$prefix/$BINDIR/vandrel" --version ||
-    { cat "$SCRATCH/version.out"; fail "vandrel --version"; }
-  expect_loaded libvandrel
-  echo "vandrel --version: $(head -1 "$SCRATCH/version.out")"
-fi
+run_isolated "$prefix" "$SCRATCH/version.out" "$prefix/$BINDIR/vandrel" --version ||
+  { cat "$SCRATCH/version.out"; fail "vandrel --version"; }
+expect_loaded libvandrel
+echo "vandrel --version: $(head -1 "$SCRATCH/version.out")"
 echo "install tree OK"
