@@ -90,8 +90,19 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VANDREL_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
-# Named by hand: libvandrel dlopen()s FFmpeg, so no tool could find those from the binaries.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libc6 (>= 2.34), libstdc++6 (>= 11), libgcc-s1 (>= 3.0), libavformat59, libavcodec59, libavutil57, libswscale6, libavfilter8, libx264-164")
+# Named here rather than found by dpkg-shlibdeps: libvandrel dlopen()s FFmpeg, so no tool
+# sees those libraries in the binaries. Debian names each runtime package after the library
+# and its soname major, the one this build compiled against (libavformat59, ...).
+set(_vandrel_depends "libc6 (>= 2.34)" "libstdc++6 (>= 11)" "libgcc-s1 (>= 3.0)")
+foreach(lib avformat avcodec avutil swscale avfilter)
+  string(REGEX MATCH "^[0-9]+" _major "${FFMPEG_lib${lib}_VERSION}")
+  list(APPEND _vandrel_depends "lib${lib}${_major}")
+endforeach()
+# libavcodec's H.264 encoder, which the encoder library needs: "0.164.3095" is libx264-164.
+pkg_check_modules(VANDREL_X264 QUIET x264)
+if(VANDREL_X264_VERSION MATCHES "^0\\.([0-9]+)")
+  list(APPEND _vandrel_depends "libx264-${CMAKE_MATCH_1}")
+endif()
+list(JOIN _vandrel_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 include(CPack)

@@ -52,10 +52,15 @@ while IFS= read -r elf; do
     depends_on "$so" "needed by $(basename "$elf")"
   done < <(readelf -d "$elf" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
 done < <(find "$root" -type f \( -name '*.so*' -o -path '*/bin/*' \))
-# ...and the FFmpeg libraries libvandrel loads by name at run time.
-for so in libavformat.so.59 libavcodec.so.59 libavutil.so.57 libswscale.so.6; do
-  depends_on "$so" "loaded by libvandrel"
+# ...the FFmpeg libraries libvandrel loads by name at run time, of the generation whose
+# headers it was built with, and the H.264 encoder behind libavcodec.
+for lib in avformat avcodec avutil swscale; do
+  version="$(pkg-config --modversion "lib$lib")"
+  depends_on "lib$lib.so.${version%%.*}" "loaded by libvandrel"
 done
+version="$(pkg-config --modversion x264)"
+version="${version#*.}"
+depends_on "libx264.so.${version%%.*}" "the encoder library's H.264 encoder"
 
 cli="$root/usr/$BINDIR/vandrel"
 run_isolated "$root" "$SCRATCH/version.out" "$cli" --version ||
