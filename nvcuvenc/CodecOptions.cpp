@@ -55,7 +55,6 @@ void ApplyCommonOptions(AVCodecContext& context, const EncoderSettings& s) {
   context.max_b_frames = s.pInterval - 1;
   // The parameter sets come out once, before the first picture, for NVGetSPSPPS.
   context.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  context.thread_count = FrameThreads(s.outputSize.height);
 
   if (s.avgBitrate > 0) {
     const int64_t avg = s.peakBitrate > 0 ? std::min(s.avgBitrate, s.peakBitrate) : s.avgBitrate;
@@ -80,8 +79,11 @@ void ApplyCommonOptions(AVCodecContext& context, const EncoderSettings& s) {
 }
 
 std::string X264Params(const EncoderSettings& s) {
-  // Errors only: the library reports failures through its results.
+  // Errors only: the library reports failures through its results. The thread count goes
+  // to x264 directly: libavcodec frowns at counts above 16 that x264 handles well.
   std::string params = "log=0";
+  if (const int threads = FrameThreads(s.outputSize.height); threads > 0)
+    params += ":threads=" + std::to_string(threads);
   if (s.dynamicGop == 0) params += ":scenecut=0:b-adapt=0";
   if (s.deblock == 0) params += ":no-deblock=1";
   return params;

@@ -15,7 +15,7 @@ namespace nvcuvenc {
 inline constexpr char kSoftwareEncoder[] = "libx264";
 inline constexpr char kHardwareEncoder[] = "h264_nvenc";
 
-// Size, pixel format, time base, aspect, key interval, B pictures, rates and threads; the
+// Size, pixel format, time base, aspect, key interval, B pictures and rates; the
 // same for every encoder.
 void ApplyCommonOptions(AVCodecContext& context, const EncoderSettings& settings);
 
@@ -23,7 +23,7 @@ void ApplyCommonOptions(AVCodecContext& context, const EncoderSettings& settings
 void ApplyX264Options(AVCodecContext& context, const EncoderSettings& settings);
 void ApplyNvencOptions(AVCodecContext& context, const EncoderSettings& settings);
 
-// The x264 option string for `settings` ("log=0:scenecut=0:..."), exposed for tests.
+// The x264 option string for `settings` ("log=0:threads=7:scenecut=0:...").
 std::string X264Params(const EncoderSettings& settings);
 
 // Frame threads for pictures of this height: one and a half per core, at most one per two

@@ -80,8 +80,9 @@ int32_t CEncoderSession::CreateHWEncoder() {
   parameterSets_.clear();
   inputSize_ = settings_.InputSize();
   if (!codecSelected_ || !packet_ || s.outputSize.width <= 0 || s.outputSize.height <= 0 ||
-      !pipeline_.Configure(inputSize_, s.outputSize, s.deinterlace != 0) ||
-      !encoder_.Open(s, UseHardware())) {
+      !encoder_.Open(s, UseHardware()) ||
+      !pipeline_.Configure(inputSize_, s.outputSize, s.deinterlace != 0,
+                           encoder_.CopiesPictureAtOnce())) {
     return kFailure;
   }
   parameterSets_ = ParameterSetsAnnexB(encoder_.Headers());

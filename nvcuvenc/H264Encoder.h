@@ -19,6 +19,11 @@ class CH264Encoder {
   bool IsOpen() const { return context_ != nullptr; }
   const std::string& Name() const { return name_; }
 
+  // True when the encoder has copied a picture into its own memory by the time Send and
+  // the Receive calls up to EAGAIN have returned (libx264 copies inside x264_encoder_encode),
+  // so that a picture may be lent to it from the caller's memory.
+  bool CopiesPictureAtOnce() const;
+
   // The stream's parameter sets as the encoder produced them (Annex B); empty before Open.
   std::span<const uint8_t> Headers() const;
 

@@ -2,8 +2,10 @@
 
 namespace nvcuvenc {
 
-bool CPicturePipeline::Configure(NVSize input, NVSize output, bool deinterlace) {
+bool CPicturePipeline::Configure(NVSize input, NVSize output, bool deinterlace,
+                                 bool lendCallerMemory) {
   output_ = output;
+  lend_ = lendCallerMemory;
   wrapper_.reset(av_frame_alloc());
   deinterlacer_.reset();
   if (!wrapper_) return false;
@@ -21,9 +23,14 @@ AVFrame* CPicturePipeline::Wrap(const SurfaceView& view) {
   w->width = view.width;
   w->height = view.height;
   for (int i = 0; i < 3; ++i) {
-    // The encoder copies pictures that own no buffer before it keeps them.
     w->data[i] = const_cast<uint8_t*>(view.planes[i]);
     w->linesize[i] = view.linesizes[i];
+  }
+  if (lend_) {
+    // Read-only, and the free callback does nothing: the bytes stay the caller's.
+    w->buf[0] = av_buffer_create(const_cast<uint8_t*>(view.planes[0]), view.bytes,
+                                 [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+    if (w->buf[0] == nullptr) return nullptr;
   }
   return w;
 }
@@ -46,15 +53,23 @@ bool CPicturePipeline::Push(const SurfaceView& view, int64_t frameNumber,
                             const PictureSink& sink) {
   if (!wrapper_) return false;
   AVFrame* wrapped = Wrap(view);
+  if (wrapped == nullptr) return false;
   wrapped->pts = frameNumber;
-  if (!deinterlacer_) return Scale(*wrapped, sink);
-
-  // The deinterlacer keeps pictures beyond this call, so it gets its own 4:2:0 copy.
-  AVFrame* copy = inputScaler_.Convert(wrapped->data, wrapped->linesize, view.format,
-                                       view.width, view.height, view.width, view.height);
-  if (copy == nullptr) return false;
-  copy->pts = frameNumber;
-  return deinterlacer_->Push(copy, [&](AVFrame* picture) { return Scale(*picture, sink); });
+  bool ok = false;
+  if (!deinterlacer_) {
+    ok = Scale(*wrapped, sink);
+  } else {
+    // The deinterlacer keeps pictures beyond this call, so it gets its own 4:2:0 copy.
+    AVFrame* copy = inputScaler_.Convert(wrapped->data, wrapped->linesize, view.format,
+                                         view.width, view.height, view.width, view.height);
+    if (copy != nullptr) {
+      copy->pts = frameNumber;
+      ok = deinterlacer_->Push(copy, [&](AVFrame* picture) { return Scale(*picture, sink); });
+    }
+  }
+  // Nothing refers to the caller's bytes once the call returns.
+  av_frame_unref(wrapped);
+  return ok;
 }
 
 bool CPicturePipeline::Finish(const PictureSink& sink) {

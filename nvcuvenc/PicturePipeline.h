@@ -14,11 +14,15 @@ namespace nvcuvenc {
 class CPicturePipeline {
  public:
   // Pictures of `input` size become planar 4:2:0 pictures of `output` size.
-  bool Configure(NVSize input, NVSize output, bool deinterlace);
+  // `lendCallerMemory`: a 4:2:0 picture of the output size goes to the sink as a
+  // reference-counted frame over the caller's bytes, so that the encoder reads them without
+  // a copy. Only for an encoder that has copied the picture (or let go of it) by the time
+  // the sink returns; otherwise the frame owns no buffer and the encoder copies it.
+  bool Configure(NVSize input, NVSize output, bool deinterlace, bool lendCallerMemory);
 
   // Runs one picture (its pts becomes `frameNumber`) and hands every picture that comes
   // out to `sink`: at once without deinterlacing, later with it. A 4:2:0 picture of the
-  // output size is lent to the sink straight from the caller's memory, without a copy.
+  // output size goes to the sink straight from the caller's memory.
   bool Push(const SurfaceView& view, int64_t frameNumber, const PictureSink& sink);
 
   // Hands out every picture still held back.
@@ -29,10 +33,11 @@ class CPicturePipeline {
   AVFrame* Wrap(const SurfaceView& view);
 
   NVSize output_{0, 0};
+  bool lend_ = false;
   std::unique_ptr<CDeinterlacer> deinterlacer_;  // only with deinterlacing
   CPictureScaler inputScaler_;   // the caller's layout to 4:2:0 before deinterlacing
   CPictureScaler outputScaler_;  // to the output size
-  FramePtr wrapper_;             // describes the caller's memory; owns no buffer
+  FramePtr wrapper_;             // describes the caller's memory; never frees it
 };
 
 }  // namespace nvcuvenc

@@ -25,6 +25,7 @@ std::optional<SurfaceView> DescribeSurface(const EncodeFrameParams& params) {
       if (pitch < 4 * ((width + 1) / 2)) return std::nullopt;
       view.format =
           params.surfaceFormat == NV_SURFACE_UYVY ? AV_PIX_FMT_UYVY422 : AV_PIX_FMT_YUYV422;
+      view.bytes = lumaBytes;
       return view;
     case NV_SURFACE_IYUV: {
       if (pitch < width) return std::nullopt;
@@ -34,6 +35,7 @@ std::optional<SurfaceView> DescribeSurface(const EncodeFrameParams& params) {
       view.planes[1] = params.picture + lumaBytes;
       view.planes[2] = params.picture + lumaBytes + chromaBytes;
       view.linesizes[1] = view.linesizes[2] = chromaPitch;
+      view.bytes = lumaBytes + 2 * chromaBytes;
       return view;
     }
     case NV_SURFACE_NV12:
@@ -41,6 +43,7 @@ std::optional<SurfaceView> DescribeSurface(const EncodeFrameParams& params) {
       view.format = AV_PIX_FMT_NV12;
       view.planes[1] = params.picture + lumaBytes;
       view.linesizes[1] = 2 * ((pitch + 1) / 2);
+      view.bytes = lumaBytes + static_cast<size_t>(view.linesizes[1]) * chromaHeight;
       return view;
     default:
       return std::nullopt;

@@ -1,6 +1,7 @@
 // How the bytes of one picture handed to NVEncodeFrame are laid out, for each surface code.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -20,6 +21,7 @@ struct SurfaceView {
   int height = 0;
   const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
   int linesizes[3] = {0, 0, 0};
+  size_t bytes = 0;  // extent of the picture in the caller's memory
 };
 
 // Describes `params` (picture address, pitch, size, surface code). The layouts, with P the

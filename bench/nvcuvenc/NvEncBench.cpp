@@ -1,0 +1,87 @@
+// Encodes a raw planar 4:2:0 file through libnvcuvenc.so.1, reading one picture at a time
+// as the ffmpeg command line does, and prints the pictures per second of the whole run.
+//
+//   nvcuvenc_bench FILE WIDTH HEIGHT [P_INTERVAL AVG_BITRATE PEAK_BITRATE]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "support/NvEncApi.h"
+
+namespace {
+
+struct Sink {
+  std::vector<unsigned char> buffer;
+  long long bytes = 0;
+  int frames = 0;
+};
+
+EncoderCallbacks Callbacks() {
+  EncoderCallbacks c{};
+  c.OnAcquireBitstream = [](int32_t* capacity, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    *capacity = static_cast<int32_t>(sink->buffer.size());
+    return sink->buffer.data();
+  };
+  c.OnReleaseBitstream = [](int32_t count, unsigned char*, void* user) {
+    static_cast<Sink*>(user)->bytes += count;
+  };
+  c.OnBeginFrame = [](const FrameInfo*, void*) {};
+  c.OnEndFrame = [](const FrameInfo*, void* user) { ++static_cast<Sink*>(user)->frames; };
+  return c;
+}
+
+int32_t Set(NVEncoder e, int32_t id, int32_t value) { return NVSetParamValue(e, id, &value); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 && argc != 7) {
+    std::fprintf(stderr, "usage: %s FILE WIDTH HEIGHT [P_INTERVAL AVG PEAK]\n", argv[0]);
+    return 2;
+  }
+  const int width = std::atoi(argv[2]);
+  const int height = std::atoi(argv[3]);
+  const auto start = std::chrono::steady_clock::now();
+  FILE* file = std::fopen(argv[1], "rb");
+  if (file == nullptr || width <= 0 || height <= 0) return 2;
+
+  NVEncoder e = nullptr;
+  Sink sink;
+  sink.buffer.resize(static_cast<size_t>(width) * height * 2);
+  NVSize size{width, height};
+  bool ok = NVCreateEncoder(&e) == 0 && NVSetCodec(e, NV_CODEC_H264) == 0 &&
+            NVSetDefaultParam(e) == 0 && NVSetParamValue(e, NVVE_OUT_SIZE, &size) == 0 &&
+            NVSetParamValue(e, NVVE_IN_SIZE, &size) == 0;
+  if (ok && argc == 7) {
+    ok = Set(e, NVVE_P_INTERVAL, std::atoi(argv[4])) == 0 &&
+         Set(e, NVVE_AVG_BITRATE, std::atoi(argv[5])) == 0 &&
+         Set(e, NVVE_PEAK_BITRATE, std::atoi(argv[6])) == 0;
+  }
+  NVRegisterCB(e, Callbacks(), &sink);
+  ok = ok && NVCreateHWEncoder(e) == 0;
+
+  const size_t pictureBytes = static_cast<size_t>(width) * height +
+                              2 * static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
+  std::vector<unsigned char> current(pictureBytes);
+  std::vector<unsigned char> next(pictureBytes);
+  int submitted = 0;
+  bool more = ok && std::fread(current.data(), 1, pictureBytes, file) == pictureBytes;
+  while (more) {
+    // Read ahead one picture so the last one goes out with the last flag.
+    more = std::fread(next.data(), 1, pictureBytes, file) == pictureBytes;
+    EncodeFrameParams params{width, height, width, NV_SURFACE_IYUV, 3, 0, 0, 0, more ? 0 : 1,
+                             current.data()};
+    ok = NVEncodeFrame(e, &params, 0, nullptr) == 0 && ok;
+    ++submitted;
+    current.swap(next);
+  }
+  NVDestroyEncoder(e);
+  std::fclose(file);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("pictures=%d delivered=%d bytes=%lld seconds=%.3f fps=%.2f\n", submitted,
+              sink.frames, sink.bytes, seconds, submitted / seconds);
+  return ok && sink.frames == submitted ? 0 : 1;
+}
