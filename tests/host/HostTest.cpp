@@ -20,7 +20,18 @@ using testing_support::ScratchDir;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes intercept dlopen and lose the calling library's run path
+// ($ORIGIN), so libvandrel's lazy load of the encoder library by name would not find the
+// one next to it. Loaded first by its full path, it is found by its soname.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 HostApi& Api() {
+  [[maybe_unused]] static void* const encoder =
+      kSanitized ? dlopen(NVCUVENC_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL) : nullptr;
   static HostApi api(VANDREL_LIBRARY);
   return api;
 }
@@ -138,7 +149,10 @@ class IsolatedHost {
     if (!stubbedLibrary.empty()) fs::copy_file(ORVANE_LIBRARY_FILE, dir.File(stubbedLibrary));
   }
   std::string Run(const std::string& mode) {
-    const auto r = RunProgram({HOST_PROBE, dir.File("libvandrel.so.1"), Log(), mode});
+    std::vector<std::string> argv{HOST_PROBE, dir.File("libvandrel.so.1"), Log(), mode};
+    // Under a sanitizer the folder must be named to the loader (see Api()).
+    if (kSanitized) argv.insert(argv.begin(), {"env", "LD_LIBRARY_PATH=" + dir.path()});
+    const auto r = RunProgram(argv);
     EXPECT_EQ(r.exitCode, 0) << r.output;
     return r.output;
   }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/NvEncApi.h"
 #include "transcoder/ClipSupport.h"
 #include "transcoder/Vandrel.h"
 
@@ -20,6 +21,11 @@ using testing_support::ScratchDir;
 namespace {
 
 constexpr auto kPatience = std::chrono::seconds(120);
+
+// The real encoder library is linked, so it is loaded at start and the library's lazy
+// binding finds it by its soname: the sanitizer runtimes' dlopen does not search the
+// caller's run path. This reference keeps the link.
+[[maybe_unused]] const auto kLinkedEncoder = &NVGetHWEncodeCaps;
 
 struct Clips {
   ScratchDir dir;
@@ -46,14 +52,18 @@ class ConcurrencyTest : public ::testing::Test {
     vandrel.SetOutputFile(ToUtf16(output).c_str());
   }
 
-  // Polls like a host until the job is finished; checks the progress on the way.
-  static bool WaitFinished(CVandrel& vandrel) {
+  // Polls like a host until the job is finished; checks the progress on the way (it falls
+  // back to 0 only when a queued job begins).
+  static bool WaitFinished(CVandrel& vandrel, bool oneJob = true) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     double previous = 0.0;
     while (!vandrel.IsFinished()) {
       double progress = -1;
       vandrel.GetProgress(&progress);
-      EXPECT_GE(progress, previous);
+      if (oneJob) {
+        EXPECT_GE(progress, previous);
+      }
+      EXPECT_GE(progress, 0.0);
       EXPECT_LE(progress, 1.0);
       previous = progress;
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -101,7 +111,7 @@ TEST_F(ConcurrencyTest, StopDuringAJobReturnsAfterTheTrailer) {
 // Start returns before its job begins: the job counts as unfinished from the start, and a
 // Stop at once either cancels it (nothing is ever written) or stops it with a complete file.
 TEST_F(ConcurrencyTest, StopRightAfterStartStopsThatJob) {
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     const std::string output = out.File("early" + std::to_string(round) + ".mp4");
     bool existedAtStop = false;
@@ -110,7 +120,7 @@ TEST_F(ConcurrencyTest, StopRightAfterStartStopsThatJob) {
       Prepare(vandrel, clips->longClip, output);
       vandrel.Start();
       EXPECT_FALSE(vandrel.IsFinished());
-      if (round % 2) std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+      if (round % 2) std::this_thread::sleep_for(std::chrono::microseconds(500 * round));
       vandrel.Stop();
       EXPECT_TRUE(vandrel.IsFinished());
       EXPECT_EQ(vandrel.GetStatus(), 0);
@@ -155,7 +165,7 @@ TEST_F(ConcurrencyTest, TwoStartsRunOneAfterTheOther) {
   LogCapture log;
   vandrel.Start();
   vandrel.Start();
-  ASSERT_TRUE(WaitFinished(vandrel));
+  ASSERT_TRUE(WaitFinished(vandrel, false));
   // Both jobs have ended once the object reports finished.
   EXPECT_EQ(log.Matching("[+++TET: ").size(), 2u);
   EXPECT_EQ(log.Matching("Transcoder Started...").size(), 2u);

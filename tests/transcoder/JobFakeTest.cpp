@@ -288,6 +288,18 @@ TEST_F(JobFakeTest, StreamIndexChoosesAVideoStreamOrTheLastOne) {
   }
 }
 
+// A frame the muxer refuses (its timestamp goes back) makes writing fail, and the frames
+// behind it stay queued; they are gone at the job's end, so the finished poll turns true.
+TEST_F(JobFakeTest, FramesLeftByAFailedWriteAreDiscarded) {
+  FakeNvEnc_ScriptEncode(3, {FakeNvEnc_DefaultFrame(0)});
+  params.container = 1;
+  LogCapture log;
+  EXPECT_EQ(Run(clips->plain, out.File("refused.mkv")), kJobFailed);
+  EXPECT_EQ(vandrel->GetStatus(), 6);
+  EXPECT_TRUE(log.Contains("Cuda encoder fail"));
+  EXPECT_TRUE(vandrel->IsFinished());
+}
+
 // A raw stream has no duration: the progress comes from the bytes read and stays a fraction.
 // The double delivers slowly, so the final pass takes a sample.
 TEST_F(JobFakeTest, UnknownDurationGivesAFiniteFraction) {
