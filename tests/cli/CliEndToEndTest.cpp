@@ -100,8 +100,20 @@ int Lines(const std::string& text) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// What LD_LIBRARY_PATH must hold for the command to find the build's libraries ("" when
+// the run paths suffice), optionally after `first`.
+std::string LoaderPath(const std::string& first = "") {
+  const std::string build = CLI_LOADER_PATH;
+  if (build.empty()) return first;
+  return first.empty() ? build : first + ":" + build;
+}
+
 class CliTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (!LoaderPath().empty()) setenv("LD_LIBRARY_PATH", LoaderPath().c_str(), 1);
+  }
+
   // 2 s of 320x240 at 25 fps with a stereo sound track.
   std::string ShortClip() {
     const std::string path = dir_.File("short.mkv");
@@ -264,7 +276,7 @@ TEST_F(CliTest, FailedStagesGiveTheirStatusInWords) {
 std::vector<std::string> StubEnvironment(const ScratchDir& dir, const std::string& name) {
   fs::create_directory(dir.File("stub"));
   fs::copy_file(CLI_STUB_LIBRARY, dir.File("stub/" + name), fs::copy_options::overwrite_existing);
-  return {"LD_LIBRARY_PATH=" + dir.File("stub")};
+  return {"LD_LIBRARY_PATH=" + LoaderPath(dir.File("stub"))};
 }
 
 TEST_F(CliTest, UnusableEncoderLibraryMeansOutputNotSetUp) {
