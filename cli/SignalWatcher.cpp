@@ -45,7 +45,12 @@ SignalWatcher::SignalWatcher() {
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (const int s : kWatched) sigaction(s, &action, nullptr);
+  for (const int s : kWatched) {
+    // A signal ignored from the start (nohup, a background job) stays ignored.
+    struct sigaction old {};
+    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(s, &action, nullptr);
+  }
   signal(SIGPIPE, SIG_IGN);
 }
 

@@ -6,7 +6,8 @@
 // after it (the library's worker and its helpers inherit the mask); they are let through
 // only while Wait sleeps. They stay blocked after destruction, so a late signal cannot cut
 // a finished run short. SIGPIPE is ignored: a closed progress pipe must not kill a
-// transcode halfway. One watcher per process.
+// transcode halfway. Signals that the process inherited as ignored (nohup, background jobs
+// of a script) stay ignored. One watcher per process.
 #pragma once
 
 #include <signal.h>

@@ -69,8 +69,10 @@ void PrintSummary(const Options& o, const RunSummary& s) {
     Say("failed: " + StatusMeaning(s.status) + " (status " + std::to_string(s.status) + ")" +
         (o.verbosity == 0 ? "; run with -v for details" : ""));
   } else if (!o.quiet && s.signal != 0) {
-    Say("stopped by " + SignalName(s.signal) + " after " + FormatClock(s.elapsedSeconds) + "; " +
-        s.output + " (" + HumanBytes(s.outputBytes) + ") is closed and plays up to that point");
+    const std::string stopped = "stopped by " + SignalName(s.signal) + " after " +
+                                FormatClock(s.elapsedSeconds) + "; ";
+    if (s.outputBytes == 0) Say(stopped + "no output was written");
+    else Say(stopped + s.output + " (" + HumanBytes(s.outputBytes) + ") is closed and plays up to that point");
   } else if (!o.quiet) {
     Say("done: " + s.output + ", " + HumanBytes(s.outputBytes) + " in " +
         FormatClock(s.elapsedSeconds));
