@@ -4,7 +4,7 @@
 
 #include <cmath>
 #include <memory>
-#include <regex>
+#include <cstdlib>
 
 #include "fakes/FakeNvEnc.h"
 #include "transcoder/ClipSupport.h"
@@ -193,7 +193,15 @@ TEST_F(JobFakeTest, NormalEndHandsTheLastPictureTwice) {
   EXPECT_TRUE(log.Contains("Transcoder Started..."));
   const auto tet = log.Matching("[+++TET: ");
   ASSERT_EQ(tet.size(), 1u);
-  EXPECT_TRUE(std::regex_match(tet[0].text, std::regex(R"(\[\+\+\+TET: [0-9.e+-]+\])"))) << tet[0].text;
+  // "[+++TET: " + seconds as a plain number + "]"
+  const std::string& text = tet[0].text;
+  ASSERT_EQ(text.back(), ']');
+  const std::string number = text.substr(9, text.size() - 10);
+  char* end = nullptr;
+  const double seconds = std::strtod(number.c_str(), &end);
+  EXPECT_TRUE(!number.empty() && *end == '\0') << text;
+  EXPECT_GE(seconds, 0.0);
+  EXPECT_EQ(tet[0].level, 6);
   EXPECT_TRUE(FileExists(output));
   double progress = -1;
   vandrel->GetProgress(&progress);
