@@ -33,4 +33,4 @@ seed vp8.webm -c:v libvpx -an -f webm 2>/dev/null || true
 export ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}"
 export ORVANE_LOG_LEVEL=0  # failures of mutated inputs are expected; keep the run fast
 "$build/bin/decoder_fuzzer" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=4096 \
-  -timeout=20 -jobs=1 -artifact_prefix="$artifacts/" "$corpus" 2>&1 | tail -n 25
+  -timeout=20 -artifact_prefix="$artifacts/" "$corpus" 2>&1 | tail -n 25
