@@ -1,0 +1,91 @@
+// Encodes a raw planar 4:2:0 file through libnvcuvenc.so.1 with the parameters that the
+// vandrel command sets by default (main profile, quality-driven with minimum quantisers,
+// peak 6 Mb/s, fixed GOP pattern, deinterlacing on), so that bench/run.sh can set the
+// encoder's share of a transcode against the whole. Pictures are read one at a time from
+// the file (the page cache, once warm), as a decoder would hand them over.
+//
+//   encode_alone_bench FILE WIDTH HEIGHT OUT_WIDTH OUT_HEIGHT RATE_NUM RATE_DEN BFRAMES
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "support/NvEncApi.h"
+
+namespace {
+
+struct Sink {
+  std::vector<unsigned char> buffer;
+  int frames = 0;
+};
+
+EncoderCallbacks Callbacks() {
+  EncoderCallbacks c{};
+  c.OnAcquireBitstream = [](int32_t* capacity, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    *capacity = static_cast<int32_t>(sink->buffer.size());
+    return sink->buffer.data();
+  };
+  c.OnReleaseBitstream = [](int32_t, unsigned char*, void*) {};
+  c.OnBeginFrame = [](const FrameInfo*, void*) {};
+  c.OnEndFrame = [](const FrameInfo*, void* user) { ++static_cast<Sink*>(user)->frames; };
+  return c;
+}
+
+bool Set(NVEncoder e, int32_t id, int32_t value) { return NVSetParamValue(e, id, &value) == 0; }
+
+// The transcoder's settings for the vandrel command's defaults.
+bool Configure(NVEncoder e, NVSize in, NVSize out, NVRate rate, int32_t bFrames) {
+  NVAspect aspect{1, 1, 1};
+  return NVSetCodec(e, NV_CODEC_H264) == 0 && NVSetDefaultParam(e) == 0 &&
+         NVSetParamValue(e, NVVE_OUT_SIZE, &out) == 0 &&
+         NVSetParamValue(e, NVVE_IN_SIZE, &in) == 0 &&
+         NVSetParamValue(e, NVVE_ASPECT_RATIO, &aspect) == 0 &&
+         NVSetParamValue(e, NVVE_FRAME_RATE, &rate) == 0 && Set(e, NVVE_AVG_BITRATE, 0) &&
+         Set(e, NVVE_PEAK_BITRATE, 6000000) && Set(e, NVVE_P_INTERVAL, bFrames + 1) &&
+         Set(e, NVVE_PROFILE_LEVEL, 0xFF4D) && Set(e, NVVE_RC_TYPE, 3) &&
+         Set(e, NVVE_QP_LEVEL_INTRA, 21) && Set(e, NVVE_QP_LEVEL_INTER_P, 24) &&
+         Set(e, NVVE_QP_LEVEL_INTER_B, 28) && Set(e, NVVE_DYNAMIC_GOP, 0) &&
+         Set(e, NVVE_IDR_PERIOD, 0) && Set(e, NVVE_DEBLOCK_MODE, 1) &&
+         Set(e, NVVE_SET_DEINTERLACE, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 9) {
+    std::fprintf(stderr, "usage: %s FILE W H OUT_W OUT_H RATE_NUM RATE_DEN BFRAMES\n", argv[0]);
+    return 2;
+  }
+  const NVSize in{std::atoi(argv[2]), std::atoi(argv[3])};
+  const NVSize out{std::atoi(argv[4]), std::atoi(argv[5])};
+  const NVRate rate{std::atoi(argv[6]), std::atoi(argv[7])};
+  FILE* file = std::fopen(argv[1], "rb");
+  if (file == nullptr || in.width <= 0 || in.height <= 0) return 2;
+
+  NVEncoder e = nullptr;
+  Sink sink;
+  sink.buffer.resize(static_cast<size_t>(out.width) * out.height * 2);
+  bool ok = NVCreateEncoder(&e) == 0 && Configure(e, in, out, rate, std::atoi(argv[8]));
+  NVRegisterCB(e, Callbacks(), &sink);
+  ok = ok && NVCreateHWEncoder(e) == 0;
+
+  const size_t pictureBytes = static_cast<size_t>(in.width) * in.height +
+                              2 * static_cast<size_t>((in.width + 1) / 2) * ((in.height + 1) / 2);
+  std::vector<unsigned char> current(pictureBytes);
+  std::vector<unsigned char> next(pictureBytes);
+  int submitted = 0;
+  bool more = ok && std::fread(current.data(), 1, pictureBytes, file) == pictureBytes;
+  while (more) {
+    // Read ahead one picture so the last one goes out with the last flag.
+    more = std::fread(next.data(), 1, pictureBytes, file) == pictureBytes;
+    EncodeFrameParams params{in.width, in.height, in.width, NV_SURFACE_IYUV, 3, 0, 0, 0,
+                             more ? 0 : 1, current.data()};
+    ok = NVEncodeFrame(e, &params, 0, nullptr) == 0 && ok;
+    ++submitted;
+    current.swap(next);
+  }
+  NVDestroyEncoder(e);
+  std::fclose(file);
+  std::printf("pictures=%d delivered=%d\n", submitted, sink.frames);
+  return ok && sink.frames == submitted ? 0 : 1;
+}
