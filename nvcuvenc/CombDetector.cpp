@@ -1,32 +1,103 @@
 #include "CombDetector.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace nvcuvenc {
 namespace {
 
-// +1 or -1 when the pixel stands out from both lines next to it in the same direction
-// while its own field's lines stay within the limit; 0 otherwise.
-int CombSign(const uint8_t* row, ptrdiff_t pitch, int x) {
-  const int here = row[x];
-  const int above = row[x - pitch] - here;
-  const int below = row[x + pitch] - here;
-  if (std::abs(row[x - 2 * pitch] - here) > kCombDifference ||
-      std::abs(row[x + 2 * pitch] - here) > kCombDifference) {
-    return 0;
+// Per pixel of one row: +1 or -1 when the pixel stands out from both lines next to it in
+// the same direction (-1: both are brighter) while its own field's lines two above and
+// below stay within the limit; 0 otherwise. This runs on every luma pixel of every
+// picture, so 16 pixels go at a time where SSE2 is there; `first` is where the plain
+// loop takes over.
+void RowSignsFrom(const uint8_t* row, ptrdiff_t pitch, int first, int width, int8_t* signs) {
+  const uint8_t* twoAbove = row - 2 * pitch;
+  const uint8_t* above = row - pitch;
+  const uint8_t* below = row + pitch;
+  const uint8_t* twoBelow = row + 2 * pitch;
+  for (int x = first; x < width; ++x) {
+    const int here = row[x];
+    const int up = above[x] - here;
+    const int down = below[x] - here;
+    const int farUp = twoAbove[x] - here;
+    const int farDown = twoBelow[x] - here;
+    const int calm = (farUp <= kCombDifference) & (farUp >= -kCombDifference) &
+                     (farDown <= kCombDifference) & (farDown >= -kCombDifference);
+    const int dip = (up > kCombDifference) & (down > kCombDifference);
+    const int peak = (up < -kCombDifference) & (down < -kCombDifference);
+    signs[x] = static_cast<int8_t>(calm * (peak - dip));
   }
-  if (above > kCombDifference && below > kCombDifference) return -1;
-  if (above < -kCombDifference && below < -kCombDifference) return 1;
-  return 0;
 }
 
-// Combing alternates: the pixel and the one below it stand out in opposite directions.
-// A single thin line stands out alone and does not count.
-bool Combed(const uint8_t* row, ptrdiff_t pitch, int x) {
-  const int sign = CombSign(row, pitch, x);
-  return sign != 0 && CombSign(row + pitch, pitch, x) == -sign;
+#ifdef __SSE2__
+// Unsigned bytes: a - b where a > b, else 0; and the masks (0xFF) of bytes above the limit
+// and of bytes within it.
+__m128i Excess(__m128i a, __m128i b) { return _mm_subs_epu8(a, b); }
+__m128i Within(__m128i v, __m128i limit) {
+  return _mm_cmpeq_epi8(_mm_subs_epu8(v, limit), _mm_setzero_si128());
+}
+__m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+void RowSigns(const uint8_t* row, ptrdiff_t pitch, int width, int8_t* signs) {
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(kCombDifference));
+  const __m128i one = _mm_set1_epi8(1);
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const __m128i here = Load(row + x);
+    const __m128i up = Load(row - pitch + x);
+    const __m128i down = Load(row + pitch + x);
+    const __m128i farUp = Load(row - 2 * pitch + x);
+    const __m128i farDown = Load(row + 2 * pitch + x);
+    // |a - b| within the limit, for both lines of the pixel's own field.
+    const __m128i calm =
+        _mm_and_si128(Within(_mm_or_si128(Excess(farUp, here), Excess(here, farUp)), limit),
+                      Within(_mm_or_si128(Excess(farDown, here), Excess(here, farDown)), limit));
+    const __m128i dip = _mm_andnot_si128(
+        _mm_or_si128(Within(Excess(up, here), limit), Within(Excess(down, here), limit)), calm);
+    const __m128i peak = _mm_andnot_si128(
+        _mm_or_si128(Within(Excess(here, up), limit), Within(Excess(here, down), limit)), calm);
+    // dip is 0xFF, which is -1 as a signed byte; peak becomes +1.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(signs + x),
+                     _mm_or_si128(dip, _mm_and_si128(peak, one)));
+  }
+  RowSignsFrom(row, pitch, x, width, signs);
+}
+#else
+void RowSigns(const uint8_t* row, ptrdiff_t pitch, int width, int8_t* signs) {
+  RowSignsFrom(row, pitch, 0, width, signs);
+}
+#endif
+
+// Adds to each 32-pixel block's count the pixels of a row that are combed: combing
+// alternates, so the pixel and the one below it stand out in opposite directions. A
+// single thin line stands out alone and does not count.
+void CountCombed(const int8_t* signs, const int8_t* signsBelow, int width,
+                 std::vector<int>& counts) {
+  for (int start = 0, block = 0; start < width; start += kCombBlock, ++block) {
+    const int end = std::min(width, start + kCombBlock);
+    int combed = 0;
+    int x = start;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    for (; x + 16 <= end; x += 16) {
+      const __m128i sign = _mm_loadu_si128(reinterpret_cast<const __m128i*>(signs + x));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(signsBelow + x));
+      const __m128i opposite = _mm_andnot_si128(
+          _mm_cmpeq_epi8(sign, zero), _mm_cmpeq_epi8(_mm_add_epi8(sign, next), zero));
+      // The sum of the 16 flags, in two halves.
+      const __m128i sums = _mm_sad_epu8(_mm_and_si128(opposite, one), zero);
+      combed += _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+    }
+#endif
+    for (; x < end; ++x) combed += (signs[x] != 0) & (signs[x] + signsBelow[x] == 0);
+    counts[static_cast<size_t>(block)] += combed;
+  }
 }
 
 }  // namespace
@@ -39,11 +110,14 @@ CombMeasure MeasureCombing(const AVFrame& picture) {
   if (width <= 0 || height < 6 || picture.data[0] == nullptr) return measure;
   const int blocksAcross = (width + kCombBlock - 1) / kCombBlock;
   std::vector<int> counts(static_cast<size_t>(blocksAcross), 0);
+  // Each row's signs are worked out once and serve as the row and as the row below.
+  std::vector<int8_t> signs(static_cast<size_t>(width));
+  std::vector<int8_t> signsBelow(static_cast<size_t>(width));
+  RowSigns(picture.data[0] + 2 * pitch, pitch, width, signs.data());
   for (int y = 2; y + 3 < height; ++y) {
-    const uint8_t* row = picture.data[0] + y * pitch;
-    for (int x = 0; x < width; ++x) {
-      if (Combed(row, pitch, x)) ++counts[static_cast<size_t>(x / kCombBlock)];
-    }
+    RowSigns(picture.data[0] + (y + 1) * pitch, pitch, width, signsBelow.data());
+    CountCombed(signs.data(), signsBelow.data(), width, counts);
+    signs.swap(signsBelow);
     // End of a band of blocks: keep its worst block, start the next band.
     if ((y + 1) % kCombBlock == 0 || y + 4 == height) {
       measure.worstBlock = std::max(measure.worstBlock, *std::max_element(counts.begin(), counts.end()));

@@ -24,8 +24,9 @@ bool CDeinterlacer::Configure(int width, int height) {
   scratch_.reset(av_frame_alloc());
   graph_.reset(avfilter_graph_alloc());
   if (!marked_ || !scratch_ || !graph_) return false;
-  // One thread: the encoder already uses every core.
-  graph_->nb_threads = 1;
+  // yadif on its slice threads, one per core (as in ffmpeg): it lies on the path of every
+  // marked picture, in front of the encoder's own threads.
+  graph_->nb_threads = 0;
   const std::string args = "video_size=" + std::to_string(width) + "x" + std::to_string(height) +
                            ":pix_fmt=" + std::to_string(AV_PIX_FMT_YUV420P) +
                            ":time_base=1/1:pixel_aspect=1/1";

@@ -40,10 +40,7 @@ bool CPicturePipeline::Scale(const AVFrame& picture, const PictureSink& sink) {
       picture.height == output_.height) {
     return sink(const_cast<AVFrame*>(&picture));
   }
-  AVFrame* scaled = outputScaler_.Convert(picture.data, picture.linesize,
-                                          static_cast<AVPixelFormat>(picture.format),
-                                          picture.width, picture.height, output_.width,
-                                          output_.height);
+  AVFrame* scaled = outputScaler_.Convert(picture, output_.width, output_.height);
   if (scaled == nullptr) return false;
   scaled->pts = picture.pts;
   return sink(scaled);
@@ -60,8 +57,7 @@ bool CPicturePipeline::Push(const SurfaceView& view, int64_t frameNumber,
     ok = Scale(*wrapped, sink);
   } else {
     // The deinterlacer keeps pictures beyond this call, so it gets its own 4:2:0 copy.
-    AVFrame* copy = inputScaler_.Convert(wrapped->data, wrapped->linesize, view.format,
-                                         view.width, view.height, view.width, view.height);
+    AVFrame* copy = inputScaler_.Convert(*wrapped, view.width, view.height);
     if (copy != nullptr) {
       copy->pts = frameNumber;
       ok = deinterlacer_->Push(copy, [&](AVFrame* picture) { return Scale(*picture, sink); });

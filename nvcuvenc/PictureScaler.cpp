@@ -1,6 +1,17 @@
 #include "PictureScaler.h"
 
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+}
+
 namespace nvcuvenc {
+namespace {
+// Line alignment of the targets, enough for every SIMD width swscale and yadif use.
+constexpr int kLineAlign = 64;
+// Bytes after a picture that vector code may read (AV_INPUT_BUFFER_PADDING_SIZE).
+constexpr int kTailPadding = 64;
+}  // namespace
 
 bool CPictureScaler::PrepareTarget(int width, int height) {
   if (!target_) target_.reset(av_frame_alloc());
@@ -13,19 +24,49 @@ bool CPictureScaler::PrepareTarget(int width, int height) {
     return true;
   }
   av_frame_unref(t);
+  const int bytes = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, width, height, kLineAlign);
+  if (bytes < 0) return false;
+  if (!pool_ || poolBytes_ != bytes) {
+    pool_.reset(av_buffer_pool_init(static_cast<size_t>(bytes) + kTailPadding, nullptr));
+    poolBytes_ = bytes;
+  }
+  t->buf[0] = pool_ ? av_buffer_pool_get(pool_.get()) : nullptr;
+  if (t->buf[0] == nullptr) return false;
   t->format = AV_PIX_FMT_YUV420P;
   t->width = width;
   t->height = height;
-  return av_frame_get_buffer(t, 0) == 0;
+  return av_image_fill_arrays(t->data, t->linesize, t->buf[0]->data, AV_PIX_FMT_YUV420P, width,
+                              height, kLineAlign) >= 0;
+}
+
+bool CPictureScaler::Prepare(const Conversion& c) {
+  if (scaler_ && c == conversion_) return true;
+  conversion_ = c;
+  scaler_.reset(sws_alloc_context());
+  SwsContext* s = scaler_.get();
+  const bool set =
+      s != nullptr && av_opt_set_int(s, "srcw", c.width, 0) >= 0 &&
+      av_opt_set_int(s, "srch", c.height, 0) >= 0 &&
+      av_opt_set_int(s, "src_format", c.format, 0) >= 0 &&
+      av_opt_set_int(s, "dstw", c.outWidth, 0) >= 0 &&
+      av_opt_set_int(s, "dsth", c.outHeight, 0) >= 0 &&
+      av_opt_set_int(s, "dst_format", AV_PIX_FMT_YUV420P, 0) >= 0 &&
+      av_opt_set_int(s, "sws_flags", SWS_BICUBIC, 0) >= 0 &&
+      av_opt_set_int(s, "threads", 0, 0) >= 0;  // 0: one per core
+  if (!set || sws_init_context(s, nullptr, nullptr) < 0) {
+    scaler_.reset();
+    return false;
+  }
+  return true;
 }
 
 AVFrame* CPictureScaler::Convert(const uint8_t* const planes[], const int linesizes[],
                                  AVPixelFormat format, int width, int height, int outWidth,
                                  int outHeight) {
-  scaler_.reset(sws_getCachedContext(scaler_.release(), width, height, format, outWidth,
-                                     outHeight, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr,
-                                     nullptr, nullptr));
-  if (!scaler_ || !PrepareTarget(outWidth, outHeight)) return nullptr;
+  if (!Prepare({format, width, height, outWidth, outHeight}) ||
+      !PrepareTarget(outWidth, outHeight)) {
+    return nullptr;
+  }
   AVFrame* t = target_.get();
   // Whatever the previous picture carried does not belong to this one.
   t->interlaced_frame = 0;
@@ -33,6 +74,22 @@ AVFrame* CPictureScaler::Convert(const uint8_t* const planes[], const int linesi
   if (sws_scale(scaler_.get(), planes, linesizes, 0, height, t->data, t->linesize) != outHeight)
     return nullptr;
   return t;
+}
+
+AVFrame* CPictureScaler::Convert(const AVFrame& picture, int outWidth, int outHeight) {
+  const auto format = static_cast<AVPixelFormat>(picture.format);
+  if (picture.buf[0] == nullptr) {
+    return Convert(picture.data, picture.linesize, format, picture.width, picture.height,
+                   outWidth, outHeight);
+  }
+  if (!Prepare({format, picture.width, picture.height, outWidth, outHeight}) ||
+      !PrepareTarget(outWidth, outHeight)) {
+    return nullptr;
+  }
+  AVFrame* t = target_.get();
+  t->interlaced_frame = 0;
+  t->top_field_first = 0;
+  return sws_scale_frame(scaler_.get(), t, &picture) < 0 ? nullptr : t;
 }
 
 }  // namespace nvcuvenc

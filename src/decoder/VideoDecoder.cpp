@@ -137,7 +137,11 @@ bool CVideoDecoder::InitDecoder(int32_t index) {
   if (opened) {
     // Lets the decoder's best-effort timestamps be in the stream's time base.
     context->pkt_timebase = stream->time_base;
-    if (codec->capabilities & AV_CODEC_CAP_OTHER_THREADS) context->thread_count = 0;
+    // FFmpeg chooses the threads for every decoder (frame threads for H.264, MPEG-2 and
+    // most others, one per core), so that decoding runs beside the encoder's own threads
+    // instead of in front of them on the job's thread. Frame threads hold pictures back;
+    // the flush at the end of the input hands them all out.
+    context->thread_count = 0;
     opened = avcodec.avcodec_open2(context, codec, nullptr) >= 0;
   }
   if (!opened) {

@@ -102,5 +102,31 @@ TEST(CombDetector, TellsWovenFromProgressivePictures) {
   EXPECT_FALSE(nvcuvenc::MeasureCombing(*ToFrame(line, 0)).combed);
 }
 
+// Combing in a patch of alternating lines, counted exactly wherever the patch lies: in the
+// first columns, in the columns beyond the last whole group of 16 (an odd width), and
+// across the border of two blocks, where each block holds only its own share.
+TEST(CombDetector, CountsEveryColumnAndBlock) {
+  struct Case {
+    int left;
+    int columns;
+    int worstBlock;
+  };
+  constexpr int kOddWidth = 333;
+  // Lines 10 to 19 alternate, so lines 12 to 16 have their whole neighbourhood inside the
+  // patch: 5 combed pixels per column.
+  for (const Case c : {Case{0, 4, 20}, Case{0, 3, 15}, Case{329, 4, 20}, Case{30, 4, 10},
+                       Case{100, 7, 35}}) {
+    Picture picture = MakeNumberedPictures(kOddWidth, 64, 1)[0];
+    std::fill(picture.y.begin(), picture.y.end(), uint8_t{128});
+    for (int row = 10; row < 20; ++row) {
+      std::fill_n(picture.y.begin() + row * kOddWidth + c.left, c.columns,
+                  static_cast<uint8_t>(row % 2 ? 200 : 60));
+    }
+    const nvcuvenc::CombMeasure measure = nvcuvenc::MeasureCombing(*ToFrame(picture, 0));
+    EXPECT_EQ(measure.worstBlock, c.worstBlock) << c.left << "+" << c.columns;
+    EXPECT_EQ(measure.combed, c.worstBlock >= nvcuvenc::kCombedPixelsPerBlock) << c.left;
+  }
+}
+
 }  // namespace
 }  // namespace nvenc_test
