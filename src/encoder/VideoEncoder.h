@@ -55,8 +55,10 @@ class CVideoEncoder {
   // Writes every queued encoded frame as one packet.
   bool WriteFrames();
   // Writes the trailer (when the header was written), closes the file and frees the
-  // context. Frames left queued are discarded.
-  void CloseOutput();
+  // context. Frames left queued are discarded. False when the trailer or the closing of
+  // the file failed: muxers hold data back until then (Matroska a whole cluster), so a
+  // device that fills up may only show here, and the file lacks what they held.
+  bool CloseOutput();
 
   // Name (256-byte area) and score of the fastest adapter; every adapter is logged.
   bool GetGPUInfo(char* name, uint32_t* score);

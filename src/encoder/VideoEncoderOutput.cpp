@@ -270,11 +270,19 @@ bool CVideoEncoder::WriteFrames() {
   return true;
 }
 
-void CVideoEncoder::CloseOutput() {
+bool CVideoEncoder::CloseOutput() {
+  bool complete = true;
   if (formatContext && formatContext->pb && headerWritten) {
-    avformat.av_write_trailer(formatContext.get());
+    // Both report the I/O context's first write error, also one of an earlier buffered
+    // write that no packet's result showed.
+    if (avformat.av_write_trailer(formatContext.get()) < 0) complete = false;
+    if (avformat.avio_closep(&formatContext->pb) < 0) complete = false;
+    if (!complete) {
+      VLOG(3) << "Write trailer fail for output file " << formatContext->url;
+    }
   }
   ReleaseOutput();  // closes the file and frees the context, its stream and extradata
   // What a failed write left queued belongs to this output; the next one starts empty.
   callbackContext.frames.DiscardFilled();
+  return complete;
 }

@@ -166,7 +166,9 @@ void CTranscodeJob::Encode() {
   VLOG(6) << "[+++TET: " << static_cast<double>(sampleTime - startTime) / 1000.0 << "]";
   owner.SetStopFlag();
   owner.encoder.WriteFrames();
-  owner.encoder.CloseOutput();
+  // A trailer that could not be written (a full device) loses what the muxer held back:
+  // that is an encoding failure, not a success. Stop returns after it is reported.
+  if (!owner.encoder.CloseOutput() && result == 0) Fail(6, "Cuda encoder fail");
 }
 
 void CTranscodeJob::Loop() {
