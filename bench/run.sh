@@ -82,8 +82,9 @@ library_encode() {
 measure() {
   local name="$1"; shift
   "$@"
-  /usr/bin/time -f '%e %U %S %M' -o "$work/time.out" "${cmd[@]}" >/dev/null ||
-    { echo "failed: ${cmd[*]}" >&2; exit 1; }
+  # Messages go to a log, so that the report stays readable (libx264 names its options).
+  /usr/bin/time -f '%e %U %S %M' -o "$work/time.out" "${cmd[@]}" >/dev/null 2>"$work/run.log" ||
+    { echo "failed: ${cmd[*]}" >&2; cat "$work/run.log" >&2; exit 1; }
   awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$work/time.out" >>"$work/$name.times"
 }
 
