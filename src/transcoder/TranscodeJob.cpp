@@ -68,6 +68,7 @@ int32_t CTranscodeJob::Run() {
     owner.encoder.CloseOutput();
   }
   owner.decoder.Close();
+  owner.EndJob();
   return result;
 }
 

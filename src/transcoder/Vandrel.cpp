@@ -112,7 +112,9 @@ int32_t CVandrel::GetStatus() {
 bool CVandrel::IsFinished() {
   {
     std::lock_guard<std::mutex> hold(stopLock);
-    if (!stopFlag || pendingJobs > 0) return false;
+    // A job that is still ending may have set the stop flag before writing its trailer:
+    // it counts as finished only once its output is closed.
+    if (!stopFlag || pendingJobs > 0 || jobActive) return false;
   }
   return encoder.QueuedFrames() == 0;
 }
@@ -142,7 +144,13 @@ bool CVandrel::BeginJob(uint64_t ticket) {
   if (ticket < cancelledBelow) return false;
   --pendingJobs;
   stopFlag = false;
+  jobActive = true;
   return true;
+}
+
+void CVandrel::EndJob() {
+  std::lock_guard<std::mutex> hold(stopLock);
+  jobActive = false;
 }
 
 int32_t CVandrel::RunJob(uint64_t ticket) {

@@ -72,6 +72,8 @@ class CVandrel final : public IVideoTranscoder {
   // Called by a job right after it took the job lock: false when a Stop cancelled the job
   // before it began; otherwise the job counts as begun and the stop flag is cleared.
   bool BeginJob(uint64_t ticket);
+  // Called by a job as its last step under the job lock, once its output is closed.
+  void EndJob();
   uint64_t IssueTicket();
   int32_t RunJob(uint64_t ticket);
   // Joins the workers that have finished; the caller holds workersLock.
@@ -92,6 +94,7 @@ class CVandrel final : public IVideoTranscoder {
   uint64_t ticketsIssued = 0;   // jobs ever started
   uint64_t cancelledBelow = 0;  // tickets below this were stopped before they began
   int32_t pendingJobs = 0;      // started, not yet begun, not cancelled
+  bool jobActive = false;       // a job has begun and not yet closed its output
 
   std::mutex progressLock;
   double progress = 0.0;

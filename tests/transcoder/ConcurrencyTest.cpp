@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -142,6 +143,23 @@ TEST_F(ConcurrencyTest, IsFinishedStaysFalseUntilTheStartedJobEnds) {
   ASSERT_TRUE(WaitFinished(vandrel));
   EXPECT_EQ(vandrel.GetStatus(), 0);
   EXPECT_EQ(CountFrames(output), 26);
+}
+
+// A host that acts the moment IsFinished turns true finds a complete file: the job counts
+// as finished only after its trailer is written, not when it sets its stop flag.
+TEST_F(ConcurrencyTest, FinishedJobHasItsTrailerWritten) {
+  CVandrel vandrel;
+  const std::string output = out.File("finished.mp4");
+  const std::string snapshot = out.File("snapshot.mp4");
+  Prepare(vandrel, clips->shortClip, output);
+  for (int round = 0; round < 12; ++round) {
+    vandrel.Start();
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!vandrel.IsFinished()) ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    // Copy at once, before anything else could complete the file.
+    std::filesystem::copy_file(output, snapshot, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(CountFrames(snapshot), 26) << "round " << round;
+  }
 }
 
 TEST_F(ConcurrencyTest, FreeVandrelDuringAJobStopsItSafely) {
