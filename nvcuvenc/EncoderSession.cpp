@@ -13,6 +13,9 @@ namespace {
 
 constexpr int32_t kFailure = -1;
 constexpr int32_t kFramePicture = 3;  // pictureStructure: a whole frame
+// Pictures that may wait for the encode thread: enough to cover the jitter between
+// preparing and encoding a picture, few enough to keep the memory small.
+constexpr size_t kQueuedPictures = 2;
 
 bool UseHardware() { return CCudaDriver::Instance().DeviceCount() > 0; }
 
@@ -27,9 +30,18 @@ int32_t PictureType(const AVPacket& packet) {
   return 2;
 }
 
+// Pictures that wait for the encode thread must own their bytes; an encoder fed on the
+// caller's thread that copies at once may read the caller's memory directly.
+PictureHandoff HandoffFor(const CH264Encoder& encoder) {
+  if (encoder.EncodesInParallel()) return PictureHandoff::kOwn;
+  return encoder.CopiesPictureAtOnce() ? PictureHandoff::kLend : PictureHandoff::kBorrow;
+}
+
 }  // namespace
 
 CEncoderSession::CEncoderSession() : packet_(av_packet_alloc()) {}
+
+CEncoderSession::~CEncoderSession() { encodeThread_.Stop(); }
 
 bool CEncoderSession::EncoderAvailable() {
   static const bool available = (UseHardware() && CH264Encoder::CanOpen(kHardwareEncoder)) ||
@@ -70,23 +82,30 @@ int32_t CEncoderSession::GetParam(int32_t id, void* value) const {
 }
 
 void CEncoderSession::RegisterCallbacks(const EncoderCallbacks& callbacks, void* user) {
+  // The encode thread reads the callbacks while it delivers.
+  encodeThread_.Wait();
   delivery_.Register(callbacks, user);
 }
 
 int32_t CEncoderSession::CreateHWEncoder() {
   const EncoderSettings& s = settings_.Values();
+  // Pictures of the previous stream still waiting are dropped with it.
+  encodeThread_.Stop();
   finished_ = false;
+  threadFailed_ = false;
   nextFrameNumber_ = 0;
   parameterSets_.clear();
   inputSize_ = settings_.InputSize();
   if (!codecSelected_ || !packet_ || s.outputSize.width <= 0 || s.outputSize.height <= 0 ||
       !encoder_.Open(s, UseHardware()) ||
-      !pipeline_.Configure(inputSize_, s.outputSize, s.deinterlace != 0,
-                           encoder_.CopiesPictureAtOnce())) {
+      !pipeline_.Configure(inputSize_, s.outputSize, s.deinterlace != 0, HandoffFor(encoder_))) {
     return kFailure;
   }
   parameterSets_ = ParameterSetsAnnexB(encoder_.Headers());
-  return parameterSets_.empty() ? kFailure : 0;
+  if (parameterSets_.empty()) return kFailure;
+  if (encoder_.EncodesInParallel())
+    encodeThread_.Start([this](AVFrame* picture) { return Submit(picture); }, kQueuedPictures);
+  return 0;
 }
 
 int32_t CEncoderSession::GetSPSPPS(unsigned char* buffer, int32_t size, int32_t* used) const {
@@ -99,22 +118,24 @@ int32_t CEncoderSession::GetSPSPPS(unsigned char* buffer, int32_t size, int32_t*
   return 0;
 }
 
-void CEncoderSession::Deliver(const AVPacket& packet) {
+bool CEncoderSession::Deliver(const AVPacket& packet) {
   const FrameInfo info{static_cast<int32_t>(packet.pts), PictureType(packet)};
   std::span<const uint8_t> payload(packet.data, static_cast<size_t>(packet.size));
   // Every key picture carries the parameter sets, so that the stream decodes from there
   // without the container's copy.
   std::span<const uint8_t> prefix;
   if (info.pictureType == 1 && !HasSps(payload)) prefix = parameterSets_;
-  if (!delivery_.Deliver(info, prefix, payload)) deliveryFailed_ = true;
+  return delivery_.Deliver(info, prefix, payload);
 }
 
 bool CEncoderSession::Drain() {
+  // A frame that cannot be delivered does not hold back the ones after it.
+  bool delivered = true;
   for (;;) {
     const int result = encoder_.Receive(packet_.get());
-    if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return true;
+    if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return delivered;
     if (result < 0) return false;
-    Deliver(*packet_);
+    delivered = Deliver(*packet_) && delivered;
     av_packet_unref(packet_.get());
   }
 }
@@ -123,14 +144,28 @@ bool CEncoderSession::Submit(AVFrame* picture) {
   return encoder_.Send(picture) >= 0 && Drain();
 }
 
+bool CEncoderSession::Hand(AVFrame* picture) {
+  if (!encodeThread_.Running()) return Submit(picture);
+  // The pipeline hands over reference-counted pictures only (PictureHandoff::kOwn); the
+  // reference keeps the bytes while the picture waits.
+  FramePtr reference(av_frame_clone(picture));
+  return reference != nullptr && encodeThread_.Post(std::move(reference));
+}
+
+bool CEncoderSession::EndStream() {
+  if (!encodeThread_.Running()) return Submit(nullptr);
+  const bool posted = encodeThread_.Post(nullptr);
+  encodeThread_.Wait();
+  return posted;
+}
+
 int32_t CEncoderSession::EncodeFrame(const EncodeFrameParams* params) {
   if (!encoder_.IsOpen() || finished_) return kFailure;
   // Every submitted picture takes its number, also one that is refused, so that the
   // caller's count and ours stay paired.
   const uint32_t number = nextFrameNumber_++;
   if (params == nullptr) return kFailure;
-  deliveryFailed_ = false;
-  const auto sink = [this](AVFrame* picture) { return Submit(picture); };
+  const auto sink = [this](AVFrame* picture) { return Hand(picture); };
 
   bool ok = params->width == inputSize_.width && params->height == inputSize_.height &&
             params->pictureStructure == kFramePicture;
@@ -138,10 +173,17 @@ int32_t CEncoderSession::EncodeFrame(const EncodeFrameParams* params) {
   ok = view.has_value() && pipeline_.Push(*view, number, sink);
   if (params->lastFrame != 0) {
     finished_ = true;
-    const bool flushed = pipeline_.Finish(sink) && encoder_.Send(nullptr) >= 0 && Drain();
-    ok = ok && flushed;
+    // The encoder is drained even when the deinterlacer failed, so that every frame it
+    // holds is delivered before this call returns.
+    const bool flushed = pipeline_.Finish(sink);
+    ok = EndStream() && flushed && ok;
   }
-  return ok && !deliveryFailed_ ? 0 : kFailure;
+  // What failed on the encode thread since the previous call is reported here, and once
+  // more by the last picture, so that the end of the stream tells whether all of it came.
+  const bool threadFailed = encodeThread_.TakeFailure();
+  threadFailed_ = threadFailed_ || threadFailed;
+  if (params->lastFrame != 0 && threadFailed_) return kFailure;
+  return ok && !threadFailed ? 0 : kFailure;
 }
 
 }  // namespace nvcuvenc

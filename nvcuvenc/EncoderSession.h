@@ -1,12 +1,17 @@
 // What one encoder handle of the library is: the collected parameters, the registered
 // callbacks and, after NVCreateHWEncoder, the open encoder with its picture path.
-// One handle is used by one thread at a time; callbacks run on that thread, inside
-// NVEncodeFrame.
+// One handle is used by one thread at a time. When the encoder works on threads of its own,
+// NVEncodeFrame hands each picture (copied where it is still the caller's) to the session's
+// encode thread and returns; the callbacks then run on that thread. Otherwise pictures are
+// encoded and delivered on the calling thread, inside NVEncodeFrame. Either way the last
+// picture returns only after every frame is delivered, and no callback runs after it or
+// after the session is gone.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "EncodeThread.h"
 #include "EncoderSettings.h"
 #include "FFmpegPtr.h"
 #include "FrameDelivery.h"
@@ -18,6 +23,9 @@ namespace nvcuvenc {
 class CEncoderSession {
  public:
   CEncoderSession();
+  ~CEncoderSession();
+  CEncoderSession(const CEncoderSession&) = delete;
+  CEncoderSession& operator=(const CEncoderSession&) = delete;
 
   int32_t SetCodec(int32_t codec);
   int32_t SetDefaultParam();
@@ -34,9 +42,14 @@ class CEncoderSession {
   static bool EncoderAvailable();
 
  private:
+  // Encoding proper: on the encode thread when there is one, else on the caller's.
+  // Null drains the encoder.
   bool Submit(AVFrame* picture);
   bool Drain();
-  void Deliver(const AVPacket& packet);
+  bool Deliver(const AVPacket& packet);
+  // Where the pipeline's pictures go: Submit, or a reference to the encode thread.
+  bool Hand(AVFrame* picture);
+  bool EndStream();
 
   bool codecSelected_ = false;
   CEncoderSettings settings_;
@@ -47,8 +60,10 @@ class CEncoderSession {
   NVSize inputSize_{0, 0};
   uint32_t nextFrameNumber_ = 0;
   bool finished_ = false;         // the last picture came; the stream is complete
-  bool deliveryFailed_ = false;   // within the current NVEncodeFrame
+  bool threadFailed_ = false;     // some picture of this stream failed on the encode thread
   PacketPtr packet_;
+  // Declared last: stopped first, while everything its work touches is still there.
+  CEncodeThread encodeThread_;
 };
 
 }  // namespace nvcuvenc

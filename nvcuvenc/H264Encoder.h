@@ -24,6 +24,11 @@ class CH264Encoder {
   // so that a picture may be lent to it from the caller's memory.
   bool CopiesPictureAtOnce() const;
 
+  // True when the encoder works on threads of its own (libx264 with more than one frame
+  // thread, the hardware encoder): then feeding it from a thread of the library lets the
+  // caller prepare the next picture meanwhile. One frame thread encodes synchronously.
+  bool EncodesInParallel() const;
+
   // The stream's parameter sets as the encoder produced them (Annex B); empty before Open.
   std::span<const uint8_t> Headers() const;
 

@@ -3,9 +3,9 @@
 namespace nvcuvenc {
 
 bool CPicturePipeline::Configure(NVSize input, NVSize output, bool deinterlace,
-                                 bool lendCallerMemory) {
+                                 PictureHandoff handoff) {
   output_ = output;
-  lend_ = lendCallerMemory;
+  handoff_ = handoff;
   wrapper_.reset(av_frame_alloc());
   deinterlacer_.reset();
   if (!wrapper_) return false;
@@ -26,7 +26,7 @@ AVFrame* CPicturePipeline::Wrap(const SurfaceView& view) {
     w->data[i] = const_cast<uint8_t*>(view.planes[i]);
     w->linesize[i] = view.linesizes[i];
   }
-  if (lend_) {
+  if (handoff_ == PictureHandoff::kLend) {
     // Read-only, and the free callback does nothing: the bytes stay the caller's.
     w->buf[0] = av_buffer_create(const_cast<uint8_t*>(view.planes[0]), view.bytes,
                                  [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
@@ -38,7 +38,12 @@ AVFrame* CPicturePipeline::Wrap(const SurfaceView& view) {
 bool CPicturePipeline::Scale(const AVFrame& picture, const PictureSink& sink) {
   if (picture.format == AV_PIX_FMT_YUV420P && picture.width == output_.width &&
       picture.height == output_.height) {
-    return sink(const_cast<AVFrame*>(&picture));
+    if (picture.buf[0] != nullptr || handoff_ != PictureHandoff::kOwn)
+      return sink(const_cast<AVFrame*>(&picture));
+    AVFrame* copy = outputScaler_.Copy(picture);
+    if (copy == nullptr) return false;
+    copy->pts = picture.pts;
+    return sink(copy);
   }
   AVFrame* scaled = outputScaler_.Convert(picture, output_.width, output_.height);
   if (scaled == nullptr) return false;

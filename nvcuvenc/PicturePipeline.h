@@ -11,18 +11,28 @@
 
 namespace nvcuvenc {
 
+// How a 4:2:0 picture of the output size that needs no work reaches the sink.
+enum class PictureHandoff {
+  // A reference-counted frame over the caller's bytes, so that the encoder reads them
+  // without a copy. Only for an encoder that has copied the picture (or let go of it) by
+  // the time the sink returns.
+  kLend,
+  // A frame that owns no buffer: the encoder copies it.
+  kBorrow,
+  // A copy in a pooled buffer. Every picture then reaches the sink reference counted, so
+  // that the sink may keep a reference beyond the call (and beyond NVEncodeFrame).
+  kOwn,
+};
+
 class CPicturePipeline {
  public:
-  // Pictures of `input` size become planar 4:2:0 pictures of `output` size.
-  // `lendCallerMemory`: a 4:2:0 picture of the output size goes to the sink as a
-  // reference-counted frame over the caller's bytes, so that the encoder reads them without
-  // a copy. Only for an encoder that has copied the picture (or let go of it) by the time
-  // the sink returns; otherwise the frame owns no buffer and the encoder copies it.
-  bool Configure(NVSize input, NVSize output, bool deinterlace, bool lendCallerMemory);
+  // Pictures of `input` size become planar 4:2:0 pictures of `output` size. Pictures that
+  // are converted, scaled or deinterlaced are new pictures in pooled buffers already.
+  bool Configure(NVSize input, NVSize output, bool deinterlace, PictureHandoff handoff);
 
   // Runs one picture (its pts becomes `frameNumber`) and hands every picture that comes
   // out to `sink`: at once without deinterlacing, later with it. A 4:2:0 picture of the
-  // output size goes to the sink straight from the caller's memory.
+  // output size reaches the sink as the handoff says.
   bool Push(const SurfaceView& view, int64_t frameNumber, const PictureSink& sink);
 
   // Hands out every picture still held back.
@@ -33,10 +43,10 @@ class CPicturePipeline {
   AVFrame* Wrap(const SurfaceView& view);
 
   NVSize output_{0, 0};
-  bool lend_ = false;
+  PictureHandoff handoff_ = PictureHandoff::kBorrow;
   std::unique_ptr<CDeinterlacer> deinterlacer_;  // only with deinterlacing
   CPictureScaler inputScaler_;   // the caller's layout to 4:2:0 before deinterlacing
-  CPictureScaler outputScaler_;  // to the output size
+  CPictureScaler outputScaler_;  // to the output size; also makes the kOwn copies
   FramePtr wrapper_;             // describes the caller's memory; never frees it
 };
 

@@ -23,6 +23,9 @@ class CPictureScaler {
   // The same for a whole frame; one with reference-counted buffers is converted on the
   // slice threads. The frame is only read.
   AVFrame* Convert(const AVFrame& picture, int outWidth, int outHeight);
+  // A copy of a planar 4:2:0 picture in a pooled buffer, on the same terms as Convert:
+  // for a picture that must outlive the memory it was handed in.
+  AVFrame* Copy(const AVFrame& picture);
 
  private:
   struct Conversion {

@@ -320,7 +320,8 @@ TEST(NvEncLastFrame, DeliversEveryHeldBackFrame) {
   for (int i = 0; i + 1 < kFrames; ++i) {
     ASSERT_EQ(encoder.Encode(source[static_cast<size_t>(i)], NV_SURFACE_IYUV, 0, false), 0);
   }
-  EXPECT_LT(encoder.recorder.frames.size(), static_cast<size_t>(kFrames - 1));
+  // Frames may come out during the calls (on the library's thread) or all at the end;
+  // after the last call every one has.
   ASSERT_EQ(encoder.Encode(source.back(), NV_SURFACE_IYUV, 0, true), 0);
   EXPECT_EQ(encoder.recorder.frames.size(), static_cast<size_t>(kFrames));
   EXPECT_EQ(encoder.recorder.events, Repeat("BARE", kFrames));

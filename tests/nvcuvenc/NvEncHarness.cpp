@@ -50,6 +50,7 @@ EncoderCallbacks CallbackRecorder::Callbacks() {
   callbacks.OnBeginFrame = [](const FrameInfo* info, void* user) {
     auto& r = Recorder(user);
     r.events += 'B';
+    r.threads.insert(std::this_thread::get_id());
     r.current = DeliveredFrame{info->frameNumber, info->pictureType, {}};
   };
   callbacks.OnEndFrame = [](const FrameInfo* info, void* user) {

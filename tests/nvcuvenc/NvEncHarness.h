@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NvEncPictures.h"
@@ -27,6 +29,7 @@ struct CallbackRecorder {
   // capacity bytes for the library plus guard bytes after them.
   std::vector<uint8_t> buffer;
   DeliveredFrame current;
+  std::set<std::thread::id> threads;  // where the callbacks ran
   static constexpr size_t kGuard = 4096;
   static constexpr uint8_t kGuardByte = 0xA5;
   bool GuardIntact() const;
