@@ -78,6 +78,8 @@ struct BadCase {
   // produce one; kNoOutput: no output file may be left; kNoPictures: an output with a
   // header and a trailer may be left, but without a picture.
   double minShare;
+  // Changes the params from the defaults (the container aside); none when empty.
+  std::function<void(TranscoderParams&)> tweak = {};
 };
 
 std::function<std::string(const ScratchDir&)> Truncated(Clip source, double f,
@@ -204,6 +206,42 @@ std::vector<BadCase> Cases() {
        },
        "out.mp4", 0, {0}, "", 0.95},
       {"RawH264WithoutTimestamps", Source(Clip::kH264), "out.mkv", 1, {0}, "", 0.95},
+      // The picture size changes midway: every picture is scaled to the first one's size.
+      {"TsSegmentsOfTwoSizes",
+       [](const ScratchDir& dir) {
+         const std::string big = dir.File("big.ts");
+         const std::string path = dir.File("two-sizes.ts");
+         EXPECT_TRUE(MakeClip(big, "640x480", 1, "libx264", {"-f", "mpegts"}));
+         EXPECT_TRUE(WriteFile(path, ReadFile(SourcePath(Clip::kSegment)) + ReadFile(big)));
+         return path;
+       },
+       "out.mkv", 1, {0}, "", 0.95},
+      // Absurd settings from the host.
+      {"OutputSize0x0", Source(Clip::kMkv), "out.mp4", 0, {5}, "Init Cuda encoder fail",
+       kNoPictures, [](TranscoderParams& p) { p.width = p.height = 0; }},
+      {"OutputSize100000x100000", Source(Clip::kMkv), "out.mkv", 1, {5},
+       "Init Cuda encoder fail", kNoPictures,
+       [](TranscoderParams& p) { p.width = p.height = 100000; }},
+      {"NegativeOutputSize", Source(Clip::kMkv), "out.flv", 2, {5}, "Init Cuda encoder fail",
+       kNoPictures, [](TranscoderParams& p) { p.width = p.height = -320; }},
+      // Borders that make the picture far larger than the encoder takes: refused.
+      {"HugeBorders", Source(Clip::kMkv), "out.mkv", 1, {5, 6}, "Error Input Frame size ",
+       kNoPictures,
+       [](TranscoderParams& p) { p.padTop = p.padBottom = p.padLeft = p.padRight = 100000; }},
+      // Values the library cannot use are refused one by one; the job still runs.
+      {"NegativeBorders", Source(Clip::kMkv), "out.mkv", 1, {0}, "", 0.95,
+       [](TranscoderParams& p) { p.padTop = p.padLeft = -1000; }},
+      {"ExtremeRatesAndPeriods", Source(Clip::kMkv), "out.mp4", 0, {0}, "Set P interval FAIL",
+       0.95,
+       [](TranscoderParams& p) {
+         p.avgBitrate = p.peakBitrate = -1;
+         p.bFrames = 1000;
+         p.idrPeriod = -5;
+         p.aspectX = 1 << 30;
+         p.aspectY = 0;
+         p.deblockMode = 77;
+         p.profile = 99;
+       }},
   };
 }
 
@@ -227,6 +265,7 @@ TEST_P(BadInputTest, EndsWithAClearStatus) {
   ASSERT_NE(transcoder.get(), nullptr);
   TranscoderParams params = transcoder.Defaults();
   params.container = c.container;
+  if (c.tweak) c.tweak(params);
   transcoder.Prepare(input, output, params);
   LogCapture log(6);
   const JobEnd end = RunToEnd(transcoder);

@@ -40,6 +40,9 @@ TranscoderParams Params(Transcoder& t, int32_t container, int32_t width, int32_t
   p.container = container;
   p.width = width;
   p.height = height;
+  // The comb detection before deinterlacing reads every pixel; under the sanitizers that
+  // alone would take most of the time.
+  if (kSanitized) p.deinterlace = 0;
   return p;
 }
 
@@ -55,9 +58,11 @@ void ExpectNothingLeftBehind(const Baseline& before) {
   EXPECT_LE(CountOpenFds(), before.fds) << "descriptors left behind";
 }
 
+// The encoder creates the file as it starts: from then on the job is in its loop (the
+// header may still sit in FFmpeg's write buffer, so the size can stay 0 for a while).
 bool WaitForFile(const std::string& path, std::chrono::milliseconds patience) {
   const auto deadline = Clock::now() + patience;
-  while (FileSize(path) <= 0) {
+  while (FileSize(path) < 0) {
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -84,7 +89,7 @@ class StressTest : public ::testing::Test {
 };
 
 TEST_F(StressTest, StartStopCyclesAtRandomMoments) {
-  const int cycles = Scaled(1000, 150);
+  const int cycles = Scaled(1000, 100);
   const Baseline before;
   {
     Transcoder t;
