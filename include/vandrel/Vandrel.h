@@ -92,7 +92,8 @@ class IVideoTranscoder {
   virtual int32_t Start() = 0;
   // Asks a running job to stop and returns once it has closed its output.
   virtual int32_t Stop() = 0;
-  // Fraction from 0.0 to 1.0 of the stream transcoded so far.
+  // Fraction from 0.0 to 1.0 of the stream transcoded so far. Null pointers passed to
+  // the operations are ignored.
   virtual int32_t GetProgress(double* progress) = 0;
   virtual int32_t GetStatus() = 0;
   // True when no job runs and every encoded frame has been written.
@@ -116,5 +117,5 @@ VANDREL_API void FreeVandrel(IVideoTranscoder* transcoder);
 // True when an H.264 encoder can be used on this machine.
 VANDREL_API bool IsCUDAAvailable();
 // Logs every adapter and fills `info` with the fastest one; false when there is none or
-// the transcoder is null (info untouched).
+// the transcoder or `info` is null (info untouched).
 VANDREL_API bool GetCUDAInfo(IVideoTranscoder* transcoder, CUDAInfo* info);

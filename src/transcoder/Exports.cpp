@@ -32,6 +32,6 @@ VANDREL_API void FreeVandrel(IVideoTranscoder* transcoder) {
 VANDREL_API bool IsCUDAAvailable() { return DetectHWEncoder(); }
 
 VANDREL_API bool GetCUDAInfo(IVideoTranscoder* transcoder, CUDAInfo* info) {
-  if (!transcoder) return false;
+  if (!transcoder || !info) return false;
   return static_cast<CVandrel*>(transcoder)->GetGPUInfo(info->name, &info->score);
 }

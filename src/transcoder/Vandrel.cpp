@@ -53,14 +53,17 @@ int32_t CVandrel::SetInputFile(const char16_t* path) {
   return 0;
 }
 
+// Null pointers from the host are ignored rather than followed: no host call may crash the
+// library. The params then stay, and nothing is stored.
 int32_t CVandrel::SetParams(const TranscoderParams* p) {
+  if (!p) return 0;
   CCriticalSection::Lock hold(jobLock);
   std::memcpy(&params, p, sizeof params);
   return 0;
 }
 
 int32_t CVandrel::GetDefaultParams(TranscoderParams* p) {
-  FillDefaults(p);
+  if (p) FillDefaults(p);
   return 0;
 }
 
@@ -100,7 +103,7 @@ int32_t CVandrel::GetProgress(double* value) {
     std::lock_guard<std::mutex> hold(progressLock);
     current = progress;
   }
-  *value = current;
+  if (value) *value = current;
   return 0;
 }
 
