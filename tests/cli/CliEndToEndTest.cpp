@@ -352,6 +352,11 @@ TEST_F(CliTest, VerbosityRaisesTheLibraryLogUnlessTheUserSetIt) {
   const CliResult quiet = Run({ShortClip(), File("a.mp4")});
   EXPECT_EQ(quiet.err.find("[+++TET:"), std::string::npos) << quiet.err;
   EXPECT_EQ(quiet.err.find("Input #0"), std::string::npos) << quiet.err;  // FFmpeg's dump
+  // A quiet run that succeeds says nothing at all, not even the encoder's own banner
+  // ("[libx264 @ ...] 264 - core ...", printed when the encoder opens).
+  const CliResult silent = Run({"-q", ShortClip(), File("q.mp4")});
+  EXPECT_EQ(silent.exitCode, 0);
+  EXPECT_EQ(silent.err, "");
   const CliResult verbose = Run({"-v", ShortClip(), File("b.mp4")});
   EXPECT_NE(verbose.err.find("[+++TET:"), std::string::npos) << verbose.err;
   const CliResult pinned = Run({"-vv", ShortClip(), File("c.mp4")}, {"ORVANE_LOG_LEVEL=3"});
