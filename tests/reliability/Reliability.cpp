@@ -56,11 +56,18 @@ JobEnd RunToEnd(Transcoder& transcoder, std::chrono::milliseconds patience) {
   const auto begin = std::chrono::steady_clock::now();
   const auto deadline = begin + patience;
   transcoder->Start();
+  // Until the job begins, the object still shows the previous job's progress; the job
+  // then starts again from 0. Any other step back is wrong.
   double previous = 0.0;
+  bool begun = false;
   while (!transcoder->IsFinished()) {
     double progress = -1;
     transcoder->GetProgress(&progress);
-    if (!(progress >= previous && progress <= 1.0)) end.progressSane = false;
+    const bool restart = !begun && progress == 0.0 && previous > 0.0;
+    if (restart) begun = true;
+    if (!(progress >= 0.0 && progress <= 1.0) || (progress < previous && !restart)) {
+      end.progressSane = false;
+    }
     previous = progress;
     if (std::chrono::steady_clock::now() > deadline) {
       end.elapsed = patience;

@@ -59,7 +59,9 @@ struct JobEnd {
   bool finished = false;   // IsFinished turned true before the deadline
   int32_t status = -1;     // GetStatus after the end
   double progress = -1;    // GetProgress after the end
-  bool progressSane = true;  // every polled value was within 0..1 and never went down
+  // Every polled value was within 0..1 and never went down, except once to 0 as the job
+  // began (before that the previous job's last value shows).
+  bool progressSane = true;
   std::chrono::milliseconds elapsed{0};
 };
 

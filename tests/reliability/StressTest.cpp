@@ -140,7 +140,7 @@ TEST_F(StressTest, EightObjectsTranscodeAtOnce) {
   constexpr int kObjects = 8;
   const auto length = std::chrono::seconds(Scaled(25, 8));
   const Baseline before;
-  std::atomic<int> jobs{0}, failures{0}, hangs{0}, badOutputs{0};
+  std::atomic<int> jobs{0}, failures{0}, badProgress{0}, hangs{0}, badOutputs{0};
   std::atomic<int64_t> warmResident{0};
   const auto until = Clock::now() + length;
   std::vector<std::thread> hosts;
@@ -158,7 +158,8 @@ TEST_F(StressTest, EightObjectsTranscodeAtOnce) {
           return;
         }
         ++jobs;
-        if (end.status != 0 || !end.progressSane) ++failures;
+        if (end.status != 0) ++failures;
+        if (!end.progressSane) ++badProgress;
         // Every few rounds, check what the job wrote.
         if (round % 8 == 0 && CountFrames(output) != kSmallPictures) ++badOutputs;
         if (round == 2 && n == 0) warmResident = ResidentBytes();
@@ -168,6 +169,7 @@ TEST_F(StressTest, EightObjectsTranscodeAtOnce) {
   for (std::thread& host : hosts) host.join();
   EXPECT_EQ(hangs, 0);
   EXPECT_EQ(failures, 0);
+  EXPECT_EQ(badProgress, 0);
   EXPECT_EQ(badOutputs, 0);
   EXPECT_GE(jobs, kObjects);
   std::printf("%d jobs on %d objects in %lld s\n", jobs.load(), kObjects,
