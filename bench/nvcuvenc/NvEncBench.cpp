@@ -7,30 +7,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/CountingSink.h"
 #include "support/NvEncApi.h"
 
 namespace {
-
-struct Sink {
-  std::vector<unsigned char> buffer;
-  long long bytes = 0;
-  int frames = 0;
-};
-
-EncoderCallbacks Callbacks() {
-  EncoderCallbacks c{};
-  c.OnAcquireBitstream = [](int32_t* capacity, void* user) {
-    auto* sink = static_cast<Sink*>(user);
-    *capacity = static_cast<int32_t>(sink->buffer.size());
-    return sink->buffer.data();
-  };
-  c.OnReleaseBitstream = [](int32_t count, unsigned char*, void* user) {
-    static_cast<Sink*>(user)->bytes += count;
-  };
-  c.OnBeginFrame = [](const FrameInfo*, void*) {};
-  c.OnEndFrame = [](const FrameInfo*, void* user) { ++static_cast<Sink*>(user)->frames; };
-  return c;
-}
 
 int32_t Set(NVEncoder e, int32_t id, int32_t value) { return NVSetParamValue(e, id, &value); }
 
@@ -48,7 +28,7 @@ int main(int argc, char** argv) {
   if (file == nullptr || width <= 0 || height <= 0) return 2;
 
   NVEncoder e = nullptr;
-  Sink sink;
+  CountingSink sink;
   sink.buffer.resize(static_cast<size_t>(width) * height * 2);
   NVSize size{width, height};
   bool ok = NVCreateEncoder(&e) == 0 && NVSetCodec(e, NV_CODEC_H264) == 0 &&
@@ -59,7 +39,7 @@ int main(int argc, char** argv) {
          Set(e, NVVE_AVG_BITRATE, std::atoi(argv[5])) == 0 &&
          Set(e, NVVE_PEAK_BITRATE, std::atoi(argv[6])) == 0;
   }
-  NVRegisterCB(e, Callbacks(), &sink);
+  NVRegisterCB(e, CountingSink::Callbacks(), &sink);
   ok = ok && NVCreateHWEncoder(e) == 0;
 
   const size_t pictureBytes = static_cast<size_t>(width) * height +

@@ -9,27 +9,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/CountingSink.h"
 #include "support/NvEncApi.h"
 
 namespace {
-
-struct Sink {
-  std::vector<unsigned char> buffer;
-  int frames = 0;
-};
-
-EncoderCallbacks Callbacks() {
-  EncoderCallbacks c{};
-  c.OnAcquireBitstream = [](int32_t* capacity, void* user) {
-    auto* sink = static_cast<Sink*>(user);
-    *capacity = static_cast<int32_t>(sink->buffer.size());
-    return sink->buffer.data();
-  };
-  c.OnReleaseBitstream = [](int32_t, unsigned char*, void*) {};
-  c.OnBeginFrame = [](const FrameInfo*, void*) {};
-  c.OnEndFrame = [](const FrameInfo*, void* user) { ++static_cast<Sink*>(user)->frames; };
-  return c;
-}
 
 bool Set(NVEncoder e, int32_t id, int32_t value) { return NVSetParamValue(e, id, &value) == 0; }
 
@@ -63,10 +46,10 @@ int main(int argc, char** argv) {
   if (file == nullptr || in.width <= 0 || in.height <= 0) return 2;
 
   NVEncoder e = nullptr;
-  Sink sink;
+  CountingSink sink;
   sink.buffer.resize(static_cast<size_t>(out.width) * out.height * 2);
   bool ok = NVCreateEncoder(&e) == 0 && Configure(e, in, out, rate, std::atoi(argv[8]));
-  NVRegisterCB(e, Callbacks(), &sink);
+  NVRegisterCB(e, CountingSink::Callbacks(), &sink);
   ok = ok && NVCreateHWEncoder(e) == 0;
 
   const size_t pictureBytes = static_cast<size_t>(in.width) * in.height +
