@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/CountingSink.h"
+#include "common/FeedPictures.h"
 #include "support/NvEncApi.h"
 
 namespace {
@@ -42,21 +43,7 @@ int main(int argc, char** argv) {
   NVRegisterCB(e, CountingSink::Callbacks(), &sink);
   ok = ok && NVCreateHWEncoder(e) == 0;
 
-  const size_t pictureBytes = static_cast<size_t>(width) * height +
-                              2 * static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
-  std::vector<unsigned char> current(pictureBytes);
-  std::vector<unsigned char> next(pictureBytes);
-  int submitted = 0;
-  bool more = ok && std::fread(current.data(), 1, pictureBytes, file) == pictureBytes;
-  while (more) {
-    // Read ahead one picture so the last one goes out with the last flag.
-    more = std::fread(next.data(), 1, pictureBytes, file) == pictureBytes;
-    EncodeFrameParams params{width, height, width, NV_SURFACE_IYUV, 3, 0, 0, 0, more ? 0 : 1,
-                             current.data()};
-    ok = NVEncodeFrame(e, &params, 0, nullptr) == 0 && ok;
-    ++submitted;
-    current.swap(next);
-  }
+  const int submitted = FeedPictures(e, file, width, height, ok);
   NVDestroyEncoder(e);
   std::fclose(file);
   const double seconds =
