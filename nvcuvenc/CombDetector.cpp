@@ -1,6 +1,7 @@
 #include "CombDetector.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #ifdef __SSE2__
@@ -75,7 +76,10 @@ void RowSigns(const uint8_t* row, ptrdiff_t pitch, int width, int8_t* signs) {
 
 // Adds to each 32-pixel block's count the pixels of a row that are combed: combing
 // alternates, so the pixel and the one below it stand out in opposite directions. A
-// single thin line stands out alone and does not count.
+// single thin line stands out alone and does not count. Combing also follows the edge of
+// whatever moved, so a pixel whose neighbours on the left and right stand out neither
+// (nor in its direction) is noise, such as film grain or a noisy texture, and does not
+// count either. `signs` and `signsBelow` are readable one entry before and after the row.
 void CountCombed(const int8_t* signs, const int8_t* signsBelow, int width,
                  std::vector<int>& counts) {
   for (int start = 0, block = 0; start < width; start += kCombBlock, ++block) {
@@ -87,15 +91,22 @@ void CountCombed(const int8_t* signs, const int8_t* signsBelow, int width,
     const __m128i one = _mm_set1_epi8(1);
     for (; x + 16 <= end; x += 16) {
       const __m128i sign = _mm_loadu_si128(reinterpret_cast<const __m128i*>(signs + x));
+      const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(signs + x - 1));
+      const __m128i right = _mm_loadu_si128(reinterpret_cast<const __m128i*>(signs + x + 1));
       const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(signsBelow + x));
       const __m128i opposite = _mm_andnot_si128(
           _mm_cmpeq_epi8(sign, zero), _mm_cmpeq_epi8(_mm_add_epi8(sign, next), zero));
+      const __m128i followed = _mm_or_si128(_mm_cmpeq_epi8(sign, left), _mm_cmpeq_epi8(sign, right));
       // The sum of the 16 flags, in two halves.
-      const __m128i sums = _mm_sad_epu8(_mm_and_si128(opposite, one), zero);
+      const __m128i sums = _mm_sad_epu8(_mm_and_si128(_mm_and_si128(opposite, followed), one), zero);
       combed += _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
     }
 #endif
-    for (; x < end; ++x) combed += (signs[x] != 0) & (signs[x] + signsBelow[x] == 0);
+    for (; x < end; ++x) {
+      const int sign = signs[x];
+      combed += (sign != 0) & (sign + signsBelow[x] == 0) &
+                ((signs[x - 1] == sign) | (signs[x + 1] == sign));
+    }
     counts[static_cast<size_t>(block)] += combed;
   }
 }
@@ -111,13 +122,16 @@ CombMeasure MeasureCombing(const AVFrame& picture) {
   const int blocksAcross = (width + kCombBlock - 1) / kCombBlock;
   std::vector<int> counts(static_cast<size_t>(blocksAcross), 0);
   // Each row's signs are worked out once and serve as the row and as the row below.
-  std::vector<int8_t> signs(static_cast<size_t>(width));
-  std::vector<int8_t> signsBelow(static_cast<size_t>(width));
-  RowSigns(picture.data[0] + 2 * pitch, pitch, width, signs.data());
+  // Both rows keep a 0 before and after the picture's width for CountCombed.
+  std::vector<int8_t> signRow(static_cast<size_t>(width) + 2, 0);
+  std::vector<int8_t> signRowBelow(static_cast<size_t>(width) + 2, 0);
+  int8_t* signs = signRow.data() + 1;
+  int8_t* signsBelow = signRowBelow.data() + 1;
+  RowSigns(picture.data[0] + 2 * pitch, pitch, width, signs);
   for (int y = 2; y + 3 < height; ++y) {
-    RowSigns(picture.data[0] + (y + 1) * pitch, pitch, width, signsBelow.data());
-    CountCombed(signs.data(), signsBelow.data(), width, counts);
-    signs.swap(signsBelow);
+    RowSigns(picture.data[0] + (y + 1) * pitch, pitch, width, signsBelow);
+    CountCombed(signs, signsBelow, width, counts);
+    std::swap(signs, signsBelow);
     // End of a band of blocks: keep its worst block, start the next band.
     if ((y + 1) % kCombBlock == 0 || y + 4 == height) {
       measure.worstBlock = std::max(measure.worstBlock, *std::max_element(counts.begin(), counts.end()));

@@ -16,7 +16,9 @@ struct CombMeasure {
 // A luma pixel is combed when both lines next to it (the other field) differ from it by
 // more than kCombDifference in the same direction while the lines two above and below (its
 // own field) stay within it, and the pixel below stands out the other way: an alternating
-// pattern rather than an edge or a thin line.
+// pattern rather than an edge or a thin line. It counts only when its left or right
+// neighbour stands out the same way: combing runs along the edges of what moved, while
+// grain and noisy textures make single pixels stand out by chance.
 // The picture is combed when some 32 x 32 block holds at least kCombedPixelsPerBlock
 // such pixels, so that a small moving object in a still picture counts as well.
 inline constexpr int kCombDifference = 12;

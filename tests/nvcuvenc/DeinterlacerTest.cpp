@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "NvEncPictures.h"
 
 namespace nvenc_test {
@@ -100,11 +102,20 @@ TEST(CombDetector, TellsWovenFromProgressivePictures) {
     std::fill_n(line.y.begin() + row * kWidth, kWidth, uint8_t{235});
   }
   EXPECT_FALSE(nvcuvenc::MeasureCombing(*ToFrame(line, 0)).combed);
+  // Grain: every pixel on its own, so some stand out from the lines next to them by chance,
+  // but never along a row as the edge of a moving object does.
+  auto grain = MakeNumberedPictures(kWidth, kHeight, 1)[0];
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> level(100, 156);
+  for (uint8_t& pixel : grain.y) pixel = static_cast<uint8_t>(level(random));
+  const nvcuvenc::CombMeasure grainy = nvcuvenc::MeasureCombing(*ToFrame(grain, 0));
+  EXPECT_FALSE(grainy.combed) << grainy.worstBlock;
 }
 
 // Combing in a patch of alternating lines, counted exactly wherever the patch lies: in the
 // first columns, in the columns beyond the last whole group of 16 (an odd width), and
-// across the border of two blocks, where each block holds only its own share.
+// across the border of two blocks, where each block holds only its own share. A single
+// column alternates without a neighbour that does the same and is not combing.
 TEST(CombDetector, CountsEveryColumnAndBlock) {
   struct Case {
     int left;
@@ -115,7 +126,8 @@ TEST(CombDetector, CountsEveryColumnAndBlock) {
   // Lines 10 to 19 alternate, so lines 12 to 16 have their whole neighbourhood inside the
   // patch: 5 combed pixels per column.
   for (const Case c : {Case{0, 4, 20}, Case{0, 3, 15}, Case{329, 4, 20}, Case{30, 4, 10},
-                       Case{100, 7, 35}}) {
+                       Case{100, 7, 35},
+                       Case{50, 1, 0}}) {
     Picture picture = MakeNumberedPictures(kOddWidth, 64, 1)[0];
     std::fill(picture.y.begin(), picture.y.end(), uint8_t{128});
     for (int row = 10; row < 20; ++row) {
