@@ -20,6 +20,7 @@ constexpr char kChain[] = "yadif=mode=send_frame:parity=auto:deint=interlaced";
 }  // namespace
 
 bool CDeinterlacer::Configure(int width, int height) {
+  started_ = false;
   marked_.reset(av_frame_alloc());
   scratch_.reset(av_frame_alloc());
   graph_.reset(avfilter_graph_alloc());
@@ -67,6 +68,7 @@ bool CDeinterlacer::Drain(const PictureSink& sink) {
 
 bool CDeinterlacer::Push(const AVFrame* picture, const PictureSink& sink) {
   if (!graph_ || av_frame_ref(marked_.get(), picture) < 0) return false;
+  started_ = true;
   // The marks live in the frame record, not in the shared bytes.
   const bool combed = MeasureCombing(*marked_).combed;
   marked_->interlaced_frame = combed ? 1 : 0;
@@ -80,7 +82,9 @@ bool CDeinterlacer::Push(const AVFrame* picture, const PictureSink& sink) {
 }
 
 bool CDeinterlacer::Flush(const PictureSink& sink) {
-  if (!graph_ || av_buffersrc_add_frame(source_, nullptr) < 0) return false;
+  if (!graph_) return false;
+  if (!started_) return true;
+  if (av_buffersrc_add_frame(source_, nullptr) < 0) return false;
   return Drain(sink);
 }
 

@@ -24,6 +24,9 @@ class CDeinterlacer {
   // yadif holds one picture back to look ahead, so pictures come out one call later.
   bool Push(const AVFrame* picture, const PictureSink& sink);
 
+  // True once a picture has gone in since Configure.
+  bool Started() const { return started_; }
+
   // Ends the input and hands out every picture still held back.
   bool Flush(const PictureSink& sink);
 
@@ -35,6 +38,7 @@ class CDeinterlacer {
   AVFilterContext* sink_ = nullptr;    // owned by graph_
   FramePtr marked_;   // the reference handed to the chain
   FramePtr scratch_;  // leaving the chain
+  bool started_ = false;
 };
 
 }  // namespace nvcuvenc

@@ -13,9 +13,10 @@ namespace {
 
 constexpr int32_t kFailure = -1;
 constexpr int32_t kFramePicture = 3;  // pictureStructure: a whole frame
-// Pictures that may wait for the encode thread: enough to cover the jitter between
-// preparing and encoding a picture, few enough to keep the memory small.
-constexpr size_t kQueuedPictures = 2;
+// Pictures that may wait for the encode thread. One is enough to keep the thread busy
+// (the caller prepares the next while one waits and one is encoded); each more costs a
+// whole picture of memory (3 MB at 1080p) and measured no faster.
+constexpr size_t kQueuedPictures = 1;
 
 bool UseHardware() { return CCudaDriver::Instance().DeviceCount() > 0; }
 

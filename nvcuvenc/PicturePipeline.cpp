@@ -1,5 +1,7 @@
 #include "PicturePipeline.h"
 
+#include "CombDetector.h"
+
 namespace nvcuvenc {
 
 bool CPicturePipeline::Configure(NVSize input, NVSize output, bool deinterlace,
@@ -58,7 +60,7 @@ bool CPicturePipeline::Push(const SurfaceView& view, int64_t frameNumber,
   if (wrapped == nullptr) return false;
   wrapped->pts = frameNumber;
   bool ok = false;
-  if (!deinterlacer_) {
+  if (!deinterlacer_ || Bypass(*wrapped)) {
     ok = Scale(*wrapped, sink);
   } else {
     // The deinterlacer keeps pictures beyond this call, so it gets its own 4:2:0 copy.
@@ -71,6 +73,16 @@ bool CPicturePipeline::Push(const SurfaceView& view, int64_t frameNumber,
   // Nothing refers to the caller's bytes once the call returns.
   av_frame_unref(wrapped);
   return ok;
+}
+
+bool CPicturePipeline::Bypass(const AVFrame& picture) const {
+  // Until the first combed picture the deinterlacer has nothing to do, so it is left out:
+  // it would keep copies of the last three pictures and hand every one out a call late.
+  // The first combed picture starts it as the start of a stream would. Only layouts whose
+  // first plane is the 8-bit luma can be judged before the conversion to 4:2:0.
+  if (deinterlacer_->Started()) return false;
+  if (picture.format != AV_PIX_FMT_YUV420P && picture.format != AV_PIX_FMT_NV12) return false;
+  return !MeasureCombing(picture).combed;
 }
 
 bool CPicturePipeline::Finish(const PictureSink& sink) {

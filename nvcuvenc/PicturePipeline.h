@@ -31,8 +31,9 @@ class CPicturePipeline {
   bool Configure(NVSize input, NVSize output, bool deinterlace, PictureHandoff handoff);
 
   // Runs one picture (its pts becomes `frameNumber`) and hands every picture that comes
-  // out to `sink`: at once without deinterlacing, later with it. A 4:2:0 picture of the
-  // output size reaches the sink as the handoff says.
+  // out to `sink`, in order: at once, or one call later once deinterlacing has begun (at
+  // the first combed picture). A 4:2:0 picture of the output size reaches the sink as the
+  // handoff says.
   bool Push(const SurfaceView& view, int64_t frameNumber, const PictureSink& sink);
 
   // Hands out every picture still held back.
@@ -40,6 +41,8 @@ class CPicturePipeline {
 
  private:
   bool Scale(const AVFrame& picture, const PictureSink& sink);
+  // True for a picture that goes past the deinterlacer.
+  bool Bypass(const AVFrame& picture) const;
   AVFrame* Wrap(const SurfaceView& view);
 
   NVSize output_{0, 0};

@@ -63,17 +63,24 @@ bool CPictureScaler::Prepare(const Conversion& c) {
 AVFrame* CPictureScaler::Convert(const uint8_t* const planes[], const int linesizes[],
                                  AVPixelFormat format, int width, int height, int outWidth,
                                  int outHeight) {
-  if (!Prepare({format, width, height, outWidth, outHeight}) ||
-      !PrepareTarget(outWidth, outHeight)) {
-    return nullptr;
+  if (!source_) source_.reset(av_frame_alloc());
+  if (!source_) return nullptr;
+  AVFrame* s = source_.get();
+  s->format = format;
+  s->width = width;
+  s->height = height;
+  for (int i = 0; i < 3; ++i) {
+    s->data[i] = const_cast<uint8_t*>(planes[i]);
+    s->linesize[i] = linesizes[i];
   }
-  AVFrame* t = target_.get();
-  // Whatever the previous picture carried does not belong to this one.
-  t->interlaced_frame = 0;
-  t->top_field_first = 0;
-  if (sws_scale(scaler_.get(), planes, linesizes, 0, height, t->data, t->linesize) != outHeight)
-    return nullptr;
-  return t;
+  // swscale's threads take a reference to the source picture, and a frame without a
+  // buffer would be copied whole to make one. This buffer frees nothing: swscale lets go
+  // of it before the conversion returns.
+  s->buf[0] = av_buffer_create(s->data[0], 1, [](void*, uint8_t*) {}, nullptr,
+                               AV_BUFFER_FLAG_READONLY);
+  AVFrame* converted = s->buf[0] != nullptr ? Convert(*s, outWidth, outHeight) : nullptr;
+  av_frame_unref(s);
+  return converted;
 }
 
 AVFrame* CPictureScaler::Convert(const AVFrame& picture, int outWidth, int outHeight) {
@@ -87,6 +94,7 @@ AVFrame* CPictureScaler::Convert(const AVFrame& picture, int outWidth, int outHe
     return nullptr;
   }
   AVFrame* t = target_.get();
+  // Whatever the previous picture carried does not belong to this one.
   t->interlaced_frame = 0;
   t->top_field_first = 0;
   return sws_scale_frame(scaler_.get(), t, &picture) < 0 ? nullptr : t;

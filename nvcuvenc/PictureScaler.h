@@ -17,11 +17,10 @@ class CPictureScaler {
   // AV_PIX_FMT_YUV420P at `outWidth` x `outHeight`. The result belongs to the scaler and
   // stays valid until the next call; it is reference counted, so that whoever needs it
   // longer takes a reference (the next call then fills a fresh buffer). Null on failure.
-  // Runs on the calling thread alone: swscale's threads need reference-counted pictures.
+  // The planes are only read, and only during the call.
   AVFrame* Convert(const uint8_t* const planes[], const int linesizes[], AVPixelFormat format,
                    int width, int height, int outWidth, int outHeight);
-  // The same for a whole frame; one with reference-counted buffers is converted on the
-  // slice threads. The frame is only read.
+  // The same for a whole frame. The frame is only read.
   AVFrame* Convert(const AVFrame& picture, int outWidth, int outHeight);
   // A copy of a planar 4:2:0 picture in a pooled buffer, on the same terms as Convert:
   // for a picture that must outlive the memory it was handed in.
@@ -43,6 +42,7 @@ class CPictureScaler {
   ScalerPtr scaler_;
   Conversion conversion_{-1, 0, 0, 0, 0};
   FramePtr target_;
+  FramePtr source_;  // describes the planes handed to Convert; never frees them
   // Buffers of fresh targets. A target that someone still holds (the deinterlacer keeps
   // the last pictures) is replaced by a buffer from here, so that no picture needs new
   // memory from the system, with its page faults and zeroing.

@@ -2,6 +2,7 @@
 // deinterlaced, and every picture comes out once, in order, with its number.
 #include "CombDetector.h"
 #include "Deinterlacer.h"
+#include "PicturePipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,53 @@ TEST(DeinterlacerStage, DecidesPerPicture) {
   ExpectAllInOrder(out, input.size());
   for (size_t i = 0; i < out.pictures.size(); ++i) {
     EXPECT_EQ(out.pictures[i].y == input[i].y, i == 3 || i == 4) << i;
+  }
+}
+
+// The whole picture path with deinterlacing asked for: progressive pictures leave at once
+// and unchanged until the first combed one, which starts the deinterlacer; from there
+// pictures leave one call late. None is lost or reordered across the change.
+TEST(PicturePipeline, StartsDeinterlacingAtTheFirstCombedPicture) {
+  auto input = MakePattern(kWidth, kHeight, kFrames);
+  const auto woven = MakePattern(kWidth, kHeight, kFrames, 12, kWeave);
+  ASSERT_EQ(input.size(), static_cast<size_t>(kFrames));
+  ASSERT_EQ(woven.size(), static_cast<size_t>(kFrames));
+  constexpr size_t kFirstCombed = 4;
+  for (size_t i = kFirstCombed; i < input.size(); ++i) input[i] = woven[i];
+
+  nvcuvenc::CPicturePipeline pipeline;
+  ASSERT_TRUE(pipeline.Configure({kWidth, kHeight}, {kWidth, kHeight}, true,
+                                 nvcuvenc::PictureHandoff::kOwn));
+  StageOutput out;
+  const nvcuvenc::PictureSink sink = [&](AVFrame* picture) {
+    out.pictures.push_back(FromFrame(*picture));
+    out.numbers.push_back(picture->pts);
+    return true;
+  };
+  for (size_t i = 0; i < input.size(); ++i) {
+    const std::vector<uint8_t> surface = ToSurface(input[i], NV_SURFACE_IYUV, kWidth);
+    nvcuvenc::SurfaceView view;
+    view.format = AV_PIX_FMT_YUV420P;
+    view.width = kWidth;
+    view.height = kHeight;
+    view.planes[0] = surface.data();
+    view.planes[1] = view.planes[0] + kWidth * kHeight;
+    view.planes[2] = view.planes[1] + kWidth * kHeight / 4;
+    view.linesizes[0] = kWidth;
+    view.linesizes[1] = view.linesizes[2] = kWidth / 2;
+    view.bytes = surface.size();
+    ASSERT_TRUE(pipeline.Push(view, static_cast<int64_t>(i), sink));
+    EXPECT_EQ(out.numbers.size(), i < kFirstCombed ? i + 1 : i) << i;
+  }
+  ASSERT_TRUE(pipeline.Finish(sink));
+  ExpectAllInOrder(out, input.size());
+  for (size_t i = 0; i < input.size(); ++i) {
+    if (i < kFirstCombed) {
+      EXPECT_EQ(out.pictures[i].y, input[i].y) << i;
+      EXPECT_EQ(out.pictures[i].v, input[i].v) << i;
+    } else {
+      EXPECT_LT(Combing(out.pictures[i]) * 3, Combing(input[i])) << i;
+    }
   }
 }
 
