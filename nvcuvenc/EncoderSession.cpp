@@ -13,9 +13,9 @@ namespace {
 
 constexpr int32_t kFailure = -1;
 constexpr int32_t kFramePicture = 3;  // pictureStructure: a whole frame
-// Pictures that may wait for the encode thread. One is enough to keep the thread busy
-// (the caller prepares the next while one waits and one is encoded); each more costs a
-// whole picture of memory (3 MB at 1080p) and measured no faster.
+// Pictures that may wait for each of the session's threads. One is enough to keep a thread
+// busy (the stage before it works on the next while one waits and one is in hand); each
+// more costs a whole picture of memory (3 MB at 1080p) and measured no faster.
 constexpr size_t kQueuedPictures = 1;
 
 bool UseHardware() { return CCudaDriver::Instance().DeviceCount() > 0; }
@@ -42,7 +42,10 @@ PictureHandoff HandoffFor(const CH264Encoder& encoder) {
 
 CEncoderSession::CEncoderSession() : packet_(av_packet_alloc()) {}
 
-CEncoderSession::~CEncoderSession() { encodeThread_.Stop(); }
+CEncoderSession::~CEncoderSession() {
+  prepareThread_.Stop();
+  encodeThread_.Stop();
+}
 
 bool CEncoderSession::EncoderAvailable() {
   static const bool available = (UseHardware() && CH264Encoder::CanOpen(kHardwareEncoder)) ||
@@ -84,6 +87,7 @@ int32_t CEncoderSession::GetParam(int32_t id, void* value) const {
 
 void CEncoderSession::RegisterCallbacks(const EncoderCallbacks& callbacks, void* user) {
   // The encode thread reads the callbacks while it delivers.
+  prepareThread_.Wait();
   encodeThread_.Wait();
   delivery_.Register(callbacks, user);
 }
@@ -91,6 +95,7 @@ void CEncoderSession::RegisterCallbacks(const EncoderCallbacks& callbacks, void*
 int32_t CEncoderSession::CreateHWEncoder() {
   const EncoderSettings& s = settings_.Values();
   // Pictures of the previous stream still waiting are dropped with it.
+  prepareThread_.Stop();
   encodeThread_.Stop();
   finished_ = false;
   threadFailed_ = false;
@@ -104,8 +109,10 @@ int32_t CEncoderSession::CreateHWEncoder() {
   }
   parameterSets_ = ParameterSetsAnnexB(encoder_.Headers());
   if (parameterSets_.empty()) return kFailure;
-  if (encoder_.EncodesInParallel())
+  if (encoder_.EncodesInParallel()) {
     encodeThread_.Start([this](AVFrame* picture) { return Submit(picture); }, kQueuedPictures);
+    prepareThread_.Start([this](AVFrame* copy) { return Prepare(copy); }, kQueuedPictures);
+  }
   return 0;
 }
 
@@ -153,11 +160,47 @@ bool CEncoderSession::Hand(AVFrame* picture) {
   return reference != nullptr && encodeThread_.Post(std::move(reference));
 }
 
-bool CEncoderSession::EndStream() {
-  if (!encodeThread_.Running()) return Submit(nullptr);
-  const bool posted = encodeThread_.Post(nullptr);
-  encodeThread_.Wait();
-  return posted;
+bool CEncoderSession::Prepare(AVFrame* copy) {
+  const auto sink = [this](AVFrame* picture) { return Hand(picture); };
+  if (copy == nullptr) {
+    // The encoder is drained even when the deinterlacer failed, so that every frame it
+    // holds is delivered.
+    const bool flushed = pipeline_.Finish(sink);
+    return encodeThread_.Post(nullptr) && flushed;
+  }
+  return pipeline_.Push(CSurfaceCopier::ViewOf(*copy), copy->pts, sink);
+}
+
+bool CEncoderSession::RunHere(const SurfaceView* view, uint32_t number, bool last) {
+  const auto sink = [this](AVFrame* picture) { return Hand(picture); };
+  bool ok = view != nullptr && pipeline_.Push(*view, number, sink);
+  if (last) {
+    const bool flushed = pipeline_.Finish(sink);
+    ok = Submit(nullptr) && flushed && ok;
+  }
+  return ok;
+}
+
+bool CEncoderSession::RunOnThreads(const SurfaceView* view, uint32_t number, bool last) {
+  bool ok = false;
+  if (view != nullptr) {
+    // The caller's memory is free again when this call returns.
+    FramePtr copy = copier_.Copy(*view, number);
+    ok = copy != nullptr && prepareThread_.Post(std::move(copy));
+  }
+  if (last) {
+    const bool posted = prepareThread_.Post(nullptr);
+    prepareThread_.Wait();
+    encodeThread_.Wait();
+    ok = posted && ok;
+  }
+  return ok;
+}
+
+bool CEncoderSession::TakeThreadFailure() {
+  const bool prepareFailed = prepareThread_.TakeFailure();
+  const bool encodeFailed = encodeThread_.TakeFailure();
+  return prepareFailed || encodeFailed;
 }
 
 int32_t CEncoderSession::EncodeFrame(const EncodeFrameParams* params) {
@@ -166,24 +209,20 @@ int32_t CEncoderSession::EncodeFrame(const EncodeFrameParams* params) {
   // caller's count and ours stay paired.
   const uint32_t number = nextFrameNumber_++;
   if (params == nullptr) return kFailure;
-  const auto sink = [this](AVFrame* picture) { return Hand(picture); };
 
-  bool ok = params->width == inputSize_.width && params->height == inputSize_.height &&
-            params->pictureStructure == kFramePicture;
-  const auto view = ok ? DescribeSurface(*params) : std::nullopt;
-  ok = view.has_value() && pipeline_.Push(*view, number, sink);
-  if (params->lastFrame != 0) {
-    finished_ = true;
-    // The encoder is drained even when the deinterlacer failed, so that every frame it
-    // holds is delivered before this call returns.
-    const bool flushed = pipeline_.Finish(sink);
-    ok = EndStream() && flushed && ok;
-  }
-  // What failed on the encode thread since the previous call is reported here, and once
-  // more by the last picture, so that the end of the stream tells whether all of it came.
-  const bool threadFailed = encodeThread_.TakeFailure();
+  const bool fits = params->width == inputSize_.width && params->height == inputSize_.height &&
+                    params->pictureStructure == kFramePicture;
+  const auto view = fits ? DescribeSurface(*params) : std::nullopt;
+  const SurfaceView* picture = view.has_value() ? &*view : nullptr;
+  const bool last = params->lastFrame != 0;
+  if (last) finished_ = true;
+  const bool ok = prepareThread_.Running() ? RunOnThreads(picture, number, last)
+                                           : RunHere(picture, number, last);
+  // What failed on the threads since the previous call is reported here, and once more by
+  // the last picture, so that the end of the stream tells whether all of it came.
+  const bool threadFailed = TakeThreadFailure();
   threadFailed_ = threadFailed_ || threadFailed;
-  if (params->lastFrame != 0 && threadFailed_) return kFailure;
+  if (last && threadFailed_) return kFailure;
   return ok && !threadFailed ? 0 : kFailure;
 }
 

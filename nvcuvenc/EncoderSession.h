@@ -1,8 +1,9 @@
 // What one encoder handle of the library is: the collected parameters, the registered
 // callbacks and, after NVCreateHWEncoder, the open encoder with its picture path.
 // One handle is used by one thread at a time. When the encoder works on threads of its own,
-// NVEncodeFrame hands each picture (copied where it is still the caller's) to the session's
-// encode thread and returns; the callbacks then run on that thread. Otherwise pictures are
+// NVEncodeFrame copies each picture and hands it to the session's prepare thread
+// (deinterlacing, scaling), which hands it on to the encode thread (encoding, delivery), and
+// returns; the callbacks then run on the encode thread. Otherwise pictures are prepared,
 // encoded and delivered on the calling thread, inside NVEncodeFrame. Either way the last
 // picture returns only after every frame is delivered, and no callback runs after it or
 // after the session is gone.
@@ -17,6 +18,7 @@
 #include "FrameDelivery.h"
 #include "H264Encoder.h"
 #include "PicturePipeline.h"
+#include "SurfaceCopier.h"
 
 namespace nvcuvenc {
 
@@ -49,7 +51,14 @@ class CEncoderSession {
   bool Deliver(const AVPacket& packet);
   // Where the pipeline's pictures go: Submit, or a reference to the encode thread.
   bool Hand(AVFrame* picture);
-  bool EndStream();
+  // The prepare thread's work: one copied picture through the pipeline; null ends the
+  // stream (the pipeline is drained, then the encoder).
+  bool Prepare(AVFrame* copy);
+  // The picture path on the caller's thread; `last` drains it.
+  bool RunHere(const SurfaceView* view, uint32_t number, bool last);
+  // The picture path on the session's threads; `last` drains it and waits for the end.
+  bool RunOnThreads(const SurfaceView* view, uint32_t number, bool last);
+  bool TakeThreadFailure();
 
   bool codecSelected_ = false;
   CEncoderSettings settings_;
@@ -60,10 +69,13 @@ class CEncoderSession {
   NVSize inputSize_{0, 0};
   uint32_t nextFrameNumber_ = 0;
   bool finished_ = false;         // the last picture came; the stream is complete
-  bool threadFailed_ = false;     // some picture of this stream failed on the encode thread
+  bool threadFailed_ = false;     // some picture of this stream failed on a thread
   PacketPtr packet_;
-  // Declared last: stopped first, while everything its work touches is still there.
+  CSurfaceCopier copier_;
+  // Declared last: stopped first (the prepare thread, which feeds the encode thread, before
+  // it), while everything their work touches is still there.
   CEncodeThread encodeThread_;
+  CEncodeThread prepareThread_;
 };
 
 }  // namespace nvcuvenc

@@ -28,7 +28,11 @@ AVFrame* CPicturePipeline::Wrap(const SurfaceView& view) {
     w->data[i] = const_cast<uint8_t*>(view.planes[i]);
     w->linesize[i] = view.linesizes[i];
   }
-  if (handoff_ == PictureHandoff::kLend) {
+  if (view.owner != nullptr) {
+    // The library's own copy: whoever keeps the picture keeps the copy.
+    w->buf[0] = av_buffer_ref(view.owner);
+    if (w->buf[0] == nullptr) return nullptr;
+  } else if (handoff_ == PictureHandoff::kLend) {
     // Read-only, and the free callback does nothing: the bytes stay the caller's.
     w->buf[0] = av_buffer_create(const_cast<uint8_t*>(view.planes[0]), view.bytes,
                                  [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
@@ -63,14 +67,18 @@ bool CPicturePipeline::Push(const SurfaceView& view, int64_t frameNumber,
   if (!deinterlacer_ || Bypass(*wrapped)) {
     ok = Scale(*wrapped, sink);
   } else {
-    // The deinterlacer keeps pictures beyond this call, so it gets its own 4:2:0 copy.
-    AVFrame* copy = inputScaler_.Convert(*wrapped, view.width, view.height);
+    // The deinterlacer keeps pictures beyond this call, so it gets its own 4:2:0 copy
+    // (a plain copy of a 4:2:0 picture: swscale's threads cost more than they save).
+    AVFrame* copy = wrapped->format == AV_PIX_FMT_YUV420P
+                        ? inputScaler_.Copy(*wrapped)
+                        : inputScaler_.Convert(*wrapped, view.width, view.height);
     if (copy != nullptr) {
       copy->pts = frameNumber;
       ok = deinterlacer_->Push(copy, [&](AVFrame* picture) { return Scale(*picture, sink); });
     }
   }
-  // Nothing refers to the caller's bytes once the call returns.
+  // Nothing refers to the caller's bytes once the call returns (a copy of the library's
+  // stays with whoever took a reference).
   av_frame_unref(wrapped);
   return ok;
 }

@@ -1,0 +1,51 @@
+#include "SurfaceCopier.h"
+
+#include <cstring>
+
+namespace nvcuvenc {
+namespace {
+// Bytes after a picture that vector code may read (AV_INPUT_BUFFER_PADDING_SIZE).
+constexpr size_t kTailPadding = 64;
+}  // namespace
+
+FramePtr CSurfaceCopier::Copy(const SurfaceView& view, int64_t frameNumber) {
+  if (view.planes[0] == nullptr || view.bytes == 0) return nullptr;
+  if (!pool_ || poolBytes_ != view.bytes) {
+    // A new size: the buffers of the old one go when their last pictures do.
+    pool_.reset(av_buffer_pool_init(view.bytes + kTailPadding, nullptr));
+    poolBytes_ = view.bytes;
+  }
+  FramePtr frame(av_frame_alloc());
+  if (!pool_ || !frame) return nullptr;
+  frame->buf[0] = av_buffer_pool_get(pool_.get());
+  if (frame->buf[0] == nullptr) return nullptr;
+  uint8_t* const base = frame->buf[0]->data;
+  std::memcpy(base, view.planes[0], view.bytes);
+  std::memset(base + view.bytes, 0, kTailPadding);
+  frame->format = view.format;
+  frame->width = view.width;
+  frame->height = view.height;
+  frame->pts = frameNumber;
+  for (int i = 0; i < 3; ++i) {
+    // Every plane lies within the view's bytes, at the same offset in the copy.
+    if (view.planes[i] != nullptr) frame->data[i] = base + (view.planes[i] - view.planes[0]);
+    frame->linesize[i] = view.linesizes[i];
+  }
+  return frame;
+}
+
+SurfaceView CSurfaceCopier::ViewOf(const AVFrame& copy) {
+  SurfaceView view;
+  view.format = static_cast<AVPixelFormat>(copy.format);
+  view.width = copy.width;
+  view.height = copy.height;
+  for (int i = 0; i < 3; ++i) {
+    view.planes[i] = copy.data[i];
+    view.linesizes[i] = copy.linesize[i];
+  }
+  view.owner = copy.buf[0];
+  view.bytes = copy.buf[0] != nullptr ? static_cast<size_t>(copy.buf[0]->size) : 0;
+  return view;
+}
+
+}  // namespace nvcuvenc
