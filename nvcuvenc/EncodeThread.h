@@ -1,7 +1,8 @@
-// The library's own thread that feeds the encoder and delivers its frames, so that the
-// caller's thread can prepare the next picture (decode, convert) while one is encoded.
+// One of the library's own threads for a stage of the picture path: preparing pictures
+// (deinterlacing, scaling) or feeding the encoder and delivering its frames, so that the
+// stage before it (the caller decoding and converting the next picture) goes on meanwhile.
 // Pictures wait in a small bounded queue; a full queue makes Post wait, which bounds the
-// memory and keeps the caller at most a few pictures ahead.
+// memory and keeps the stage before at most a few pictures ahead.
 #pragma once
 
 #include <condition_variable>
