@@ -151,8 +151,9 @@ for clip in h264_1080p30.mp4 mpeg2_576i25.mpg; do
 done
 
 # Bytes copied per picture between the decoder's frame and libx264, from the code path of
-# this tree (not measured): W x H x 3/2 per copy of a 4:2:0 picture. The library copies a
-# picture for its deinterlacer only once a combed picture has come (every picture of the
+# this tree (not measured): W x H x 3/2 per copy of a 4:2:0 picture. The library copies
+# each picture once in NVEncodeFrame (its threads work on after the call returns), and once
+# more for its deinterlacer only once a combed picture has come (every picture of the
 # interlaced clip, none of the progressive one).
 echo
 echo "== bytes copied per picture (4:2:0 source, deinterlacing on, as the command runs)"
@@ -162,7 +163,9 @@ for clip in h264_1080p30.mp4 mpeg2_576i25.mpg; do
   p=$((w * h * 3 / 2)); op=$((ow * oh * 3 / 2))
   scaled=0; [ "$w$h" = "$ow$oh" ] || scaled=$op
   deint=$((combed[$clip] * p))
-  echo "$clip: converter $p; library's copy for the deinterlacer $deint;" \
-    "scaling $scaled (written by swscale, needed); into the libavcodec frame 0 (lent);" \
-    "libx264's own copy $op (as in ffmpeg). Copies ours: $((p + deint)), total $((p + deint + op))"
+  echo "$clip: converter $p; library's copy in NVEncodeFrame $p;" \
+    "library's copy for the deinterlacer $deint;" \
+    "scaling $scaled (written by swscale, needed); into the libavcodec frame 0 (by reference);" \
+    "libx264's own copy $op (as in ffmpeg). Copies ours: $((2 * p + deint))," \
+    "total $((2 * p + deint + op))"
 done
