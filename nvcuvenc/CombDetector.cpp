@@ -132,9 +132,11 @@ CombMeasure MeasureCombing(const AVFrame& picture) {
     RowSigns(picture.data[0] + (y + 1) * pitch, pitch, width, signsBelow);
     CountCombed(signs, signsBelow, width, counts);
     std::swap(signs, signsBelow);
-    // End of a band of blocks: keep its worst block, start the next band.
+    // End of a band of blocks: keep its worst block, start the next band. Once a band
+    // shows combing the verdict stands, and the rest of the picture is not read.
     if ((y + 1) % kCombBlock == 0 || y + 4 == height) {
       measure.worstBlock = std::max(measure.worstBlock, *std::max_element(counts.begin(), counts.end()));
+      if (measure.worstBlock >= kCombedPixelsPerBlock) break;
       std::fill(counts.begin(), counts.end(), 0);
     }
   }

@@ -9,7 +9,9 @@ extern "C" {
 namespace nvcuvenc {
 
 struct CombMeasure {
-  int worstBlock = 0;  // combed pixels in the worst 32 x 32 block of luma
+  // Combed pixels in the worst 32 x 32 block of luma; for a combed picture, the worst
+  // block of the bands read up to the first combed one.
+  int worstBlock = 0;
   bool combed = false;
 };
 

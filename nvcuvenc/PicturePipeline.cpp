@@ -67,11 +67,13 @@ bool CPicturePipeline::Push(const SurfaceView& view, int64_t frameNumber,
   if (!deinterlacer_ || Bypass(*wrapped)) {
     ok = Scale(*wrapped, sink);
   } else {
-    // The deinterlacer keeps pictures beyond this call, so it gets its own 4:2:0 copy
-    // (a plain copy of a 4:2:0 picture: swscale's threads cost more than they save).
-    AVFrame* copy = wrapped->format == AV_PIX_FMT_YUV420P
-                        ? inputScaler_.Copy(*wrapped)
-                        : inputScaler_.Convert(*wrapped, view.width, view.height);
+    // The deinterlacer keeps pictures beyond this call: a 4:2:0 copy of the library's own
+    // is shared with it, anything else becomes a 4:2:0 copy of its own (a plain copy of a
+    // 4:2:0 picture: swscale's threads cost more than they save).
+    const bool planar = wrapped->format == AV_PIX_FMT_YUV420P;
+    AVFrame* copy = planar && view.owner != nullptr ? wrapped
+                    : planar ? inputScaler_.Copy(*wrapped)
+                             : inputScaler_.Convert(*wrapped, view.width, view.height);
     if (copy != nullptr) {
       copy->pts = frameNumber;
       ok = deinterlacer_->Push(copy, [&](AVFrame* picture) { return Scale(*picture, sink); });

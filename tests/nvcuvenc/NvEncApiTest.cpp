@@ -446,23 +446,26 @@ TEST(NvEncDeinterlace, ProgressiveSourceEncodesAsWithoutIt) {
   EXPECT_EQ(EncodeWithDeinterlacing(source, 1), EncodeWithDeinterlacing(source, 0));
 }
 
+// A packed picture is converted for the deinterlacer; a planar one is shared with it.
 TEST(NvEncDeinterlace, InterlacedSourceComesOutWithoutCombing) {
   const auto source = MakePattern(kWidth, kHeight, 10, 12, "tinterlace=mode=interleave_top");
   ASSERT_EQ(source.size(), 10u);
-  for (int mode : {0, 1}) {
-    TestEncoder encoder;
-    ASSERT_EQ(encoder.Set(NVVE_SET_DEINTERLACE, mode), 0);
-    ASSERT_EQ(encoder.Open(kWidth, kHeight), 0);
-    ASSERT_TRUE(encoder.EncodeAll(source, NV_SURFACE_UYVY));
-    const auto decoded = Decode(encoder.recorder.frames);
-    ASSERT_EQ(decoded.size(), source.size());
-    for (const auto& d : decoded) {
-      const double before = Combing(source[static_cast<size_t>(d.pts)]);
-      const double after = Combing(d.picture);
-      if (mode == 1) {
-        EXPECT_LT(after * 3, before) << d.pts;
-      } else {
-        EXPECT_GT(after * 1.5, before) << d.pts;
+  for (const int32_t surface : {NV_SURFACE_UYVY, NV_SURFACE_IYUV}) {
+    for (int mode : {0, 1}) {
+      TestEncoder encoder;
+      ASSERT_EQ(encoder.Set(NVVE_SET_DEINTERLACE, mode), 0);
+      ASSERT_EQ(encoder.Open(kWidth, kHeight), 0);
+      ASSERT_TRUE(encoder.EncodeAll(source, surface));
+      const auto decoded = Decode(encoder.recorder.frames);
+      ASSERT_EQ(decoded.size(), source.size());
+      for (const auto& d : decoded) {
+        const double before = Combing(source[static_cast<size_t>(d.pts)]);
+        const double after = Combing(d.picture);
+        if (mode == 1) {
+          EXPECT_LT(after * 3, before) << surface << ": " << d.pts;
+        } else {
+          EXPECT_GT(after * 1.5, before) << surface << ": " << d.pts;
+        }
       }
     }
   }
