@@ -152,20 +152,16 @@ done
 
 # Bytes copied per picture between the decoder's frame and libx264, from the code path of
 # this tree (not measured): W x H x 3/2 per copy of a 4:2:0 picture. The library copies
-# each picture once in NVEncodeFrame (its threads work on after the call returns), and once
-# more for its deinterlacer only once a combed picture has come (every picture of the
-# interlaced clip, none of the progressive one).
+# each picture once in NVEncodeFrame (its threads work on after the call returns); its
+# deinterlacer shares that copy, and yadif writes a new picture only for a combed one.
 echo
 echo "== bytes copied per picture (4:2:0 source, deinterlacing on, as the command runs)"
-declare -A combed=([h264_1080p30.mp4]=0 [mpeg2_576i25.mpg]=1)
 for clip in h264_1080p30.mp4 mpeg2_576i25.mpg; do
   read -r w h <<<"${in_size[$clip]}"; read -r ow oh <<<"${out_size[$clip]}"
   p=$((w * h * 3 / 2)); op=$((ow * oh * 3 / 2))
   scaled=0; [ "$w$h" = "$ow$oh" ] || scaled=$op
-  deint=$((combed[$clip] * p))
   echo "$clip: converter $p; library's copy in NVEncodeFrame $p;" \
-    "library's copy for the deinterlacer $deint;" \
-    "scaling $scaled (written by swscale, needed); into the libavcodec frame 0 (by reference);" \
-    "libx264's own copy $op (as in ffmpeg). Copies ours: $((2 * p + deint))," \
-    "total $((2 * p + deint + op))"
+    "the deinterlacer's 0 (shared); scaling $scaled (written by swscale, needed);" \
+    "into the libavcodec frame 0 (by reference); libx264's own copy $op (as in ffmpeg)." \
+    "Copies ours: $((2 * p)), total $((2 * p + op))"
 done
