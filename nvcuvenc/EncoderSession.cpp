@@ -31,10 +31,9 @@ int32_t PictureType(const AVPacket& packet) {
   return 2;
 }
 
-// Pictures that wait for the encode thread must own their bytes; an encoder fed on the
-// caller's thread that copies at once may read the caller's memory directly.
+// On the caller's thread, an encoder that copies a picture at once may read the caller's
+// memory directly. (On the session's threads every picture is the library's own copy.)
 PictureHandoff HandoffFor(const CH264Encoder& encoder) {
-  if (encoder.EncodesInParallel()) return PictureHandoff::kOwn;
   return encoder.CopiesPictureAtOnce() ? PictureHandoff::kLend : PictureHandoff::kBorrow;
 }
 
@@ -154,7 +153,8 @@ bool CEncoderSession::Submit(AVFrame* picture) {
 
 bool CEncoderSession::Hand(AVFrame* picture) {
   if (!encodeThread_.Running()) return Submit(picture);
-  // The pipeline hands over reference-counted pictures only (PictureHandoff::kOwn); the
+  // On the prepare thread the pipeline hands over reference-counted pictures only (the
+  // copy NVEncodeFrame made, or a converted, scaled or deinterlaced one from a pool); the
   // reference keeps the bytes while the picture waits.
   FramePtr reference(av_frame_clone(picture));
   return reference != nullptr && encodeThread_.Post(std::move(reference));

@@ -44,12 +44,7 @@ AVFrame* CPicturePipeline::Wrap(const SurfaceView& view) {
 bool CPicturePipeline::Scale(const AVFrame& picture, const PictureSink& sink) {
   if (picture.format == AV_PIX_FMT_YUV420P && picture.width == output_.width &&
       picture.height == output_.height) {
-    if (picture.buf[0] != nullptr || handoff_ != PictureHandoff::kOwn)
-      return sink(const_cast<AVFrame*>(&picture));
-    AVFrame* copy = outputScaler_.Copy(picture);
-    if (copy == nullptr) return false;
-    copy->pts = picture.pts;
-    return sink(copy);
+    return sink(const_cast<AVFrame*>(&picture));
   }
   AVFrame* scaled = outputScaler_.Convert(picture, output_.width, output_.height);
   if (scaled == nullptr) return false;

@@ -19,10 +19,9 @@ enum class PictureHandoff {
   kLend,
   // A frame that owns no buffer: the encoder copies it.
   kBorrow,
-  // A copy in a pooled buffer. Every picture then reaches the sink reference counted, so
-  // that the sink may keep a reference beyond the call (and beyond NVEncodeFrame).
-  kOwn,
 };
+// Either way a picture whose view has an owner (the library's own copy) reaches the sink
+// as a reference to it, so that the sink may keep it beyond the call.
 
 class CPicturePipeline {
  public:
@@ -49,7 +48,7 @@ class CPicturePipeline {
   PictureHandoff handoff_ = PictureHandoff::kBorrow;
   std::unique_ptr<CDeinterlacer> deinterlacer_;  // only with deinterlacing
   CPictureScaler inputScaler_;   // the caller's layout to 4:2:0 before deinterlacing
-  CPictureScaler outputScaler_;  // to the output size; also makes the kOwn copies
+  CPictureScaler outputScaler_;  // to the output size
   FramePtr wrapper_;             // describes the caller's memory; never frees it
 };
 

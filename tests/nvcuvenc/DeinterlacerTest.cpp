@@ -99,7 +99,7 @@ TEST(PicturePipeline, StartsDeinterlacingAtTheFirstCombedPicture) {
 
   nvcuvenc::CPicturePipeline pipeline;
   ASSERT_TRUE(pipeline.Configure({kWidth, kHeight}, {kWidth, kHeight}, true,
-                                 nvcuvenc::PictureHandoff::kOwn));
+                                 nvcuvenc::PictureHandoff::kBorrow));
   StageOutput out;
   const nvcuvenc::PictureSink sink = [&](AVFrame* picture) {
     out.pictures.push_back(FromFrame(*picture));
