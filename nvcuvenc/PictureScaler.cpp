@@ -9,8 +9,6 @@ namespace nvcuvenc {
 namespace {
 // Line alignment of the targets, enough for every SIMD width swscale and yadif use.
 constexpr int kLineAlign = 64;
-// Bytes after a picture that vector code may read (AV_INPUT_BUFFER_PADDING_SIZE).
-constexpr int kTailPadding = 64;
 }  // namespace
 
 bool CPictureScaler::PrepareTarget(int width, int height) {
@@ -27,7 +25,7 @@ bool CPictureScaler::PrepareTarget(int width, int height) {
   const int bytes = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, width, height, kLineAlign);
   if (bytes < 0) return false;
   if (!pool_ || poolBytes_ != bytes) {
-    pool_.reset(av_buffer_pool_init(static_cast<size_t>(bytes) + kTailPadding, nullptr));
+    pool_.reset(av_buffer_pool_init(static_cast<size_t>(bytes) + AV_INPUT_BUFFER_PADDING_SIZE, nullptr));
     poolBytes_ = bytes;
   }
   t->buf[0] = pool_ ? av_buffer_pool_get(pool_.get()) : nullptr;

@@ -3,16 +3,12 @@
 #include <cstring>
 
 namespace nvcuvenc {
-namespace {
-// Bytes after a picture that vector code may read (AV_INPUT_BUFFER_PADDING_SIZE).
-constexpr size_t kTailPadding = 64;
-}  // namespace
 
 FramePtr CSurfaceCopier::Copy(const SurfaceView& view, int64_t frameNumber) {
   if (view.planes[0] == nullptr || view.bytes == 0) return nullptr;
   if (!pool_ || poolBytes_ != view.bytes) {
     // A new size: the buffers of the old one go when their last pictures do.
-    pool_.reset(av_buffer_pool_init(view.bytes + kTailPadding, nullptr));
+    pool_.reset(av_buffer_pool_init(view.bytes + AV_INPUT_BUFFER_PADDING_SIZE, nullptr));
     poolBytes_ = view.bytes;
   }
   FramePtr frame(av_frame_alloc());
@@ -21,7 +17,8 @@ FramePtr CSurfaceCopier::Copy(const SurfaceView& view, int64_t frameNumber) {
   if (frame->buf[0] == nullptr) return nullptr;
   uint8_t* const base = frame->buf[0]->data;
   std::memcpy(base, view.planes[0], view.bytes);
-  std::memset(base + view.bytes, 0, kTailPadding);
+  // Vector code may read past the picture's end.
+  std::memset(base + view.bytes, 0, AV_INPUT_BUFFER_PADDING_SIZE);
   frame->format = view.format;
   frame->width = view.width;
   frame->height = view.height;
