@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "CliProcess.h"
+#include "common/PacedFifo.h"
 #include "common/TestSupport.h"
 
 extern "C" char** environ;
@@ -25,6 +26,7 @@ namespace {
 using cli_test::CliProcess;
 using cli_test::CliResult;
 using cli_test::RunCli;
+using testing_support::PacedFifo;
 using testing_support::RunFfmpeg;
 using testing_support::RunProgram;
 using testing_support::ScratchDir;
@@ -125,8 +127,7 @@ class CliTest : public ::testing::Test {
     return path;
   }
 
-  // Long enough to watch and to interrupt: 640x360 at 25 fps for 20 s (500 pictures), a
-  // transcode of a few seconds.
+  // 640x360 at 25 fps for 20 s (500 pictures).
   std::string LongClip() {
     const std::string path = dir_.File("long.mkv");
     if (!fs::exists(path)) {
@@ -134,6 +135,16 @@ class CliTest : public ::testing::Test {
                              "-c:v", "mpeg4", "-q:v", "8", path}));
     }
     return path;
+  }
+
+  // The long clip through a pipe that delivers it over `seconds`: a transcode to watch and
+  // to interrupt that lasts about that long on any machine, however fast or busy. Each
+  // call makes a pipe of its own.
+  std::string PacedClip(double seconds = 4.0) {
+    const std::string clip = LongClip();
+    paced_.push_back(std::make_unique<PacedFifo>(
+        File("paced" + std::to_string(paced_.size()) + ".mkv"), clip, seconds));
+    return paced_.back()->path();
   }
 
   CliResult Run(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
@@ -144,6 +155,7 @@ class CliTest : public ::testing::Test {
   std::string File(const std::string& name) const { return dir_.File(name); }
 
   ScratchDir dir_;
+  std::vector<std::unique_ptr<PacedFifo>> paced_;  // gone before the folder
 };
 
 TEST_F(CliTest, TranscodesToOneH264StreamThatDecodes) {
@@ -316,7 +328,7 @@ TEST_F(CliTest, JsonSummaryForScripts) {
 
 TEST_F(CliTest, ProgressOnAPipeIsPlainFlushedLines) {
   setenv("VANDREL_PROGRESS_INTERVAL", "0.2", 1);
-  const auto r = RunProgram({kCli, "--size", "320x176", LongClip(), File("p.mp4")});
+  const auto r = RunProgram({kCli, "--size", "320x176", PacedClip(), File("p.mp4")});
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_EQ(r.output.find('\r'), std::string::npos);
   EXPECT_EQ(r.output.find('\033'), std::string::npos);
@@ -333,7 +345,7 @@ TEST_F(CliTest, ProgressOnAPipeIsPlainFlushedLines) {
 }
 
 TEST_F(CliTest, ProgressOnATerminalIsOneLineRedrawnInPlace) {
-  const std::string seen = RunOnTerminal({kCli, "--size", "320x176", LongClip(), File("t.mp4")});
+  const std::string seen = RunOnTerminal({kCli, "--size", "320x176", PacedClip(), File("t.mp4")});
   // Several redraws of one line, each cleared to its end, ending at 100 % and a newline.
   const std::regex redraw(R"re(\r +(\d+)% \[[#.]+\]  \d\d:\d\d elapsed  ETA )re");
   int redraws = 0;
@@ -381,33 +393,70 @@ TEST_F(CliTest, HelpVersionAndGpuInfo) {
       << json.out;
 }
 
+// Progress of at least `percent` (below 100) in what the command printed so far.
+bool ProgressReached(const std::string& err, int percent) {
+  const std::regex progress(R"(progress +(\d+)%)");
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), progress);
+       it != std::sregex_iterator(); ++it) {
+    if (std::stoi((*it)[1]) >= percent) return true;
+  }
+  return false;
+}
+
 // Interrupting a transcode: the output is closed with its trailer and decodes cleanly.
 TEST_F(CliTest, CliSignalsStopCleanly) {
   const struct {
     std::vector<int> signals;
     int exitCode;
-  } cases[] = {{{SIGINT}, 130}, {{SIGINT, SIGINT}, 130}, {{SIGTERM}, 143}};
-  const std::string in = LongClip();
+    std::string name;
+  } cases[] = {{{SIGINT}, 130, "SIGINT"},
+               {{SIGINT, SIGINT}, 130, "SIGINT"},
+               {{SIGTERM}, 143, "SIGTERM"},
+               {{SIGHUP}, 129, "SIGHUP"}};
   int run = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " x" + std::to_string(c.signals.size()));
     // MP4 is the strict case: without its trailer the file does not play at all.
     const std::string out = File("stopped" + std::to_string(run++) + ".mp4");
-    CliProcess process({kCli, "--json", in, out}, dir_.path(), {"VANDREL_PROGRESS_INTERVAL=0.1"});
+    CliProcess process({kCli, "--json", PacedClip(), out}, dir_.path(),
+                       {"VANDREL_PROGRESS_INTERVAL=0.1"});
     // Interrupt once a few percent are done.
-    ASSERT_TRUE(process.WaitForError(
-        [](const std::string& err) { return std::regex_search(err, std::regex(R"(progress +([3-9]|\d\d)%)")); },
-        std::chrono::seconds(60)))
+    ASSERT_TRUE(process.WaitForError([](const std::string& err) { return ProgressReached(err, 3); },
+                                     std::chrono::seconds(60)))
         << process.ErrorSoFar();
     for (const int s : c.signals) process.Signal(s);
     const CliResult r = process.Wait();
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_NE(r.err.find("is closed and plays"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("\"interrupted\":true"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"signal\":\"" + c.name + "\""), std::string::npos) << r.out;
     EXPECT_TRUE(DecodesCleanly(out));
     const int frames = std::stoi(Probe(out)["stream.nb_read_frames"]);
     EXPECT_GT(frames, 10);
     EXPECT_LT(frames, 450);
   }
+}
+
+// A command started with SIGINT ignored (under nohup, or as a background job of a script)
+// keeps it ignored: the Ctrl-C meant for the terminal's foreground job does not stop it.
+TEST_F(CliTest, CliSignalsKeepAnInheritedIgnoredInterrupt) {
+  const std::string out = File("ignored.mp4");
+  CliProcess process({"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$@\"", kCli, "--json",
+                      PacedClip(), out},
+                     dir_.path(), {"VANDREL_PROGRESS_INTERVAL=0.1"});
+  const auto reached = [](int percent) {
+    return [percent](const std::string& err) { return ProgressReached(err, percent); };
+  };
+  ASSERT_TRUE(process.WaitForError(reached(3), std::chrono::seconds(60))) << process.ErrorSoFar();
+  process.Signal(SIGINT);
+  // The transcode goes on after it; SIGTERM, not ignored, still stops it.
+  ASSERT_TRUE(process.WaitForError(reached(20), std::chrono::seconds(60))) << process.ErrorSoFar();
+  process.Signal(SIGTERM);
+  const CliResult r = process.Wait();
+  EXPECT_EQ(r.exitCode, 143) << r.err;
+  EXPECT_NE(r.out.find("\"signal\":\"SIGTERM\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("SIGINT"), std::string::npos) << r.err;
+  EXPECT_TRUE(DecodesCleanly(out));
 }
 
 }  // namespace
