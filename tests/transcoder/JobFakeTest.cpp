@@ -93,26 +93,36 @@ TEST(ProfileCode, MapsTheThreeProfilesOnly) {
   EXPECT_FALSE(ProfileCode(-1, &code));
 }
 
-// Failures before anything is opened: no output file, no encoder created, no picture.
+// Failures before anything is encoded: a missing input, an unknown container, or an output
+// the encoder cannot be set up for (its library refuses the codec or its defaults). No output
+// file, no encoder created, no picture.
 TEST_F(JobFakeTest, SetUpFailuresReportStatusAndMessage) {
   const std::string missing = out.File("missing.mp4");
   const struct {
     const char* name;
     bool inputExists;
     int32_t container;
+    const char* failing;  // the encoder library call that fails, if any
     int32_t status;
-    std::vector<std::string> messages;  // prefixes of the level-3 messages, in order
+    const char* outputMessage;  // the output's failure message before its path; null: none
   } cases[] = {
-      {"missing input", false, 0, 2, {"Wrong input file " + missing}},
-      {"unknown container", true, 3, 3, {"Unknown format file "}},
-      {"negative container", true, -1, 3, {"Unknown format file "}},
-      {"both", false, 7, 3, {"Wrong input file " + missing, "Unknown format file "}},
+      {"missing input", false, 0, nullptr, 2, nullptr},
+      {"unknown container", true, 3, nullptr, 3, "Unknown format file "},
+      {"negative container", true, -1, nullptr, 3, "Unknown format file "},
+      {"both", false, 7, nullptr, 3, "Unknown format file "},
+      {"mp4 output", true, 0, "NVSetCodec", 3, "Wrong output format mp4 file "},
+      {"matroska output", true, 1, "NVSetDefaultParam", 3, "Wrong output format matroska file "},
+      {"flv output", true, 2, "NVSetCodec", 3, "Wrong output format flv file "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeNvEnc_Reset();
+    if (c.failing) FakeNvEnc_FailCall(c.failing);
     params.container = c.container;
     const std::string output = out.File(std::string(c.name) + ".out");
+    std::vector<std::string> expected;  // the level-3 messages, in order
+    if (!c.inputExists) expected.push_back("Wrong input file " + missing);
+    if (c.outputMessage) expected.push_back(c.outputMessage + output);
     LogCapture log;
     EXPECT_EQ(Run(c.inputExists ? clips->plain : missing, output), kJobFailed);
     EXPECT_EQ(vandrel->GetStatus(), c.status);
@@ -123,11 +133,7 @@ TEST_F(JobFakeTest, SetUpFailuresReportStatusAndMessage) {
     std::vector<std::string> failures;
     for (const auto& m : log.Messages())
       if (m.level == 3 && m.tag == "NVTRN") failures.push_back(m.text);
-    ASSERT_EQ(failures.size(), c.messages.size());
-    for (size_t i = 0; i < failures.size(); ++i) EXPECT_EQ(failures[i].rfind(c.messages[i], 0), 0u);
-    if (c.container == 3) {
-      EXPECT_EQ(failures.back(), "Unknown format file " + output);
-    }
+    EXPECT_EQ(failures, expected);
     EXPECT_FALSE(log.Contains("[+++TET: "));
   }
 }
