@@ -230,6 +230,7 @@ TEST(NvEncRateControl, MinimumQuantisersBoundTheQuality) {
   const size_t limited = StreamBytes(bounded);
   EXPECT_LT(limited * 2, plain);
 
+  // The defaults (21, 24, 28) give the encoder's settings text below.
   TestEncoder encoder;
   ASSERT_EQ(encoder.Set(NVVE_RC_TYPE, 3), 0);
   ASSERT_EQ(encoder.Open(kWidth, kHeight), 0);
@@ -237,6 +238,34 @@ TEST(NvEncRateControl, MinimumQuantisersBoundTheQuality) {
   const std::string text = EncoderSettingsText(encoder.recorder.frames);
   EXPECT_NE(text.find("qpmin=21"), std::string::npos) << text;
   EXPECT_NE(text.find("ip_ratio=1.41"), std::string::npos) << text;
+}
+
+// Each of ids 10, 11 and 12 sets its own picture type's level, seen in the encoder's
+// settings text: the lowest level is the minimum quantiser, and the step from intra to P
+// becomes the ratio of their quantisers (6 steps double it). The levels are distinct and
+// none is a default, so two levels exchanged change the text. (The encoder's macroblock
+// tree ignores the P-to-B ratio and leaves it out of the text.)
+TEST(NvEncRateControl, EachQuantiserLevelReachesItsPictureType) {
+  const struct {
+    int32_t intra, p, b;
+    const char* minimum;
+    const char* ratio;
+  } cases[] = {
+      {20, 26, 38, " qpmin=20 ", " ip_ratio=2.00 "},
+      {30, 36, 23, " qpmin=23 ", " ip_ratio=2.00 "},  // the B level is the lowest
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.minimum);
+    TestEncoder encoder;
+    for (auto [id, value] : {std::pair{NVVE_RC_TYPE, 3}, {NVVE_QP_LEVEL_INTRA, c.intra},
+                             {NVVE_QP_LEVEL_INTER_P, c.p}, {NVVE_QP_LEVEL_INTER_B, c.b}})
+      ASSERT_EQ(encoder.Set(id, value), 0) << id;
+    ASSERT_EQ(encoder.Open(kWidth, kHeight), 0);
+    ASSERT_TRUE(encoder.EncodeAll(std::vector<Picture>(Pattern().begin(), Pattern().begin() + 2)));
+    const std::string text = EncoderSettingsText(encoder.recorder.frames);
+    EXPECT_NE(text.find(c.minimum), std::string::npos) << text;
+    EXPECT_NE(text.find(c.ratio), std::string::npos) << text;
+  }
 }
 
 // The parameter sets of NVGetSPSPPS are exactly those at the start of the stream.
