@@ -108,26 +108,35 @@ TEST(ConcurrencyTest, RealTablesRequestedFromSeveralThreads) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// Entered twice on one thread (the second entry must not wait for the first), the section
+// keeps another thread out until it is left twice: that thread, once in, records how often
+// the first one still held it, which must be 0. The pauses give a faulty lock time to let
+// it in early; on a busy machine they make the check weaker, never wrong.
 TEST(ConcurrencyTest, CriticalSectionHeldTwiceKeepsOtherThreadsOutUntilLeftTwice) {
   CCriticalSection section;
-  std::atomic<bool> entered{false};
+  std::atomic<int> held{0};       // how often this thread holds the section
+  std::atomic<int> heldSeen{-1};  // that count when the other thread got in
+  std::atomic<bool> waiting{false};
   std::thread other;
   {
     CCriticalSection::Lock outer(section);
     {
       CCriticalSection::Lock inner(section);
+      held = 2;
       other = std::thread([&] {
+        waiting = true;
         CCriticalSection::Lock lock(section);
-        entered = true;
+        heldSeen = held.load();
       });
+      while (!waiting) std::this_thread::yield();
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      EXPECT_FALSE(entered.load());
+      held = 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_FALSE(entered.load()) << "left once, but the other thread got in";
+    held = 0;
   }
   other.join();
-  EXPECT_TRUE(entered.load());
+  EXPECT_EQ(heldSeen.load(), 0) << "the other thread got in while the section was held";
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 // Platform helpers: UTF-16 to UTF-8, the millisecond clock, the re-entrant lock.
-#include "support/CriticalSection.h"
 #include "support/Platform.h"
 
 #include <gtest/gtest.h>
@@ -66,13 +65,6 @@ TEST(MilliClockTest, CountsMilliseconds) {
   const uint32_t elapsed = MilliClock() - start;
   EXPECT_GE(elapsed, 30u);
   EXPECT_LT(elapsed, 10000u);
-}
-
-TEST(CriticalSectionTest, IsReEntrantOnOneThread) {
-  CCriticalSection section;
-  CCriticalSection::Lock outer(section);
-  CCriticalSection::Lock inner(section);
-  SUCCEED();
 }
 
 }  // namespace
