@@ -163,28 +163,73 @@ TEST(CombDetector, TellsWovenFromProgressivePictures) {
 // Combing in a patch of alternating lines, counted exactly wherever the patch lies: in the
 // first columns, in the columns beyond the last whole group of 16 (an odd width), and
 // across the border of two blocks, where each block holds only its own share. A single
-// column alternates without a neighbour that does the same and is not combing.
+// column alternates without a neighbour that does the same and is not combing. A block
+// with 16 combed pixels is combed, one with 15 is not.
 TEST(CombDetector, CountsEveryColumnAndBlock) {
   struct Case {
     int left;
     int columns;
+    int lines;
     int worstBlock;
   };
   constexpr int kOddWidth = 333;
-  // Lines 10 to 19 alternate, so lines 12 to 16 have their whole neighbourhood inside the
-  // patch: 5 combed pixels per column.
-  for (const Case c : {Case{0, 4, 20}, Case{0, 3, 15}, Case{329, 4, 20}, Case{30, 4, 10},
-                       Case{100, 7, 35},
-                       Case{50, 1, 0}}) {
+  // From line 10 on, `lines` lines alternate; all but the first two and the last three
+  // have their whole neighbourhood inside the patch, so each column holds lines - 5
+  // combed pixels.
+  for (const Case c : {Case{0, 4, 10, 20}, Case{0, 3, 10, 15}, Case{329, 4, 10, 20},
+                       Case{30, 4, 10, 10}, Case{100, 7, 10, 35}, Case{50, 1, 10, 0},
+                       Case{0, 4, 9, 16}, Case{329, 4, 9, 16}, Case{329, 3, 10, 15},
+                       Case{100, 8, 7, 16}, Case{100, 5, 8, 15}}) {
     Picture picture = MakeNumberedPictures(kOddWidth, 64, 1)[0];
     std::fill(picture.y.begin(), picture.y.end(), uint8_t{128});
-    for (int row = 10; row < 20; ++row) {
+    for (int row = 10; row < 10 + c.lines; ++row) {
       std::fill_n(picture.y.begin() + row * kOddWidth + c.left, c.columns,
                   static_cast<uint8_t>(row % 2 ? 200 : 60));
     }
     const nvcuvenc::CombMeasure measure = nvcuvenc::MeasureCombing(*ToFrame(picture, 0));
-    EXPECT_EQ(measure.worstBlock, c.worstBlock) << c.left << "+" << c.columns;
-    EXPECT_EQ(measure.combed, c.worstBlock >= nvcuvenc::kCombedPixelsPerBlock) << c.left;
+    EXPECT_EQ(measure.worstBlock, c.worstBlock) << c.left << "+" << c.columns << "x" << c.lines;
+    EXPECT_EQ(measure.combed, c.worstBlock >= 16) << c.left << "+" << c.columns << "x" << c.lines;
+  }
+}
+
+// The luma difference limit (12) from both sides, one comparison at a time. Four columns
+// repeat a pattern of four lines from top to bottom; the first band of blocks reads 30 of
+// them, so a pattern where every line stands out opposite to the next counts 120 pixels.
+//  - "dip": lines L, L+d, L, L+20. The first line's upper neighbour differs by 20, its
+//    lower one by d; the third line's by d and 20. With d = 12 neither line stands out,
+//    the second line does not either, and the fourth, which does, has nothing opposite
+//    below it: 0. With d = 13 all four stand out by turns.
+//  - "peak": the same turned upside down in brightness (H, H-d, H, H-20).
+//  - "field": lines L, L+100, L+s, L+100: the first and third lines differ from their own
+//    field's lines by s; up to 12 they stay calm and count, from 13 on nothing does.
+// Each pattern runs in the first columns and in the columns past the last group of 16.
+TEST(CombDetector, DifferencesCountFromJustAboveTheLimit) {
+  struct Case {
+    const char* name;
+    int lines[4];
+    int worstBlock;
+  };
+  const Case cases[] = {
+      {"dip at the limit", {60, 72, 60, 80}, 0},
+      {"dip above the limit", {60, 73, 60, 80}, 120},
+      {"peak at the limit", {200, 188, 200, 180}, 0},
+      {"peak above the limit", {200, 187, 200, 180}, 120},
+      {"field within the limit", {60, 160, 72, 160}, 120},
+      {"field beyond the limit", {60, 160, 73, 160}, 0},
+  };
+  constexpr int kOddWidth = 333;
+  for (const Case& c : cases) {
+    for (const int left : {0, 329}) {
+      Picture picture = MakeNumberedPictures(kOddWidth, 64, 1)[0];
+      std::fill(picture.y.begin(), picture.y.end(), uint8_t{128});
+      for (int row = 0; row < 64; ++row) {
+        std::fill_n(picture.y.begin() + row * kOddWidth + left, 4,
+                    static_cast<uint8_t>(c.lines[row % 4]));
+      }
+      const nvcuvenc::CombMeasure measure = nvcuvenc::MeasureCombing(*ToFrame(picture, 0));
+      EXPECT_EQ(measure.worstBlock, c.worstBlock) << c.name << " at " << left;
+      EXPECT_EQ(measure.combed, c.worstBlock > 0) << c.name << " at " << left;
+    }
   }
 }
 
