@@ -2,22 +2,53 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "common/TestSupport.h"
 #include "encoder/FrameBuffer.h"
 
+// Reuse of a record means that taking it allocates nothing. Its address says little: a
+// buffer freed and allocated again at the same size usually comes back at the same place.
+// So this program counts the allocations made on a thread while AllocationsOf asks.
+namespace {
+thread_local long* allocationCount = nullptr;
+}  // namespace
+
+// The replacements pair malloc with free; the compiler sees only their own new and delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  if (allocationCount) ++*allocationCount;
+  if (void* block = std::malloc(size ? size : 1)) return block;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
+
 namespace {
 
-// One frame through the callbacks in the library's order: begin, acquire (then the bytes
-// are written into the buffer handed out), release, end.
-EncodedFrame* Deliver(EncoderCallbackContext& context, int32_t number, int32_t type,
-                      const std::vector<uint8_t>& bytes) {
-  FrameInfo info{number, type};
-  OnBeginFrame(&info, &context);
-  EncodedFrame* frame = context.current;
+// The allocations `work` makes on this thread.
+template <typename Work>
+long AllocationsOf(Work&& work) {
+  long count = 0;
+  allocationCount = &count;
+  work();
+  allocationCount = nullptr;
+  return count;
+}
+
+// The rest of a begun frame through the callbacks in the library's order: acquire (then
+// the bytes are written into the buffer handed out), release, end.
+void Complete(EncoderCallbackContext& context, const FrameInfo& info,
+              const std::vector<uint8_t>& bytes) {
   int32_t capacity = -1;
   unsigned char* buffer = OnAcquireBitstream(&capacity, &context);
   EXPECT_NE(buffer, nullptr);
@@ -25,6 +56,15 @@ EncodedFrame* Deliver(EncoderCallbackContext& context, int32_t number, int32_t t
   if (buffer) std::memcpy(buffer, bytes.data(), std::min<size_t>(bytes.size(), capacity));
   OnReleaseBitstream(static_cast<int32_t>(bytes.size()), buffer, &context);
   OnEndFrame(&info, &context);
+}
+
+// One frame through all four callbacks; the record it was written to.
+EncodedFrame* Deliver(EncoderCallbackContext& context, int32_t number, int32_t type,
+                      const std::vector<uint8_t>& bytes) {
+  FrameInfo info{number, type};
+  OnBeginFrame(&info, &context);
+  EncodedFrame* frame = context.current;
+  Complete(context, info, bytes);
   return frame;
 }
 
@@ -38,6 +78,8 @@ void ExpectOldest(CFrameBuffer& frames, int32_t number, const std::vector<uint8_
   frames.ReleaseOldest();
 }
 
+// Every picture of a job is offered the same capacity, so the first record fits every
+// later frame exactly and is reused: no allocation, and the pool still holds that one record.
 TEST(FrameBuffer, FirstFrameMakesOneRecordOfTheCapacityAndAPacedJobKeepsUsingIt) {
   EncoderCallbackContext context;
   context.bitstreamCapacity = 320 * 240 * 2;
@@ -45,19 +87,22 @@ TEST(FrameBuffer, FirstFrameMakesOneRecordOfTheCapacityAndAPacedJobKeepsUsingIt)
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->capacity, 320 * 240 * 2);
   EXPECT_EQ(first->pictureType, 1);
-  uint8_t* const firstData = first->data;
   ExpectOldest(context.frames, 0, {0, 0, 0, 1, 0x65});
 
   for (int32_t n = 1; n < 100; ++n) {
     const std::vector<uint8_t> bytes(static_cast<size_t>(n), static_cast<uint8_t>(n));
-    EXPECT_EQ(Deliver(context, n, 2, bytes), first);
-    EXPECT_EQ(first->data, firstData);
+    const FrameInfo info{n, 2};
+    EXPECT_EQ(AllocationsOf([&] { OnBeginFrame(&info, &context); }), 0) << n;
+    EXPECT_EQ(context.current, first);
+    Complete(context, info, bytes);
+    EXPECT_EQ(first->capacity, 320 * 240 * 2);
     EXPECT_EQ(context.frames.FilledCount(), 1);
     ExpectOldest(context.frames, n, bytes);
   }
-  // The free list holds that single record and nothing else.
-  EXPECT_EQ(context.frames.GetFreeFrame(1), first);
-  EncodedFrame* another = context.frames.GetFreeFrame(1);
+  // The pool holds that single record and nothing else: the next one is made afresh.
+  EXPECT_EQ(AllocationsOf([&] { EXPECT_EQ(context.frames.GetFreeFrame(1), first); }), 0);
+  EncodedFrame* another = nullptr;
+  EXPECT_GT(AllocationsOf([&] { another = context.frames.GetFreeFrame(1); }), 0);
   EXPECT_NE(another, first);
   EXPECT_EQ(another->capacity, 1);
 }
@@ -77,27 +122,33 @@ struct ThreeReleased {
   }
 };
 
+// A record taken again, of exactly the size asked or larger, keeps its buffer: taking it
+// allocates nothing.
 TEST(FrameBuffer, TheLastReleasedLargeEnoughRecordIsTakenFirst) {
   ThreeReleased records(100);
   ASSERT_TRUE(records.a != records.b && records.b != records.c && records.a != records.c);
-  EXPECT_EQ(records.frames.GetFreeFrame(100), records.c);
-  EXPECT_EQ(records.frames.GetFreeFrame(50), records.b);
-  EXPECT_EQ(records.frames.GetFreeFrame(100), records.a);
+  const struct { int32_t size; EncodedFrame* expected; } takes[] = {
+      {100, records.c}, {50, records.b}, {100, records.a}};
+  for (const auto& take : takes) {
+    EncodedFrame* taken = nullptr;
+    EXPECT_EQ(AllocationsOf([&] { taken = records.frames.GetFreeFrame(take.size); }), 0);
+    EXPECT_EQ(taken, take.expected);
+    EXPECT_EQ(taken->capacity, 100);
+  }
 }
 
 TEST(FrameBuffer, ATooLargeRequestRegrowsOnlyTheFrontFreeRecord) {
   ThreeReleased records(100);
-  uint8_t* const aData = records.a->data;
-  uint8_t* const bData = records.b->data;
   EncodedFrame* grown = records.frames.GetFreeFrame(1000);
   EXPECT_EQ(grown, records.c);
   EXPECT_EQ(grown->capacity, 1000);
   grown->data[999] = 1;  // the new buffer really is that large (checked by the sanitizers)
-  EXPECT_EQ(records.frames.GetFreeFrame(100), records.b);
-  EXPECT_EQ(records.b->data, bData);
-  EXPECT_EQ(records.b->capacity, 100);
-  EXPECT_EQ(records.frames.GetFreeFrame(100), records.a);
-  EXPECT_EQ(records.a->data, aData);
+  for (EncodedFrame* expected : {records.b, records.a}) {
+    EncodedFrame* taken = nullptr;
+    EXPECT_EQ(AllocationsOf([&] { taken = records.frames.GetFreeFrame(100); }), 0);
+    EXPECT_EQ(taken, expected);
+    EXPECT_EQ(taken->capacity, 100);
+  }
 }
 
 TEST(FrameBuffer, TheFirstLargeEnoughRecordIsTakenPastSmallerOnes) {
