@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "NvEncHarness.h"
 
 extern "C" {
+#include <libavcodec/bsf.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -268,7 +271,30 @@ TEST(NvEncRateControl, EachQuantiserLevelReachesItsPictureType) {
   }
 }
 
-// The parameter sets of NVGetSPSPPS are exactly those at the start of the stream.
+// The parameter sets in one packet of H.264 Annex B as FFmpeg's own bitstream reader finds
+// them: its filter_units filter, keeping NAL unit types 7 and 8, reads the units (dropping
+// trailing zero bytes, which belong to no unit) and writes each behind a four-byte start
+// code. (extract_extradata would not do: it keeps a zero that precedes the next start code.)
+std::vector<uint8_t> FfmpegParameterSets(const std::vector<uint8_t>& packetBytes) {
+  AVBSFContext* made = nullptr;
+  if (av_bsf_alloc(av_bsf_get_by_name("filter_units"), &made) < 0) return {};
+  const std::unique_ptr<AVBSFContext, void (*)(AVBSFContext*)> filter(
+      made, [](AVBSFContext* c) { av_bsf_free(&c); });
+  filter->par_in->codec_type = AVMEDIA_TYPE_VIDEO;
+  filter->par_in->codec_id = AV_CODEC_ID_H264;
+  if (av_opt_set(filter->priv_data, "pass_types", "7-8", 0) < 0) return {};
+  if (av_bsf_init(filter.get()) < 0) return {};
+  const std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(
+      av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+  if (!packet || av_new_packet(packet.get(), static_cast<int>(packetBytes.size())) < 0) return {};
+  std::copy(packetBytes.begin(), packetBytes.end(), packet->data);
+  if (av_bsf_send_packet(filter.get(), packet.get()) < 0) return {};
+  if (av_bsf_receive_packet(filter.get(), packet.get()) < 0) return {};
+  return std::vector<uint8_t>(packet->data, packet->data + packet->size);
+}
+
+// The parameter sets of NVGetSPSPPS are exactly those at the start of the stream, and byte
+// for byte the units FFmpeg reads there: no zero of a following start code stays on a unit.
 TEST(NvEncParameterSets, MatchTheStream) {
   TestEncoder encoder;
   ASSERT_EQ(encoder.Open(kWidth, kHeight), 0);
@@ -298,6 +324,7 @@ TEST(NvEncParameterSets, MatchTheStream) {
   const auto& first = encoder.recorder.frames.at(0).bytes;
   ASSERT_GE(first.size(), expected.size());
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), first.begin()));
+  EXPECT_EQ(expected, FfmpegParameterSets(first));
   EXPECT_EQ(encoder.recorder.frames.at(0).type, 1);
 
   EXPECT_LT(NVGetSPSPPS(encoder.handle(), buffer, 4, &used), 0);
