@@ -173,9 +173,9 @@ TEST(CombDetector, CountsEveryColumnAndBlock) {
     int worstBlock;
   };
   constexpr int kOddWidth = 333;
-  // From line 10 on, `lines` lines alternate; all but the first two and the last three
-  // have their whole neighbourhood inside the patch, so each column holds lines - 5
-  // combed pixels.
+  // From line 10 on, `lines` lines alternate. The first two and the last three lack part
+  // of the neighbourhood that they or the line below them need, so each column holds
+  // lines - 5 combed pixels.
   for (const Case c : {Case{0, 4, 10, 20}, Case{0, 3, 10, 15}, Case{329, 4, 10, 20},
                        Case{30, 4, 10, 10}, Case{100, 7, 10, 35}, Case{50, 1, 10, 0},
                        Case{0, 4, 9, 16}, Case{329, 4, 9, 16}, Case{329, 3, 10, 15},
@@ -192,9 +192,10 @@ TEST(CombDetector, CountsEveryColumnAndBlock) {
   }
 }
 
-// The luma difference limit (12) from both sides, one comparison at a time. Four columns
-// repeat a pattern of four lines from top to bottom; the first band of blocks reads 30 of
-// them, so a pattern where every line stands out opposite to the next counts 120 pixels.
+// The luma difference limit (12) from both sides, in patterns where each single comparison
+// with the limit changes the count. Four columns repeat a pattern of four lines from top
+// to bottom; the first band of blocks reads 30 of them, so a pattern where every line
+// stands out opposite to the next counts 120 pixels.
 //  - "dip": lines L, L+d, L, L+20. The first line's upper neighbour differs by 20, its
 //    lower one by d; the third line's by d and 20. With d = 12 neither line stands out,
 //    the second line does not either, and the fourth, which does, has nothing opposite
