@@ -14,6 +14,7 @@
 
 #include "encoder/DecodeTimestamps.h"
 #include "encoder/FrameBuffer.h"
+#include "encoder/OutputClock.h"
 #include "support/FFmpegApi.h"
 #include "support/NvEncApi.h"
 #include "support/NvEncLibrary.h"
@@ -50,7 +51,9 @@ class CVideoEncoder {
   bool CreateOutput(const char* path, const char* container);
   // Creates the hardware encoder, opens the file and writes the header.
   bool InitEncoder(int32_t surfaceFormat);
-  // Submits the converter's picture with its input timestamp (in inputTimeBase).
+  // Submits the converter's picture with its input timestamp (in inputTimeBase, which
+  // must be set before InitEncoder). Its output timestamp follows the input timeline
+  // exactly, discontinuities aside (COutputClock).
   bool EncodeFrame(int64_t timestamp, const CFrameConverter& converter, bool last);
   // Writes every queued encoded frame as one packet.
   bool WriteFrames();
@@ -101,9 +104,8 @@ class CVideoEncoder {
 
   std::map<uint32_t, int64_t> frameTimes;
   uint32_t frameCount = 0;
-  int64_t lastInputTime = 0;
-  int64_t nextPts = 0;
-  int64_t frameDuration = 1;
+  COutputClock outputClock;  // output timestamps of the submitted pictures
+  int64_t frameDuration = 1;  // one nominal frame in whole stream ticks, at least 1
   std::unique_ptr<AVFormatContext, OutputContextDeleter> formatContext;
   // Holds the settings of the output's stream; copied into its parameters before the header.
   std::unique_ptr<AVCodecContext, CodecContextDeleter> codecContext;

@@ -20,11 +20,6 @@ constexpr int32_t kOffloadFull = 16;
 constexpr int32_t kOffloadPartial = -1;
 constexpr AVRational kStreamTimeBase{1, 1000};
 constexpr AVRational kDefaultFrameRate{30000, 1001};
-
-// a - b as a 64-bit difference that wraps instead of overflowing.
-int64_t Difference(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
 }  // namespace
 
 int32_t ParameterSetsToAnnexB(const uint8_t* units, int32_t count, uint8_t* out,
@@ -175,8 +170,6 @@ bool CVideoEncoder::InitEncoder(int32_t surfaceFormat) {
   }
   headerWritten = true;
 
-  lastInputTime = 0;
-  nextPts = 0;
   const int64_t capacity = static_cast<int64_t>(frameParams.width) * frameParams.height * 2;
   callbackContext.bitstreamCapacity = static_cast<int32_t>(
       std::clamp<int64_t>(capacity, 0, std::numeric_limits<int32_t>::max()));
@@ -184,21 +177,15 @@ bool CVideoEncoder::InitEncoder(int32_t surfaceFormat) {
   frameDuration =
       std::max<int64_t>(avutil.av_rescale_q(1, codecContext->time_base, stream->time_base), 1);
   decodeTimestamps.Reset(codecContext->has_b_frames, frameDuration);
+  // One frame lasts one tick of the codec time base (ticks_per_frame is 1).
+  outputClock.Reset(inputTimeBase, codecContext->time_base, stream->time_base);
   return headerResult >= 0;
 }
 
 bool CVideoEncoder::EncodeFrame(int64_t timestamp, const CFrameConverter& converter, bool last) {
   if (!available) return false;
   if (!headerWritten) return false;  // InitEncoder did not open the output
-  const int64_t step =
-      avutil.av_rescale_q(Difference(timestamp, lastInputTime), inputTimeBase, stream->time_base);
-  frameTimes.emplace(frameCount, nextPts);
-  if (step > 0 && static_cast<double>(step) < 2.5 * static_cast<double>(frameDuration)) {
-    nextPts += step;
-  } else {
-    nextPts += frameDuration;
-  }
-  lastInputTime = timestamp;
+  frameTimes.emplace(frameCount, outputClock.Next(timestamp));
   ++frameCount;
 
   frameParams.picture = converter.GetBuffer();

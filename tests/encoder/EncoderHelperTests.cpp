@@ -108,6 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         DtsCase{"DelayLargerThanNeeded", 2, {0, 10, 20}, {-20, -10, 0}},
         // A pts below one already used cannot turn the decode order back.
         DtsCase{"DishonestDelay", 0, {10, 0, 20}, {10, 11, 20}},
+        // A pts equal to one already used is no later in decode order either.
+        DtsCase{"EqualPts", 0, {0, 10, 10, 20}, {0, 10, 11, 20}},
         DtsCase{"NegativeDelay", -3, {5, 15}, {5, 15}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -21,6 +21,7 @@ namespace {
 
 struct TimestampCase {
   const char* name;
+  AVRational frameRate;
   AVRational inputTimeBase;
   std::vector<int64_t> inputs;    // the last one is submitted with the last flag
   std::vector<int64_t> expected;  // pts in the stream time base (1/1000 for matroska)
@@ -29,14 +30,16 @@ struct TimestampCase {
 class VideoEncoderTimestamps : public FakeEncoderTest,
                                public ::testing::WithParamInterface<TimestampCase> {};
 
-// Matroska keeps the requested stream time base of 1/1000; at 30000/1001 a frame lasts
-// 33 ms there.
-TEST_P(VideoEncoderTimestamps, StepsFollowTheInputIntervals) {
+// Matroska keeps the requested stream time base of 1/1000: a frame lasts 40 ms at 25 fps,
+// 33.367 ms at 30000/1001 (written as 33 in the packets' durations).
+TEST_P(VideoEncoderTimestamps, FollowTheInputTimeline) {
   const auto& c = GetParam();
   const std::string path = dir.File("ts.mkv");
   {
     CVideoEncoder encoder;
     OutputSettings settings;
+    settings.frameRateNum = c.frameRate.num;
+    settings.frameRateDen = c.frameRate.den;
     settings.inputTimeBase = c.inputTimeBase;
     ASSERT_TRUE(StartOutput(encoder, path, "matroska", settings));
     CFrameConverter converter;
@@ -48,25 +51,44 @@ TEST_P(VideoEncoderTimestamps, StepsFollowTheInputIntervals) {
   const auto probe = ProbeOutput(path);
   ASSERT_TRUE(probe.ok) << probe.errors;
   EXPECT_EQ(PtsOf(probe), c.expected);
+  const int64_t frame = 1000 * c.frameRate.den / c.frameRate.num;
   for (const auto& packet : probe.packets) {
     EXPECT_EQ(packet.dts, packet.pts);  // no B pictures
-    EXPECT_EQ(packet.duration, 33);
+    EXPECT_EQ(packet.duration, frame);
   }
 }
+
+constexpr AVRational kNtsc{30000, 1001};
+constexpr AVRational kPal{25, 1};
+constexpr AVRational kMilli{1, 1000};
+constexpr AVRational k90k{1, 90000};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, VideoEncoderTimestamps,
     ::testing::Values(
-        TimestampCase{"NinetyKilohertz", {1, 90000}, {0, 3000, 6000}, {0, 33, 66}},
-        // The first step runs from 0 to the first input: ten seconds is too long a step.
-        TimestampCase{"StartAtTenSeconds", {1, 90000}, {900000, 903000, 906000}, {0, 33, 66}},
-        // 79 ms is 2.4 frames and taken; 82 is still below 2.5 frames; 83 is not.
-        TimestampCase{"BelowTwoAndAHalfFrames", {1, 1000}, {0, 79, 161, 244},
-                      {0, 33, 112, 194}},
-        TimestampCase{"FromTwoAndAHalfFrames", {1, 1000}, {0, 33, 116, 200}, {0, 33, 66, 99}},
-        // Equal and falling inputs, and the job's final call with 0, step one frame.
-        TimestampCase{"EqualAndFalling", {1, 1000}, {0, 100, 100, 50, 0},
-                      {0, 33, 66, 99, 132}}),
+        // 6000/90000 s is 66.67 ms: rounded once, not as two steps of 33.
+        TimestampCase{"NinetyKilohertz", kNtsc, k90k, {0, 3000, 6000}, {0, 33, 67}},
+        TimestampCase{"StartAtTenSeconds", kNtsc, k90k, {900000, 903000, 906000}, {0, 33, 67}},
+        // Irregular gaps stay as they are: 10 ms, 2.5 frames (exactly 100 ms), 1.5 s.
+        TimestampCase{"GapsAreKept", kPal, kMilli, {0, 40, 50, 150, 1650}, {0, 40, 50, 150, 1650}},
+        // Ten seconds is the longest real gap; one 90 kHz tick more is a discontinuity.
+        TimestampCase{"TenSecondGapIsKept", kPal, k90k, {0, 900000, 903600}, {0, 10000, 10040}},
+        TimestampCase{"LongerGapIsOneFrame", kPal, k90k, {0, 900001, 903601}, {0, 40, 80}},
+        // One tick of the input is a positive step; an equal pts is not.
+        TimestampCase{"OneTickIsKept", kPal, kMilli, {0, 1, 41}, {0, 1, 41}},
+        TimestampCase{"EqualPtsIsOneFrame", kPal, kMilli, {0, 40, 40, 80}, {0, 40, 80, 120}},
+        // 30/90000 s does not reach the next millisecond: one frame instead; the next
+        // step (3570 ticks) counts from the exact time, not from the rounded one.
+        TimestampCase{"StepBelowAnOutputTickIsOneFrame", kPal, k90k, {0, 3600, 3630, 7200},
+                      {0, 40, 80, 120}},
+        // Equal and falling inputs, and the job's final call with 0, step one frame
+        // each, a frame of 1001/30 ms kept exactly.
+        TimestampCase{"EqualAndFalling", kNtsc, kMilli, {0, 100, 100, 50, 0},
+                      {0, 100, 133, 167, 200}},
+        // A clock that jumps an hour ahead, or back, joins up after one frame.
+        TimestampCase{"JumpsAheadAndBack", kPal, k90k,
+                      {0, 3600, 324003600, 324007200, 7200, 10800},
+                      {0, 40, 80, 120, 160, 200}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // MP4 lists the key frames in its sync sample table ("stss"), taken from the packets'
@@ -118,6 +140,8 @@ TEST_F(FakeEncoderTest, ReorderedFramesGetIncreasingDecodeTimestamps) {
       CVideoEncoder encoder;
       OutputSettings settings;
       settings.bFrames = 1;
+      settings.frameRateNum = 25;  // 40 ms, a whole number of ticks in every container
+      settings.frameRateDen = 1;
       ASSERT_TRUE(StartOutput(encoder, path, container, settings));
       auto frame = [](int32_t number, int32_t type) {
         FakeNvEncFrame f = FakeNvEnc_DefaultFrame(number);
@@ -133,7 +157,7 @@ TEST_F(FakeEncoderTest, ReorderedFramesGetIncreasingDecodeTimestamps) {
       FakeNvEnc_ScriptEncode(5, {});
       FakeNvEnc_ScriptEncode(6, {frame(6, 2), frame(5, 3)});
       CFrameConverter converter;
-      for (int i = 0; i < 7; ++i) ASSERT_TRUE(encoder.EncodeFrame(i * 3003, converter, i == 6));
+      for (int i = 0; i < 7; ++i) ASSERT_TRUE(encoder.EncodeFrame(i * 3600, converter, i == 6));
       encoder.CloseOutput();
     }
     const auto probe = ProbeOutput(path);
