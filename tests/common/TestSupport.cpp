@@ -1,5 +1,6 @@
 #include "common/TestSupport.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +17,9 @@ namespace testing_support {
 ProgramResult RunProgram(const std::vector<std::string>& argv) {
   ProgramResult result;
   int pipeFds[2];
-  if (argv.empty() || pipe(pipeFds) != 0) return result;
+  // Close-on-exec, so that a program started meanwhile by another thread does not hold
+  // this pipe open (the dup2 below clears the flag for the child's own copies).
+  if (argv.empty() || pipe2(pipeFds, O_CLOEXEC) != 0) return result;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);

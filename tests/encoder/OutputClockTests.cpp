@@ -36,7 +36,8 @@ TEST_P(OutputClockLongRun, EveryPictureIsTheExactTimeRounded) {
   clock.Reset(r.input, r.frame, r.output);
   int64_t timestamp = 1234567;  // where the input starts does not matter
   for (int64_t k = 0; k < pictures; ++k, timestamp += r.step) {
-    const int64_t expected = r.step ? Exact(k * r.step, r.input, r.output) : Exact(k, r.frame, r.output);
+    const int64_t expected =
+        r.step ? Exact(k * r.step, r.input, r.output) : Exact(k, r.frame, r.output);
     const int64_t pts = clock.Next(timestamp);
     if (pts != expected) {
       FAIL() << "picture " << k << ": " << pts << " instead of " << expected;
