@@ -37,19 +37,21 @@ const char* const kOutputs[] = {"mp4", "mkv", "flv"};  // TranscoderParams::cont
 struct Timeline {
   std::vector<double> pts;  // seconds, in presentation order
   double duration = 0;      // the container's own, seconds
+  std::string rate;         // the nominal frame rate (r_frame_rate), as ffprobe shows it
   bool ok = false;
 };
 
-// The video packets' presentation times and the container's duration, as ffprobe shows
-// them. `sorted` false keeps the packets' file order (decode order).
+// The video packets' presentation times, the nominal rate and the container's duration,
+// as ffprobe shows them. `sorted` false keeps the packets' file order (decode order).
 Timeline Probe(const std::string& file, bool sorted = true) {
   const auto r = RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                             "packet=pts_time:format=duration", "-of", "default=nw=1", file});
+                             "packet=pts_time:stream=r_frame_rate:format=duration", "-of", "default=nw=1", file});
   Timeline t;
   std::istringstream lines(r.output);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("pts_time=", 0) == 0) t.pts.push_back(std::atof(line.c_str() + 9));
     if (line.rfind("duration=", 0) == 0) t.duration = std::atof(line.c_str() + 9);
+    if (line.rfind("r_frame_rate=", 0) == 0) t.rate = line.substr(13);
   }
   if (sorted) std::sort(t.pts.begin(), t.pts.end());
   t.ok = r.exitCode == 0 && !t.pts.empty();
@@ -201,6 +203,7 @@ TEST_F(PictureTiming, CommonRatesInEveryContainerKeepTheirTimes) {
     const double sourceDuration = o.source.pts.back() - o.source.pts.front() + frame;
     EXPECT_NEAR(o.output.duration, sourceDuration + frame, kToleranceMs / 1000);
     EXPECT_NEAR(o.output.pts.back() - o.output.pts.front(), sourceDuration, kToleranceMs / 1000);
+    EXPECT_EQ(o.output.rate, o.source.rate);
     EXPECT_EQ(o.complaints, "");
   }
 }
@@ -231,6 +234,7 @@ TEST_F(PictureTiming, VariableFrameRateKeepsItsTimeline) {
     EXPECT_LE(LargestDifferenceMs(o.source, o.output), kToleranceMs);
     EXPECT_NEAR(o.output.pts[timesMs.size() - 1] - o.output.pts[0], timesMs.back() / 1000.0,
                 kToleranceMs / 1000);
+    EXPECT_EQ(o.output.rate, "100/1");  // the nominal rate, not the pictures' average
     EXPECT_EQ(o.complaints, "");
   }
 }
