@@ -158,6 +158,8 @@ bool ApplyFlag(Options& o, const std::string& arg) {
   else if (arg == "--json") o.json = true;
   else if (arg == "-v" || arg == "--verbose") o.verbosity = std::min(o.verbosity + 1, 2);
   else if (arg == "-vv") o.verbosity = 2;
+  else if (arg == "-y" || arg == "--overwrite") o.overwrite = true;
+  else if (arg == "-n" || arg == "--no-overwrite") o.noOverwrite = true;
   else return false;
   return true;
 }
@@ -187,11 +189,22 @@ std::string CheckCombination(const Options& o, const std::vector<std::string>& p
     return "--bitrate must not exceed --maxrate";
   }
   if (o.quiet && o.verbosity > 0) return "--quiet and -v contradict each other";
+  if (o.overwrite && o.noOverwrite) return "-y and -n contradict each other";
   if (!o.container && !ContainerForPath(positional[1])) {
     return "cannot tell the container from '" + positional[1] +
            "': use .mp4, .mkv or .flv, or --format mp4|mkv|flv";
   }
   return {};
+}
+
+// Whether --json is among the options, also past a mistake that ended the parse: a script
+// that asked for the object gets it for a bad command line too.
+bool AsksForJson(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") return false;
+    if (arg == "--json") return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -240,7 +253,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       optionsEnded = true;
     } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
       result.error = ApplyOption(result.options, args, i);
-      if (!result.error.empty()) return result;
+      if (!result.error.empty()) {
+        result.options.json = AsksForJson(args);
+        return result;
+      }
     } else {
       positional.push_back(arg);
     }

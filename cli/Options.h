@@ -52,10 +52,14 @@ struct Options {
   bool quiet = false;
   bool json = false;
   int verbosity = 0;  // 1 for -v, 2 for -vv
+  // An existing OUTPUT is replaced only with -y; -n refuses it without asking. With
+  // neither, the user is asked on a terminal and the command refuses elsewhere.
+  bool overwrite = false;
+  bool noOverwrite = false;
 };
 
 struct ParseResult {
-  Options options;
+  Options options;    // with an error, only `json` is meaningful: whether --json was given
   std::string error;  // empty when the command line is well formed
 };
 

@@ -88,7 +88,10 @@ std::optional<PathProblem> CheckPaths(const std::string& input, const std::strin
     }
     if (!ToUtf16(*path)) return PathProblem{2, "path is not valid UTF-8: " + *path};
   }
-  if (auto problem = CheckInput(input)) return problem;
+  if (auto problem = CheckInput(input)) {
+    problem->aboutInput = true;
+    return problem;
+  }
   if (SameFile(input, output)) {
     return PathProblem{2, "the output " + output + " is the input file itself"};
   }

@@ -10,6 +10,7 @@ namespace vandrel_cli {
 struct PathProblem {
   int exitCode;         // 2 for the input or a path the library cannot take, 3 for the output
   std::string message;  // one line, without the program name
+  bool aboutInput = false;  // the input is missing or cannot be read
 };
 
 // Longest path, in UTF-8 bytes, that the library stores (its buffer holds 1024 with the zero).

@@ -54,17 +54,50 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
-std::string JsonSummary(const RunSummary& s) {
+EarlyExit StageFailure(int32_t status, const std::string& message, const std::string& output) {
+  return EarlyExit{status, status, StatusMeaning(status), message, output};
+}
+
+std::string RunMeaning(const RunSummary& summary) {
+  if (summary.status == 0 && summary.signal != 0) return "interrupted";
+  return StatusMeaning(summary.status);
+}
+
+namespace {
+
+std::string JsonObject(const std::string& status, const std::string& meaning, int exitCode,
+                       int signal, double elapsedSeconds, const std::string& output,
+                       uint64_t outputBytes, const std::string& message) {
   char elapsed[32];
-  std::snprintf(elapsed, sizeof elapsed, "%.3f", s.elapsedSeconds);
-  return "{\"status\":" + std::to_string(s.status) +
-         ",\"meaning\":" + JsonString(StatusMeaning(s.status)) +
-         ",\"exit_code\":" + std::to_string(ExitCodeFor(s)) +
-         ",\"interrupted\":" + (s.signal != 0 ? "true" : "false") +
-         ",\"signal\":" + (s.signal != 0 ? JsonString(SignalName(s.signal)) : "null") +
-         ",\"elapsed_seconds\":" + elapsed +
-         ",\"output\":" + JsonString(s.output) +
-         ",\"output_bytes\":" + std::to_string(s.outputBytes) + "}";
+  std::snprintf(elapsed, sizeof elapsed, "%.3f", elapsedSeconds);
+  return "{\"status\":" + status + ",\"meaning\":" + JsonString(meaning) +
+         ",\"exit_code\":" + std::to_string(exitCode) +
+         ",\"interrupted\":" + (signal != 0 ? "true" : "false") +
+         ",\"signal\":" + (signal != 0 ? JsonString(SignalName(signal)) : "null") +
+         ",\"elapsed_seconds\":" + elapsed + ",\"output\":" + output +
+         ",\"output_bytes\":" + std::to_string(outputBytes) +
+         ",\"message\":" + JsonString(message) + "}";
+}
+
+}  // namespace
+
+std::string JsonSummary(const RunSummary& s) {
+  return JsonObject(std::to_string(s.status), RunMeaning(s), ExitCodeFor(s), s.signal,
+                    s.elapsedSeconds, JsonString(s.output), s.outputBytes, s.message);
+}
+
+std::string JsonSummary(const EarlyExit& e) {
+  return JsonObject(e.status ? std::to_string(*e.status) : "null", e.meaning, e.exitCode, 0,
+                    0.0, e.output.empty() ? "null" : JsonString(e.output), 0, e.message);
+}
+
+int ReportEarlyExit(const EarlyExit& exit, bool json) {
+  std::fprintf(stderr, "vandrel: %s\n", exit.message.c_str());
+  if (json) {
+    std::printf("%s\n", JsonSummary(exit).c_str());
+    std::fflush(stdout);
+  }
+  return exit.exitCode;
 }
 
 }  // namespace vandrel_cli

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vandrel_cli {
@@ -13,7 +14,22 @@ struct RunSummary {
   double elapsedSeconds = 0.0;
   uint64_t outputBytes = 0;     // size of the output file, 0 when there is none
   std::string output;
+  std::string message;          // the result line for people, without the program name
 };
+
+// A command that ended before a job ran, or after it without its output in place: a bad
+// command line, a refused overwrite, an input that cannot be opened.
+struct EarlyExit {
+  int exitCode = 2;
+  std::optional<int32_t> status;  // the library status of the stage that failed, if any
+  std::string meaning;            // "bad command line" and the like
+  std::string message;            // one line, without the program name
+  std::string output;             // empty when the command line named none
+};
+
+// The exit for a failure of the stage the library numbers `status` (2 the input, 3 the
+// output), found by the command itself; its meaning is the status's.
+EarlyExit StageFailure(int32_t status, const std::string& message, const std::string& output);
 
 // "input could not be opened" and so on; "success" for 0.
 std::string StatusMeaning(int32_t status);
@@ -25,9 +41,18 @@ int ExitCodeFor(const RunSummary& summary);
 // "SIGINT" and the like.
 std::string SignalName(int signal);
 
+// "interrupted" for a job a signal stopped cleanly, else StatusMeaning.
+std::string RunMeaning(const RunSummary& summary);
+
 // One JSON object on one line: status, meaning, exit_code, interrupted, signal,
-// elapsed_seconds, output, output_bytes.
+// elapsed_seconds, output, output_bytes, message. Both forms have the same keys; an
+// early exit has a null status when no stage failed and a null output when none was named.
 std::string JsonSummary(const RunSummary& summary);
+std::string JsonSummary(const EarlyExit& exit);
+
+// Says the early exit's line on standard error, prints its JSON object on standard output
+// when `json`, and returns its exit status.
+int ReportEarlyExit(const EarlyExit& exit, bool json);
 
 // `text` as a JSON string literal, quotes included.
 std::string JsonString(const std::string& text);

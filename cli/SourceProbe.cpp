@@ -3,7 +3,9 @@
 #include <memory>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/error.h>
 }
 
 namespace vandrel_cli {
@@ -14,12 +16,46 @@ struct InputCloser {
 };
 using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
 
-InputPtr OpenInput(const std::string& path) {
+std::string ErrorText(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+// Keeps FFmpeg's own complaints about an input out of the way while the command looks at
+// it, unless -v asked for them: the command says in one line what went wrong, and the
+// library, opening the input again, reports what it meets at the level the user chose.
+class QuietFFmpegLog {
+ public:
+  QuietFFmpegLog() : level_(av_log_get_level()) {
+    if (level_ <= AV_LOG_ERROR) av_log_set_level(AV_LOG_FATAL);
+  }
+  ~QuietFFmpegLog() { av_log_set_level(level_); }
+  QuietFFmpegLog(const QuietFFmpegLog&) = delete;
+  QuietFFmpegLog& operator=(const QuietFFmpegLog&) = delete;
+
+ private:
+  int level_;
+};
+
+InputPtr OpenInput(const std::string& path, std::string& error) {
   AVFormatContext* raw = nullptr;
-  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) != 0) return nullptr;
+  if (const int code = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); code != 0) {
+    error = "cannot open input " + path + ": " + ErrorText(code);
+    return nullptr;
+  }
   InputPtr input(raw);
-  if (avformat_find_stream_info(input.get(), nullptr) < 0) return nullptr;
+  if (const int code = avformat_find_stream_info(input.get(), nullptr); code < 0) {
+    error = "cannot read the streams of input " + path + ": " + ErrorText(code);
+    return nullptr;
+  }
   return input;
+}
+
+StreamNote Note(const AVStream* stream) {
+  const char* kind = av_get_media_type_string(stream->codecpar->codec_type);
+  return StreamNote{stream->index, kind ? kind : "unknown",
+                    avcodec_get_name(stream->codecpar->codec_id)};
 }
 
 bool IsVideo(const AVStream* stream) {
@@ -53,14 +89,21 @@ double FrameRate(const AVStream* stream) {
 
 }  // namespace
 
-std::optional<SourceInfo> ProbeSource(const std::string& path, std::optional<int32_t> requested) {
-  const InputPtr input = OpenInput(path);
-  if (!input) return std::nullopt;
-  SourceInfo info;
+ProbeOutcome ProbeSource(const std::string& path, std::optional<int32_t> requested) {
+  ProbeOutcome outcome;
+  const QuietFFmpegLog quiet;
+  const InputPtr input = OpenInput(path, outcome.error);
+  if (!input) return outcome;
+  SourceInfo& info = outcome.source.emplace();
   for (unsigned i = 0; i < input->nb_streams; ++i) {
+    info.streams.push_back(Note(input->streams[i]));
     if (IsVideo(input->streams[i])) info.videoStreams.push_back(static_cast<int32_t>(i));
   }
-  if (info.videoStreams.empty()) return std::nullopt;
+  if (info.videoStreams.empty()) {
+    outcome.source.reset();
+    outcome.error = "input " + path + " has no video stream";
+    return outcome;
+  }
   if (requested) {
     info.streamIndex = *requested;
   } else {
@@ -69,7 +112,7 @@ std::optional<SourceInfo> ProbeSource(const std::string& path, std::optional<int
   }
   if (info.streamIndex < 0 || static_cast<unsigned>(info.streamIndex) >= input->nb_streams ||
       !IsVideo(input->streams[info.streamIndex])) {
-    return info;  // the caller reports the stream that is not a video stream
+    return outcome;  // the caller reports the stream that is not a video stream
   }
   const AVStream* stream = input->streams[info.streamIndex];
   info.width = stream->codecpar->width;
@@ -77,7 +120,7 @@ std::optional<SourceInfo> ProbeSource(const std::string& path, std::optional<int
   info.sampleAspect = SampleAspect(stream);
   info.durationSeconds = Duration(input.get(), stream);
   info.frameRate = FrameRate(stream);
-  return info;
+  return outcome;
 }
 
 }  // namespace vandrel_cli

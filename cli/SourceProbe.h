@@ -1,6 +1,7 @@
-// What the command learns about the input before the transcode, to choose defaults: the
-// stream the library will transcode, its picture size and pixel aspect, and its length.
-// The library opens the input again on its own; this look is only for the defaults.
+// What the command learns about the input before the transcode, to choose defaults and to
+// tell the user what becomes of each stream: the stream the library will transcode, its
+// picture size and pixel aspect, its length, and every stream of the file. The library
+// opens the input again on its own; this look is only for the defaults and the words.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,14 @@
 
 namespace vandrel_cli {
 
+struct StreamNote {
+  int32_t index = 0;  // container index
+  std::string kind;   // "video", "audio", "subtitle", "data", "attachment"
+  std::string codec;  // FFmpeg's codec name, such as "aac"
+};
+
 struct SourceInfo {
+  std::vector<StreamNote> streams;    // every stream of the file, in container order
   std::vector<int32_t> videoStreams;  // container indices of every video stream
   int32_t streamIndex = -1;           // the stream to transcode
   int32_t width = 0;                  // coded picture size
@@ -22,9 +30,14 @@ struct SourceInfo {
   double frameRate = 0.0;             // pictures per second; 0 when unknown
 };
 
-// Opens `path` with libavformat. nullopt when it cannot be opened or has no video stream
-// (the library then reports the failure itself). `requested` is the user's --stream; when
-// it is unset the best video stream is chosen.
-std::optional<SourceInfo> ProbeSource(const std::string& path, std::optional<int32_t> requested);
+struct ProbeOutcome {
+  std::optional<SourceInfo> source;  // set when the input opened and has a video stream
+  std::string error;                 // otherwise one line naming the input and the reason
+};
+
+// Opens `path` with libavformat. `requested` is the user's --stream; when it is unset the
+// best video stream is chosen. A requested stream that is not a video stream still gives
+// a source, with width 0, for the caller to report.
+ProbeOutcome ProbeSource(const std::string& path, std::optional<int32_t> requested);
 
 }  // namespace vandrel_cli

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "OverwriteCheck.h"
 #include "PathChecks.h"
 #include "ProgressDisplay.h"
 #include "RunReport.h"
 #include "SignalWatcher.h"
+#include "StagedOutput.h"
 #include "TranscodeRun.h"
 
 namespace vandrel_cli {
@@ -20,9 +22,15 @@ const char* const kProfileNames[] = {"Baseline", "Main", "High"};
 // One line for people on standard error.
 void Say(const std::string& line) { std::fprintf(stderr, "vandrel: %s\n", line.c_str()); }
 
-int Fail(int code, const std::string& line) {
-  Say(line);
-  return code;
+EarlyExit UsageError(const Options& o, const std::string& message) {
+  return EarlyExit{2, std::nullopt, "bad command line", message, o.output};
+}
+
+EarlyExit PathExit(const Options& o, const PathProblem& problem) {
+  if (problem.exitCode == 3 || problem.aboutInput) {
+    return StageFailure(problem.exitCode, problem.message, o.output);
+  }
+  return UsageError(o, problem.message);
 }
 
 double PlainInterval() {
@@ -45,15 +53,35 @@ std::string Megabits(int32_t bits) {
   return text;
 }
 
-std::string Describe(const Options& o, const TranscoderParams& p, const Geometry& g) {
+// The encoder the library will run: the fastest NVIDIA adapter when it found one, else
+// the software encoder (the library names an adapter only when its score is above 0).
+std::string EncoderName(IVideoTranscoder& transcoder) {
+  if (!IsCUDAAvailable()) return "no usable H.264 encoder";
+  CUDAInfo info{};
+  if (GetCUDAInfo(&transcoder, &info)) {
+    info.name[sizeof info.name - 1] = '\0';
+    if (info.name[0] != '\0') return std::string(info.name) + " (NVENC)";
+  }
+  return "libx264 (software)";
+}
+
+std::string Describe(const Options& o, const TranscoderParams& p, const Geometry& g,
+                     const std::string& encoder) {
   std::string text = o.input + " -> " + o.output + ": " + kContainerNames[p.container] +
-                     ", H.264 " + kProfileNames[std::clamp(p.profile, 0, 2)] + ", " +
-                     std::to_string(p.width) + "x" + std::to_string(p.height) + " (" +
-                     std::to_string(g.displayAspect.num) + ":" +
-                     std::to_string(g.displayAspect.den) + "), stream " +
-                     std::to_string(p.streamIndex);
+                     ", H.264 " + kProfileNames[std::clamp(p.profile, 0, 2)] + " by " +
+                     encoder + ", " + std::to_string(p.width) + "x" + std::to_string(p.height) +
+                     " (" + std::to_string(g.displayAspect.num) + ":" +
+                     std::to_string(g.displayAspect.den) + ")";
   if (p.avgBitrate > 0) text += ", " + Megabits(p.avgBitrate);
   return text + ", max " + Megabits(p.peakBitrate);
+}
+
+// What becomes of each stream of the input: only the chosen video stream is carried over.
+void SayStreams(const SourceInfo& source) {
+  for (const StreamNote& s : source.streams) {
+    Say(s.kind + " " + std::to_string(s.index) + " (" + s.codec + "): " +
+        (s.index == source.streamIndex ? "transcoded to H.264" : "not carried over"));
+  }
 }
 
 std::string HumanBytes(uint64_t bytes) {
@@ -64,19 +92,24 @@ std::string HumanBytes(uint64_t bytes) {
   return text;
 }
 
-void PrintSummary(const Options& o, const RunSummary& s) {
+std::string ResultLine(const RunSummary& s) {
   if (s.status != 0) {
-    Say("failed: " + StatusMeaning(s.status) + " (status " + std::to_string(s.status) + ")" +
-        (o.verbosity == 0 ? "; run with -v for details" : ""));
-  } else if (!o.quiet && s.signal != 0) {
+    return "failed: " + StatusMeaning(s.status) + " (status " + std::to_string(s.status) + ")";
+  }
+  if (s.signal != 0) {
     const std::string stopped = "stopped by " + SignalName(s.signal) + " after " +
                                 FormatClock(s.elapsedSeconds) + "; ";
-    if (s.outputBytes == 0) Say(stopped + "no output was written");
-    else Say(stopped + s.output + " (" + HumanBytes(s.outputBytes) + ") is closed and plays up to that point");
-  } else if (!o.quiet) {
-    Say("done: " + s.output + ", " + HumanBytes(s.outputBytes) + " in " +
-        FormatClock(s.elapsedSeconds));
+    if (s.outputBytes == 0) return stopped + "no output was written";
+    return stopped + s.output + " (" + HumanBytes(s.outputBytes) +
+           ") is closed and plays up to that point";
   }
+  return "done: " + s.output + ", " + HumanBytes(s.outputBytes) + " in " +
+         FormatClock(s.elapsedSeconds);
+}
+
+void PrintSummary(const Options& o, const RunSummary& s) {
+  if (s.status != 0) Say(s.message + (o.verbosity == 0 ? "; run with -v for details" : ""));
+  else if (!o.quiet) Say(s.message);
   if (o.json) {
     std::printf("%s\n", JsonSummary(s).c_str());
     std::fflush(stdout);
@@ -110,41 +143,79 @@ TranscoderParams BuildParams(const TranscoderParams& defaults, const Options& o,
   return p;
 }
 
-int RunTranscodeCommand(const Options& o) {
-  if (const auto problem = CheckPaths(o.input, o.output)) {
-    return Fail(problem->exitCode, problem->message);
-  }
-  const std::optional<SourceInfo> source = ProbeSource(o.input, o.stream);
-  if (source && source->width == 0) {
-    return Fail(2, "stream " + std::to_string(source->streamIndex) + " of " + o.input +
-                       " is not a video stream (video streams: " +
-                       JoinIndices(source->videoStreams) + ")");
-  }
-  const Geometry geometry = ComputeGeometry(o, source ? &*source : nullptr);
-  if (geometry.output.width <= 0 || geometry.output.height <= 0) {
-    return Fail(2, "the output size rounds to nothing; give --size");
-  }
+namespace {
 
+// Puts the job's file in place of the output when it deserves it: a finished job's, or a
+// stopped job's that wrote something; otherwise an existing output stays as it was.
+int Conclude(const Options& o, RunSummary summary, StagedOutput& staged) {
+  summary.output = o.output;
+  if (summary.status == 0 && (summary.signal == 0 || summary.outputBytes > 0)) {
+    if (const auto failure = staged.Commit()) {
+      return ReportEarlyExit(StageFailure(3, "output could not be set up: " + *failure, o.output),
+                             o.json);
+    }
+  } else {
+    summary.outputBytes = 0;
+  }
+  summary.message = ResultLine(summary);
+  PrintSummary(o, summary);
+  return ExitCodeFor(summary);
+}
+
+int Transcode(const Options& o, const SourceInfo& source, const Geometry& geometry,
+              StagedOutput& staged) {
   SignalWatcher signals;  // before the transcoder: its threads inherit the blocked signals
   CreatedTranscoder created = CreateTranscoder();
-  if (!created.transcoder) return Fail(created.exitCode, created.error);
+  if (!created.transcoder) {
+    return ReportEarlyExit(
+        EarlyExit{created.exitCode, std::nullopt, "library unusable", created.error, o.output},
+        o.json);
+  }
   IVideoTranscoder& transcoder = *created.transcoder;
 
   TranscoderParams defaults{};
   transcoder.GetDefaultParams(&defaults);
-  const TranscoderParams params = BuildParams(defaults, o, source ? &*source : nullptr, geometry);
+  const TranscoderParams params = BuildParams(defaults, o, &source, geometry);
   transcoder.SetParams(&params);
   transcoder.SetInputFile(ToUtf16(o.input).value_or(u"").c_str());
-  transcoder.SetOutputFile(ToUtf16(o.output).value_or(u"").c_str());
+  transcoder.SetOutputFile(ToUtf16(staged.path()).value_or(u"").c_str());
 
   const ProgressMode mode = ChooseProgressMode(stderr, o.quiet);
-  if (mode != ProgressMode::Off) Say(Describe(o, params, geometry));
-  const double totalFrames = source ? source->durationSeconds * source->frameRate : 0.0;
+  if (mode != ProgressMode::Off) {
+    Say(Describe(o, params, geometry, EncoderName(transcoder)));
+    SayStreams(source);
+  }
+  const double totalFrames = source.durationSeconds * source.frameRate;
   ProgressDisplay display(stderr, mode, PlainInterval(), totalFrames);
-  const RunSummary summary = TranscodeRun(transcoder, display, signals).Run(o.output);
+  const RunSummary summary = TranscodeRun(transcoder, display, signals).Run(staged.path());
   created.transcoder.reset();
-  PrintSummary(o, summary);
-  return ExitCodeFor(summary);
+  return Conclude(o, summary, staged);
+}
+
+}  // namespace
+
+int RunTranscodeCommand(const Options& o) {
+  if (const auto problem = CheckPaths(o.input, o.output)) {
+    return ReportEarlyExit(PathExit(o, *problem), o.json);
+  }
+  const ProbeOutcome probe = ProbeSource(o.input, o.stream);
+  if (!probe.source) return ReportEarlyExit(StageFailure(2, probe.error, o.output), o.json);
+  const SourceInfo& source = *probe.source;
+  if (source.width == 0) {
+    return ReportEarlyExit(
+        UsageError(o, "stream " + std::to_string(source.streamIndex) + " of " + o.input +
+                          " is not a video stream (video streams: " +
+                          JoinIndices(source.videoStreams) + ")"),
+        o.json);
+  }
+  const Geometry geometry = ComputeGeometry(o, &source);
+  if (geometry.output.width <= 0 || geometry.output.height <= 0) {
+    return ReportEarlyExit(UsageError(o, "the output size rounds to nothing; give --size"), o.json);
+  }
+  if (const auto refusal = CheckOverwrite(o)) return ReportEarlyExit(*refusal, o.json);
+  StagedOutput::Created staged = StagedOutput::Create(o.output);
+  if (!staged.output) return ReportEarlyExit(StageFailure(3, staged.error, o.output), o.json);
+  return Transcode(o, source, geometry, *staged.output);
 }
 
 }  // namespace vandrel_cli

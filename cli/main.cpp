@@ -33,8 +33,9 @@ int RunGpuInfo(const Options& options) {
   const bool available = IsCUDAAvailable();
   CreatedTranscoder created = CreateTranscoder();
   if (!created.transcoder) {
-    std::fprintf(stderr, "vandrel: %s\n", created.error.c_str());
-    return created.exitCode;
+    return ReportEarlyExit(
+        EarlyExit{created.exitCode, std::nullopt, "library unusable", created.error, ""},
+        options.json);
   }
   CUDAInfo info{};
   const bool answered = GetCUDAInfo(created.transcoder.get(), &info);
@@ -58,8 +59,9 @@ int RunGpuInfo(const Options& options) {
 int main(int argc, char** argv) {
   const ParseResult parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.error.empty()) {
-    std::fprintf(stderr, "vandrel: %s (see vandrel --help)\n", parsed.error.c_str());
-    return 2;
+    return ReportEarlyExit(EarlyExit{2, std::nullopt, "bad command line",
+                                     parsed.error + " (see vandrel --help)", ""},
+                           parsed.options.json);
   }
   const Options& options = parsed.options;
   switch (options.action) {

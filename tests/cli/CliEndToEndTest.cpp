@@ -61,23 +61,30 @@ std::map<std::string, std::string> Probe(const std::string& path) {
   return ::testing::AssertionFailure() << "ffmpeg says (" << r.exitCode << "): " << r.output;
 }
 
-// Runs the command with its standard error on a new pseudo-terminal; returns what the
-// terminal received.
-std::string RunOnTerminal(const std::vector<std::string>& args) {
+// Runs the command with its standard input and standard error on a new pseudo-terminal,
+// as from an interactive shell; `answer`, when given, is typed once the command asks
+// "[y/N]". Returns the exit status and, as `err`, everything the terminal showed.
+CliResult RunOnTerminal(const std::vector<std::string>& args, const std::string& answer = "") {
+  CliResult result;
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return {};
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return result;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, ptsname(master), O_RDWR | O_NOCTTY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, ptsname(master), O_RDWR | O_NOCTTY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 0, 2);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  std::string seen;
+  std::string& seen = result.err;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
     int status = 0;
     char chunk[4096];
+    bool answered = answer.empty();
     while (true) {
+      if (!answered && seen.find("[y/N] ") != std::string::npos) {
+        answered = write(master, answer.data(), answer.size()) == ssize_t(answer.size());
+      }
       pollfd readable{master, POLLIN, 0};
       if (poll(&readable, 1, 50) > 0) {
         const ssize_t n = read(master, chunk, sizeof chunk);
@@ -92,10 +99,18 @@ std::string RunOnTerminal(const std::vector<std::string>& args) {
       if (n <= 0) break;
       seen.append(chunk, n);
     }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   posix_spawn_file_actions_destroy(&actions);
   close(master);
-  return seen;
+  return result;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 int Lines(const std::string& text) {
@@ -153,6 +168,22 @@ class CliTest : public ::testing::Test {
   }
 
   std::string File(const std::string& name) const { return dir_.File(name); }
+
+  // A small file that is not a video, standing for a user's precious data at `name`.
+  std::string Precious(const std::string& name) {
+    std::ofstream(File(name), std::ios::trunc) << "precious\n";
+    return File(name);
+  }
+
+  // Temporary files of the command left in the folder.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".vandrel-") != std::string::npos) names.push_back(name);
+    }
+    return names;
+  }
 
   ScratchDir dir_;
   std::vector<std::unique_ptr<PacedFifo>> paced_;  // gone before the folder
@@ -240,6 +271,8 @@ TEST_F(CliTest, AspectAndPadToShapeThePicture) {
 
 TEST_F(CliTest, UsageMistakesGiveOneLineAndStatus2BeforeAnythingStarts) {
   const std::string in = ShortClip();
+  std::ofstream(File("notes.txt")) << "not a video\n";
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "sine", "-t", "1", File("tone.flac")}));
   fs::create_directory(File("sub"));
   ASSERT_EQ(link(in.c_str(), File("hardlink.mkv").c_str()), 0);
   const struct {
@@ -255,6 +288,11 @@ TEST_F(CliTest, UsageMistakesGiveOneLineAndStatus2BeforeAnythingStarts) {
       {{in, File("sub/../short.mkv")}, "is the input file itself"},
       {{in, File("hardlink.mkv")}, "is the input file itself"},
       {{"--stream", "1", in, File("x.mp4")}, "stream 1 of " + in + " is not a video stream"},
+      // An input FFmpeg cannot read: its name and FFmpeg's reason, nothing of the library's.
+      {{File("notes.txt"), File("x.mp4")},
+       "cannot open input " + File("notes.txt") + ": Invalid data found when processing input"},
+      {{File("tone.flac"), File("x.mp4")}, "input " + File("tone.flac") + " has no video stream"},
+      {{"-y", "-n", in, File("x.mp4")}, "-y and -n contradict each other"},
   };
   for (const auto& c : cases) {
     const CliResult r = Run(c.args);
@@ -266,13 +304,11 @@ TEST_F(CliTest, UsageMistakesGiveOneLineAndStatus2BeforeAnythingStarts) {
 }
 
 TEST_F(CliTest, FailedStagesGiveTheirStatusInWords) {
-  std::ofstream(File("notes.txt")) << "not a video\n";
   const struct {
     std::vector<std::string> args;
     int status;
     std::string says;
   } cases[] = {
-      {{File("notes.txt"), File("x.mp4")}, 2, "input could not be opened (status 2)"},
       {{ShortClip(), File("no/such/folder/x.mp4")}, 3, "output could not be set up"},
       {{"--format", "mp4", ShortClip(), dir_.path()}, 3, "is a folder"},
   };
@@ -319,11 +355,173 @@ TEST_F(CliTest, JsonSummaryForScripts) {
       r.out, m,
       std::regex(R"re(\{"status":0,"meaning":"success","exit_code":0,"interrupted":false,)re"
                  R"re("signal":null,"elapsed_seconds":([0-9.]+),"output":"([^"]*)",)re"
-                 R"re("output_bytes":(\d+)\}\n)re")))
+                 R"re("output_bytes":(\d+),"message":"done: [^"]*"\}\n)re")))
       << r.out;
   EXPECT_GT(std::stod(m[1]), 0.0);
   EXPECT_EQ(m[2], out);
   EXPECT_EQ(std::stoull(m[3]), fs::file_size(out));
+}
+
+// Every way the command can end gives scripts the same object, with the words of the line
+// people see.
+TEST_F(CliTest, JsonObjectOnEveryExitPath) {
+  const std::string in = ShortClip();
+  std::ofstream(File("notes.txt")) << "not a video\n";
+  const std::string existing = Precious("there.mp4");
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string status;
+    std::string meaning;
+    std::string says;
+  } cases[] = {
+      {{"--speed", "fast", "--json", in, File("x.mp4")}, 2, "null", "bad command line",
+       "unknown option --speed"},
+      {{"--json", in}, 2, "null", "bad command line", "an INPUT and an OUTPUT file are needed"},
+      {{"--json", File("missing.mkv"), File("x.mp4")}, 2, "2", "input could not be opened",
+       "input file not found: " + File("missing.mkv")},
+      {{"--json", File("notes.txt"), File("x.mp4")}, 2, "2", "input could not be opened",
+       "Invalid data found when processing input"},
+      {{"--json", in, File("no/such/x.mp4")}, 3, "3", "output could not be set up",
+       "does not exist"},
+      {{"--json", in, existing}, 2, "null", "output exists", "give -y"},
+  };
+  const std::regex object(
+      R"re(\{"status":(null|\d+),"meaning":"([^"]*)","exit_code":(\d+),"interrupted":false,)re"
+      R"re("signal":null,"elapsed_seconds":[0-9.]+,"output":(null|"[^"]*"),"output_bytes":0,)re"
+      R"re("message":"([^"]*)"\}\n)re");
+  for (const auto& c : cases) {
+    const CliResult r = Run(c.args);
+    SCOPED_TRACE(c.says);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m, object)) << r.out;
+    EXPECT_EQ(m[1], c.status);
+    EXPECT_EQ(m[2], c.meaning);
+    EXPECT_EQ(std::stoi(m[3]), c.exitCode);
+    EXPECT_NE(m[5].str().find(c.says), std::string::npos) << m[5];
+    EXPECT_NE(r.err.find(m[5].str()), std::string::npos) << r.err;  // the same words
+  }
+}
+
+// An existing output is replaced only with consent; the file in its place is then the
+// finished transcode under the output's own name, and nothing temporary stays behind.
+TEST_F(CliTest, ExistingOutputIsReplacedOnlyWithConsent) {
+  const struct {
+    std::vector<std::string> options;
+    int exitCode;
+    bool replaced;
+    std::string says;
+  } cases[] = {
+      {{}, 2, false, "exists.mp4 already exists; give -y (--overwrite) to replace it"},
+      {{"-n"}, 2, false, "already exists; give -y"},
+      {{"-y"}, 0, true, "done: "},
+      {{"--overwrite"}, 0, true, "done: "},
+  };
+  for (const auto& c : cases) {
+    const std::string out = Precious("exists.mp4");
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--json", ShortClip(), out});
+    const CliResult r = Run(args);
+    SCOPED_TRACE(r.err);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_NE(r.err.find(c.says), std::string::npos);
+    if (c.replaced) {
+      EXPECT_TRUE(DecodesCleanly(out));
+      EXPECT_NE(r.out.find("\"output\":\"" + out + "\",\"output_bytes\":" +
+                           std::to_string(fs::file_size(out)) + ","),
+                std::string::npos)
+          << r.out;
+    } else {
+      EXPECT_EQ(ReadText(out), "precious\n");
+      EXPECT_EQ(Lines(r.err), 1);
+    }
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  }
+}
+
+// On a terminal the command asks, as ffmpeg does, and reads the answer from it.
+TEST_F(CliTest, ExistingOutputIsAskedAboutOnATerminal) {
+  const struct {
+    std::vector<std::string> options;
+    std::string answer;
+    int exitCode;
+    bool asked;
+    bool replaced;
+  } cases[] = {
+      {{}, "y\n", 0, true, true},
+      {{}, "n\n", 2, true, false},
+      {{}, "\n", 2, true, false},     // no is the default
+      {{"-n"}, "", 2, false, false},  // -n refuses without asking
+  };
+  for (const auto& c : cases) {
+    const std::string out = Precious("asked.mp4");
+    std::vector<std::string> args = {kCli};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {ShortClip(), out});
+    const CliResult r = RunOnTerminal(args, c.answer);
+    SCOPED_TRACE(r.err);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.err.find("File '" + out + "' already exists. Overwrite? [y/N] ") != std::string::npos,
+              c.asked);
+    if (c.replaced) EXPECT_TRUE(DecodesCleanly(out));
+    else EXPECT_EQ(ReadText(out), "precious\n");
+  }
+}
+
+// A job that fails halfway leaves an existing output as it was and removes its own file.
+TEST_F(CliTest, FailedJobLeavesTheExistingOutputAsItWas) {
+  for (const std::string name : {"limited.mp4", "limited.mkv"}) {
+    const std::string out = Precious(name);
+    // The file size limit makes the job's writes fail past 8 kB (with SIGXFSZ ignored,
+    // a write past it fails instead of killing the command).
+    const CliResult r = RunCli({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 16; exec \"$0\" \"$@\"",
+                                kCli, "-y", ShortClip(), out},
+                               dir_.path());
+    EXPECT_EQ(r.exitCode, 6) << name << ": " << r.err;
+    EXPECT_EQ(ReadText(out), "precious\n") << name;
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << name;
+  }
+}
+
+// Before the transcode the command says which encoder runs and what becomes of each
+// stream of the input.
+TEST_F(CliTest, SaysTheEncoderAndWhatBecomesOfEachStream) {
+  const std::string in = File("streams.mkv");
+  std::ofstream(File("subs.srt")) << "1\n00:00:00,000 --> 00:00:01,000\nhello\n";
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi",
+                         "-i", "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i", "sine", "-i",
+                         File("subs.srt"), "-t", "1", "-map", "0", "-map", "1", "-map", "2",
+                         "-map", "3", "-c:v", "mpeg4", "-c:a", "flac", "-c:s", "subrip", in}));
+  // The encoder the library reports: a named adapter, else the software encoder.
+  std::smatch adapter;
+  const std::string gpu = Run({"--gpu-info", "--json"}).out;
+  ASSERT_TRUE(std::regex_search(gpu, adapter, std::regex(R"re("adapter":("([^"]*)"|null))re")));
+  const std::string encoder =
+      adapter[1] == "null" ? "libx264 (software)" : adapter[2].str() + " (NVENC)";
+  const struct {
+    std::string stream;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"0", {"video 0 (mpeg4): transcoded to H.264", "video 1 (mpeg4): not carried over",
+             "audio 2 (flac): not carried over", "subtitle 3 (subrip): not carried over"}},
+      {"1", {"video 0 (mpeg4): not carried over", "video 1 (mpeg4): transcoded to H.264",
+             "audio 2 (flac): not carried over", "subtitle 3 (subrip): not carried over"}},
+  };
+  for (const auto& c : cases) {
+    const std::string out = File("streams" + c.stream + ".mp4");
+    const CliResult r = Run({"--stream", c.stream, in, out});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::istringstream lines(r.err);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line.rfind("vandrel: " + in + " -> " + out + ": MP4, H.264 Main by " + encoder + ", ", 0), 0u)
+        << line;
+    for (const std::string& expected : c.lines) {
+      std::getline(lines, line);
+      EXPECT_EQ(line, "vandrel: " + expected);
+    }
+  }
 }
 
 TEST_F(CliTest, ProgressOnAPipeIsPlainFlushedLines) {
@@ -345,7 +543,8 @@ TEST_F(CliTest, ProgressOnAPipeIsPlainFlushedLines) {
 }
 
 TEST_F(CliTest, ProgressOnATerminalIsOneLineRedrawnInPlace) {
-  const std::string seen = RunOnTerminal({kCli, "--size", "320x176", PacedClip(), File("t.mp4")});
+  const std::string seen =
+      RunOnTerminal({kCli, "--size", "320x176", PacedClip(), File("t.mp4")}).err;
   // Several redraws of one line, each cleared to its end, ending at 100 % and a newline.
   const std::regex redraw(R"re(\r +(\d+)% \[[#.]+\]  \d\d:\d\d elapsed  ETA )re");
   int redraws = 0;
@@ -409,16 +608,18 @@ TEST_F(CliTest, CliSignalsStopCleanly) {
     std::vector<int> signals;
     int exitCode;
     std::string name;
-  } cases[] = {{{SIGINT}, 130, "SIGINT"},
-               {{SIGINT, SIGINT}, 130, "SIGINT"},
-               {{SIGTERM}, 143, "SIGTERM"},
-               {{SIGHUP}, 129, "SIGHUP"}};
+    bool existing;  // the output exists (and -y allows replacing it)
+  } cases[] = {{{SIGINT}, 130, "SIGINT", false},
+               {{SIGINT, SIGINT}, 130, "SIGINT", false},
+               {{SIGTERM}, 143, "SIGTERM", true},
+               {{SIGHUP}, 129, "SIGHUP", false}};
   int run = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " x" + std::to_string(c.signals.size()));
     // MP4 is the strict case: without its trailer the file does not play at all.
     const std::string out = File("stopped" + std::to_string(run++) + ".mp4");
-    CliProcess process({kCli, "--json", PacedClip(), out}, dir_.path(),
+    if (c.existing) Precious(fs::path(out).filename());
+    CliProcess process({kCli, "--json", "-y", PacedClip(), out}, dir_.path(),
                        {"VANDREL_PROGRESS_INTERVAL=0.1"});
     // Interrupt once a few percent are done.
     ASSERT_TRUE(process.WaitForError([](const std::string& err) { return ProgressReached(err, 3); },
@@ -428,6 +629,7 @@ TEST_F(CliTest, CliSignalsStopCleanly) {
     const CliResult r = process.Wait();
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_NE(r.err.find("is closed and plays"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\"meaning\":\"interrupted\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"interrupted\":true"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"signal\":\"" + c.name + "\""), std::string::npos) << r.out;
     EXPECT_TRUE(DecodesCleanly(out));

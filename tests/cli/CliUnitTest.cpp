@@ -214,6 +214,7 @@ TEST(CliReport, StatusMeaningsExitCodesAndJson) {
   EXPECT_EQ(ExitCodeFor(s), 0);
   s.signal = 2;
   EXPECT_EQ(ExitCodeFor(s), 130);
+  EXPECT_EQ(RunMeaning(s), "interrupted");  // stopped cleanly is not "success"
   s.signal = 15;
   EXPECT_EQ(ExitCodeFor(s), 143);
   s.status = 6;  // a failure outranks the signal
@@ -221,10 +222,18 @@ TEST(CliReport, StatusMeaningsExitCodesAndJson) {
   s.output = "a \"b\"\n.mp4";
   s.outputBytes = 1234;
   s.elapsedSeconds = 1.5;
+  s.message = "failed";
   EXPECT_EQ(JsonSummary(s),
             "{\"status\":6,\"meaning\":\"encoding failed\",\"exit_code\":6,\"interrupted\":true,"
             "\"signal\":\"SIGTERM\",\"elapsed_seconds\":1.500,\"output\":\"a \\\"b\\\"\\n.mp4\","
-            "\"output_bytes\":1234}");
+            "\"output_bytes\":1234,\"message\":\"failed\"}");
+  // An exit before any job: the same keys, with nulls for what does not exist.
+  EXPECT_EQ(JsonSummary(EarlyExit{2, std::nullopt, "bad command line", "unknown option -x", ""}),
+            "{\"status\":null,\"meaning\":\"bad command line\",\"exit_code\":2,"
+            "\"interrupted\":false,\"signal\":null,\"elapsed_seconds\":0.000,\"output\":null,"
+            "\"output_bytes\":0,\"message\":\"unknown option -x\"}");
+  EXPECT_EQ(JsonSummary(StageFailure(3, "no folder", "o.mp4")).substr(0, 65),
+            "{\"status\":3,\"meaning\":\"output could not be set up\",\"exit_code\":3");
 }
 
 TEST(CliReport, BindingFailureNamesLibraryFunctionAndPackage) {
