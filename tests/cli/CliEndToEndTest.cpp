@@ -272,6 +272,8 @@ TEST_F(CliTest, AspectAndPadToShapeThePicture) {
 TEST_F(CliTest, UsageMistakesGiveOneLineAndStatus2BeforeAnythingStarts) {
   const std::string in = ShortClip();
   std::ofstream(File("notes.txt")) << "not a video\n";
+  // A Matroska signature and nothing after it: FFmpeg's demuxer complains as it fails.
+  std::ofstream(File("broken.mkv")) << std::string("\x1a\x45\xdf\xa3") + std::string(64, '\0');
   ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "sine", "-t", "1", File("tone.flac")}));
   fs::create_directory(File("sub"));
   ASSERT_EQ(link(in.c_str(), File("hardlink.mkv").c_str()), 0);
@@ -291,6 +293,8 @@ TEST_F(CliTest, UsageMistakesGiveOneLineAndStatus2BeforeAnythingStarts) {
       // An input FFmpeg cannot read: its name and FFmpeg's reason, nothing of the library's.
       {{File("notes.txt"), File("x.mp4")},
        "cannot open input " + File("notes.txt") + ": Invalid data found when processing input"},
+      {{File("broken.mkv"), File("x.mp4")},
+       "cannot open input " + File("broken.mkv") + ": Invalid data found when processing input"},
       {{File("tone.flac"), File("x.mp4")}, "input " + File("tone.flac") + " has no video stream"},
       {{"-y", "-n", in, File("x.mp4")}, "-y and -n contradict each other"},
   };

@@ -61,6 +61,17 @@ TEST(CliOptions, EveryFieldHasAnOption) {
   EXPECT_EQ(p.padLeft, 6);
 }
 
+TEST(CliOptions, OverwriteChoiceAndJsonPastAMistake) {
+  EXPECT_TRUE(Parse({"-y", "a.mkv", "b.mp4"}).options.overwrite);
+  EXPECT_TRUE(Parse({"--no-overwrite", "a.mkv", "b.mp4"}).options.noOverwrite);
+  // A script that asked for the object gets it also when the parse stopped early, but a
+  // file named --json after "--" is no such request.
+  const ParseResult bad = Parse({"--bogus", "--json", "a.mkv", "b.mp4"});
+  EXPECT_NE(bad.error, "");
+  EXPECT_TRUE(bad.options.json);
+  EXPECT_FALSE(Parse({"--bogus", "a.mkv", "--", "--json"}).options.json);
+}
+
 TEST(CliOptions, BitrateAboveTheDefaultPeakRaisesThePeak) {
   const ParseResult r = Parse({"--bitrate", "8M", "a.mkv", "b.mp4"});
   ASSERT_EQ(r.error, "");
@@ -232,7 +243,7 @@ TEST(CliReport, StatusMeaningsExitCodesAndJson) {
             "{\"status\":null,\"meaning\":\"bad command line\",\"exit_code\":2,"
             "\"interrupted\":false,\"signal\":null,\"elapsed_seconds\":0.000,\"output\":null,"
             "\"output_bytes\":0,\"message\":\"unknown option -x\"}");
-  EXPECT_EQ(JsonSummary(StageFailure(3, "no folder", "o.mp4")).substr(0, 65),
+  EXPECT_EQ(JsonSummary(StageFailure(3, "no folder", "o.mp4")).substr(0, 64),
             "{\"status\":3,\"meaning\":\"output could not be set up\",\"exit_code\":3");
 }
 
