@@ -16,6 +16,9 @@ Output:
   --pad T,B,L,R       black borders (top, bottom, left, right) in source pixels
   --pad-to WxH        letterbox or pillarbox into WxH, keeping the source's aspect
   --stream N          index of the input's video stream; default: the best one
+  -y, --overwrite     replace OUTPUT if it exists
+  -n, --no-overwrite  refuse an existing OUTPUT without asking (by default the
+                      command asks on a terminal and refuses elsewhere)
 
 Rate and structure:
   --bitrate R         average bit rate, e.g. 2M or 800k; default: quality-driven
@@ -36,10 +39,11 @@ Other:
   --version           print the version
   -h, --help          print this help
 
-Exit status: 0 success, 1 FFmpeg libraries missing, 2 bad command line or input
-could not be opened, 3 output could not be set up, 4 decoder could not be opened,
+Exit status: 0 success, 1 FFmpeg libraries missing, 2 bad command line, input
+could not be opened or OUTPUT exists (and was not to be replaced), 3 output could not be set up, 4 decoder could not be opened,
 5 encoder could not be initialised, 6 encoding failed, 130/143 stopped by
-SIGINT/SIGTERM (the output is closed properly and plays).
+SIGINT/SIGTERM (the output is closed properly and plays). A job that fails leaves an
+existing OUTPUT as it was.
 
 Environment: ORVANE_LOG_LEVEL and ORVANE_LOG_FILE set the library's logging (-v and
 -vv leave a level given there alone); VANDREL_PROGRESS_INTERVAL sets the seconds
