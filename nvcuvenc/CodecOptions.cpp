@@ -76,6 +76,12 @@ void ApplyCommonOptions(AVCodecContext& context, const EncoderSettings& s) {
   }
   const int level = (s.profile >> 8) & 0xFF;
   if (level != 0xFF) context.level = level;
+  // The encoders write these into the stream's VUI, so that players read the samples as
+  // the source meant them.
+  context.color_primaries = static_cast<AVColorPrimaries>(s.colourPrimaries);
+  context.color_trc = static_cast<AVColorTransferCharacteristic>(s.colourTransfer);
+  context.colorspace = static_cast<AVColorSpace>(s.colourMatrix);
+  context.color_range = static_cast<AVColorRange>(s.colourRange);
 }
 
 std::string X264Params(const EncoderSettings& s) {

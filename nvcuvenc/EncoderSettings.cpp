@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
 namespace nvcuvenc {
 namespace {
 
@@ -63,6 +67,11 @@ constexpr IntRule kIntRules[] = {
     {NVVE_DISABLE_SPS_PPS, &EncoderSettings::naluFraming, 0, 0},
     {NVVE_SPS_PPS_OPTION, &EncoderSettings::spsPpsOption, 0, 1},
     {NVVE_GPU_OFFLOAD_LEVEL, &EncoderSettings::offloadLevel, -1, 16},
+    // The codes H.264's VUI can carry; FFmpeg's enums follow the standard's numbering.
+    {NVVE_COLOUR_PRIMARIES, &EncoderSettings::colourPrimaries, 1, AVCOL_PRI_EBU3213},
+    {NVVE_COLOUR_TRANSFER, &EncoderSettings::colourTransfer, 1, AVCOL_TRC_ARIB_STD_B67},
+    {NVVE_COLOUR_MATRIX, &EncoderSettings::colourMatrix, 0, AVCOL_SPC_ICTCP},
+    {NVVE_COLOUR_RANGE, &EncoderSettings::colourRange, 0, AVCOL_RANGE_JPEG},
 };
 
 const IntRule* FindIntRule(int32_t id) {

@@ -30,6 +30,10 @@ struct EncoderSettings {
   int32_t naluFraming = 0;    // 35
   int32_t spsPpsOption = 0;   // 36
   int32_t offloadLevel = 16;  // 38
+  int32_t colourPrimaries = 2;  // 1001: unspecified
+  int32_t colourTransfer = 2;   // 1002: unspecified
+  int32_t colourMatrix = 2;     // 1003: unspecified
+  int32_t colourRange = 0;      // 1004: unspecified
 };
 
 // Validates and stores the values of the settable ids. Ids 41 and 42 are answered by the

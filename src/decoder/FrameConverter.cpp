@@ -32,6 +32,17 @@ int32_t OutputExtent(int32_t size, int32_t before, int32_t after) {
   return static_cast<int32_t>(std::min<int64_t>(sum, std::numeric_limits<int32_t>::max()));
 }
 
+// The layouts swscale reads as full range whatever the picture says.
+bool IsFullRangeLayout(int32_t format) {
+  switch (format) {
+    case AV_PIX_FMT_YUVJ420P: case AV_PIX_FMT_YUVJ422P: case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_YUVJ440P: case AV_PIX_FMT_YUVJ411P:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool IsPacked(int32_t format) {
   return format == AV_PIX_FMT_YUYV422 || format == AV_PIX_FMT_UYVY422;
 }
@@ -99,6 +110,20 @@ void CFrameConverter::Configure(int32_t pixelFormat, int32_t width, int32_t heig
   // Convert only writes where the picture sits. The picture handed out before the first
   // Convert is thus black.
   PaintBorders();
+}
+
+ColourDescription CFrameConverter::OutputColour(const ColourDescription& source) const {
+  ColourDescription output = source;
+  if (sourceFormat == workingFormat) return output;  // copied as it is
+  const AVPixFmtDescriptor* layout =
+      avutil.av_pix_fmt_desc_get(static_cast<AVPixelFormat>(sourceFormat));
+  if (layout != nullptr && (layout->flags & AV_PIX_FMT_FLAG_RGB) != 0) {
+    output.matrix = AVCOL_SPC_SMPTE170M;  // swscale's default coefficients
+    output.range = AVCOL_RANGE_MPEG;
+  } else if (IsFullRangeLayout(sourceFormat)) {
+    output.range = AVCOL_RANGE_MPEG;
+  }
+  return output;
 }
 
 void CFrameConverter::Convert(const AVFrame* frame) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "support/ColourDescription.h"
 #include "support/FFmpegApi.h"
 
 class CFrameConverter {
@@ -34,6 +35,11 @@ class CFrameConverter {
   // configured ones; one that swscale cannot convert leaves the output picture as it was.
   // Before the first Convert after Configure the output picture is black.
   void Convert(const AVFrame* frame);
+
+  // What the output pictures' samples are, for a source described as `source`: the same,
+  // except where the conversion changes it. swscale turns full-range "JPEG" layouts into
+  // limited range, and RGB into limited-range BT.601 YUV.
+  ColourDescription OutputColour(const ColourDescription& source) const;
 
   int32_t GetOutputWidth() const { return outputWidth; }
   int32_t GetOutputHeight() const { return outputHeight; }

@@ -129,6 +129,18 @@ void CVideoDecoder::GetStreamInfo(int32_t n, VideoStreamInfo* info) const {
   }
 }
 
+ColourDescription CVideoDecoder::GetColour(int32_t index) const {
+  ColourDescription colour;
+  if (!formatContext || index < 0 || static_cast<unsigned>(index) >= formatContext->nb_streams)
+    return colour;
+  const AVCodecParameters* parameters = formatContext->streams[index]->codecpar;
+  colour.primaries = parameters->color_primaries;
+  colour.transfer = parameters->color_trc;
+  colour.matrix = parameters->color_space;
+  colour.range = parameters->color_range;
+  return colour;
+}
+
 bool CVideoDecoder::InitDecoder(int32_t index) {
   if (index < 0 || !formatContext || unsigned(index) >= formatContext->nb_streams) return false;
   const AVStream* stream = formatContext->streams[index];

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "support/ColourDescription.h"
 #include "support/FFmpegApi.h"
 
 class CFrameConverter;
@@ -52,6 +53,10 @@ class CVideoDecoder {
   int32_t GetStreamCount() const;
   // Describes the n-th listed video stream (0 to GetStreamCount() - 1).
   void GetStreamInfo(int32_t n, VideoStreamInfo* info) const;
+  // The colour description of the stream with this container index, as the container or
+  // the first look at the stream's pictures gives it; unspecified for an index that is not
+  // a stream of the open input.
+  ColourDescription GetColour(int32_t index) const;
   // Opens the decoder for the stream with this container index.
   bool InitDecoder(int32_t index);
   // Decodes the next picture, hands it to the converter and stores its presentation

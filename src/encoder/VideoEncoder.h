@@ -15,6 +15,7 @@
 #include "encoder/DecodeTimestamps.h"
 #include "encoder/FrameBuffer.h"
 #include "encoder/OutputClock.h"
+#include "support/ColourDescription.h"
 #include "support/FFmpegApi.h"
 #include "support/NvEncApi.h"
 #include "support/NvEncLibrary.h"
@@ -44,6 +45,9 @@ class CVideoEncoder {
   bool SetAvgBitrate(int32_t bitsPerSecond);
   bool SetPeakBitrate(int32_t bitsPerSecond);
   bool SetPInterval(int32_t bFrames);
+  // The colour description of the pictures the encoder gets: written into the stream's
+  // VUI by the library and into the container's stream parameters. After OpenOutput.
+  bool SetColour(const ColourDescription& colour);
 
   // Creates the output context for `container` ("mp4", "matroska", "flv") and prepares
   // the library's handle for it. Releases what it created when it fails.

@@ -42,7 +42,14 @@ enum NVParamId : int32_t {
   NVVE_SPS_PPS_OPTION = 36,    // int32: 1 with global headers, else 0
   NVVE_GPU_OFFLOAD_LEVEL = 38, // int32: 16, else -1
   NVVE_GET_GPU_COUNT = 41,     // read: int32
-  NVVE_GET_GPU_ATTRIBUTES = 42 // read: GpuAttributes
+  NVVE_GET_GPU_ATTRIBUTES = 42, // read: GpuAttributes
+  // Ids of our own, far above the interface's: the colour description the stream's VUI
+  // carries, in FFmpeg's codes (AVColorPrimaries, AVColorTransferCharacteristic,
+  // AVColorSpace, AVColorRange). The defaults 2, 2, 2 and 0 say "unspecified".
+  NVVE_COLOUR_PRIMARIES = 1001, // int32
+  NVVE_COLOUR_TRANSFER = 1002,  // int32
+  NVVE_COLOUR_MATRIX = 1003,    // int32
+  NVVE_COLOUR_RANGE = 1004,     // int32
 };
 
 struct NVSize {

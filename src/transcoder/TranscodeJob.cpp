@@ -155,6 +155,10 @@ void CTranscodeJob::ConfigureConverter() {
   owner.converter.Configure(stream.pixelFormat, stream.width, stream.height, p.padTop,
                             p.padBottom, p.padLeft, p.padRight);
   owner.encoder.SetInputSize(owner.converter.GetOutputWidth(), owner.converter.GetOutputHeight());
+  // The output says what its samples are: the source's description, as the conversion
+  // leaves it.
+  owner.encoder.SetColour(
+      owner.converter.OutputColour(owner.decoder.GetColour(stream.streamIndex)));
 }
 
 void CTranscodeJob::Encode() {
