@@ -59,10 +59,12 @@ void CFrameConverter::Configure(int32_t pixelFormat, int32_t width, int32_t heig
   sourceFormat = pixelFormat;
   sourceWidth = NonNegative(width);
   sourceHeight = NonNegative(height);
+  turn = nextTurn;
   workingFormat = AV_PIX_FMT_YUV420P;
   surfaceFormat = kPlanar420Surface;
   for (const DirectLayout& layout : kDirectLayouts) {
-    if (layout.format == pixelFormat) {
+    // Turned pictures are planar 4:2:0, whose planes turn one sample at a time.
+    if (layout.format == pixelFormat && turn.IsIdentity()) {
       workingFormat = layout.format;
       surfaceFormat = layout.surface;
     }
@@ -110,6 +112,8 @@ void CFrameConverter::Configure(int32_t pixelFormat, int32_t width, int32_t heig
   // Convert only writes where the picture sits. The picture handed out before the first
   // Convert is thus black.
   PaintBorders();
+  turning = !turn.IsIdentity() && PrepareTurn();
+  if (turning) Turn();
 }
 
 ColourDescription CFrameConverter::OutputColour(const ColourDescription& source) const {
@@ -132,6 +136,7 @@ void CFrameConverter::Convert(const AVFrame* frame) {
   const bool asConfigured = input == ScalerInput{sourceFormat, sourceWidth, sourceHeight};
   if (asConfigured && sourceFormat == workingFormat) {
     Place(frame->data, frame->linesize);
+    if (turning) Turn();
     return;
   }
   // Another format, or a picture whose size or format changed midway: bring it to the
@@ -141,11 +146,15 @@ void CFrameConverter::Convert(const AVFrame* frame) {
   swscale.sws_scale(scaler.get(), frame->data, frame->linesize, 0, frame->height,
                     convertedPlanes, convertedLinesizes);
   Place(convertedPlanes, convertedLinesizes);
+  if (turning) Turn();
 }
 
 void CFrameConverter::Release() {
   buffer.reset();
   bufferCapacity = 0;
+  turnedBuffer.reset();
+  turnedCapacity = 0;
+  turning = false;
   scaler.reset();
   // Nothing may be written through the planes of the freed buffer.
   outputUsable = false;
@@ -237,4 +246,51 @@ void CFrameConverter::Place(const uint8_t* const planes[], const int linesizes[]
                                at.rows);
   }
   pitch = outputLinesizes[0];
+}
+
+bool CFrameConverter::PrepareTurn() {
+  if (!outputUsable) return false;
+  turnedWidth = turn.SwapsSides() ? outputHeight : outputWidth;
+  turnedHeight = turn.SwapsSides() ? outputWidth : outputHeight;
+  const int size = avutil.av_image_get_buffer_size(AV_PIX_FMT_YUV420P, turnedWidth,
+                                                   turnedHeight, 1);
+  if (size <= 0) return false;
+  const uint64_t needed = static_cast<uint64_t>(size) + kGuardBytes;
+  if (needed > turnedCapacity) {
+    turnedBuffer.reset(new uint8_t[needed]);
+    turnedCapacity = static_cast<uint32_t>(needed);
+  }
+  avutil.av_image_fill_arrays(turnedPlanes, turnedLinesizes, turnedBuffer.get(),
+                              AV_PIX_FMT_YUV420P, turnedWidth, turnedHeight, 1);
+  return true;
+}
+
+// Every sample moves to (a x + c y, b x + d y), moved back into the turned plane; along a
+// source row the target index then advances by a fixed step. Rows go in bands of 32 so
+// that the targets of a band, columns apart after a quarter turn, stay in the cache.
+void CFrameConverter::Turn() {
+  constexpr int32_t kBand = 32;
+  for (int32_t p = 0; p < 3; ++p) {
+    const int32_t width = p == 0 ? outputWidth : HalfUp(outputWidth);
+    const int32_t height = p == 0 ? outputHeight : HalfUp(outputHeight);
+    const int32_t shownWidth = turn.SwapsSides() ? height : width;
+    const int32_t shownHeight = turn.SwapsSides() ? width : height;
+    const ptrdiff_t pitch = turnedLinesizes[p];
+    const ptrdiff_t shiftX = turn.a + turn.c < 0 ? shownWidth - 1 : 0;
+    const ptrdiff_t shiftY = turn.b + turn.d < 0 ? shownHeight - 1 : 0;
+    const ptrdiff_t alongRow = turn.b * pitch + turn.a;
+    const ptrdiff_t alongColumn = turn.d * pitch + turn.c;
+    const uint8_t* source = outputPlanes[p];
+    uint8_t* target = turnedPlanes[p] + shiftY * pitch + shiftX;
+    for (int32_t top = 0; top < height; top += kBand) {
+      for (int32_t left = 0; left < width; left += kBand) {
+        const int32_t right = std::min(width, left + kBand);
+        for (int32_t y = top; y < std::min(height, top + kBand); ++y) {
+          const uint8_t* from = source + ptrdiff_t(y) * outputLinesizes[p];
+          ptrdiff_t to = y * alongColumn + left * alongRow;
+          for (int32_t x = left; x < right; ++x, to += alongRow) target[to] = from[x];
+        }
+      }
+    }
+  }
 }

@@ -14,6 +14,7 @@
 
 #include "support/ColourDescription.h"
 #include "support/FFmpegApi.h"
+#include "support/PictureTurn.h"
 
 class CFrameConverter {
  public:
@@ -36,19 +37,25 @@ class CFrameConverter {
   // Before the first Convert after Configure the output picture is black.
   void Convert(const AVFrame* frame);
 
+  // Turns every output picture (borders included) as `turn` says, from the next Configure
+  // on: the output size is then the turned one and the layout planar 4:2:0, for an encoder
+  // whose container cannot say how to show the pictures. Identity (the default) turns
+  // nothing.
+  void SetTurn(const PictureTurn& turn) { nextTurn = turn; }
+
   // What the output pictures' samples are, for a source described as `source`: the same,
   // except where the conversion changes it. swscale turns full-range "JPEG" layouts into
   // limited range, and RGB into limited-range BT.601 YUV.
   ColourDescription OutputColour(const ColourDescription& source) const;
 
-  int32_t GetOutputWidth() const { return outputWidth; }
-  int32_t GetOutputHeight() const { return outputHeight; }
+  int32_t GetOutputWidth() const { return turning ? turnedWidth : outputWidth; }
+  int32_t GetOutputHeight() const { return turning ? turnedHeight : outputHeight; }
   // The encoder library's surface code of the output picture: 0 UYVY, 1 YUY2, 3 NV12, 4 IYUV.
   int32_t GetSurfaceFormat() const { return surfaceFormat; }
   // Start of the output picture; valid until the next Convert, Configure or Release.
-  const uint8_t* GetBuffer() const { return buffer.get(); }
+  const uint8_t* GetBuffer() const { return turning ? turnedBuffer.get() : buffer.get(); }
   // Bytes per line of plane 0 of the output picture.
-  int32_t GetPitch() const { return pitch; }
+  int32_t GetPitch() const { return turning ? turnedLinesizes[0] : pitch; }
   // Frees the buffer and the scaler.
   void Release();
 
@@ -80,6 +87,10 @@ class CFrameConverter {
   // source size; false when swscale cannot.
   bool PrepareScaler(const ScalerInput& input);
   void Place(const uint8_t* const planes[], const int linesizes[]);
+  // Sizes the turned picture's buffer after Configure; false when there is none to make.
+  bool PrepareTurn();
+  // Writes the turned copy of the output picture.
+  void Turn();
 
   const AVUtilApi& avutil;
   const SwScaleApi& swscale;
@@ -107,4 +118,13 @@ class CFrameConverter {
   int32_t padBottom = 0;
   int32_t padLeft = 0;
   int32_t padRight = 0;
+  PictureTurn nextTurn;   // for the next Configure
+  PictureTurn turn;       // as configured
+  bool turning = false;   // a turn other than the identity is configured and usable
+  int32_t turnedWidth = 0;
+  int32_t turnedHeight = 0;
+  std::unique_ptr<uint8_t[]> turnedBuffer;
+  uint32_t turnedCapacity = 0;
+  uint8_t* turnedPlanes[4] = {};
+  int turnedLinesizes[4] = {};
 };

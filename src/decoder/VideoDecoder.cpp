@@ -1,5 +1,7 @@
 #include "decoder/VideoDecoder.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -139,6 +141,18 @@ ColourDescription CVideoDecoder::GetColour(int32_t index) const {
   colour.matrix = parameters->color_space;
   colour.range = parameters->color_range;
   return colour;
+}
+
+PictureTurn CVideoDecoder::GetTurn(int32_t index) const {
+  if (!formatContext || index < 0 || static_cast<unsigned>(index) >= formatContext->nb_streams)
+    return {};
+  size_t size = 0;
+  const uint8_t* matrix = avformat.av_stream_get_side_data(
+      formatContext->streams[index], AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (matrix == nullptr || size < 9 * sizeof(int32_t)) return {};
+  int32_t values[9];
+  std::memcpy(values, matrix, sizeof values);
+  return PictureTurn::FromDisplayMatrix(values).value_or(PictureTurn{});
 }
 
 bool CVideoDecoder::InitDecoder(int32_t index) {

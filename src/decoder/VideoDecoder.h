@@ -14,6 +14,7 @@
 
 #include "support/ColourDescription.h"
 #include "support/FFmpegApi.h"
+#include "support/PictureTurn.h"
 
 class CFrameConverter;
 
@@ -57,6 +58,10 @@ class CVideoDecoder {
   // the first look at the stream's pictures gives it; unspecified for an index that is not
   // a stream of the open input.
   ColourDescription GetColour(int32_t index) const;
+  // How the pictures of the stream with this container index are to be turned for
+  // display, from its display matrix; the identity when it has none or one that is not a
+  // multiple of a quarter turn.
+  PictureTurn GetTurn(int32_t index) const;
   // Opens the decoder for the stream with this container index.
   bool InitDecoder(int32_t index);
   // Decodes the next picture, hands it to the converter and stores its presentation

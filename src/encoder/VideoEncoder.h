@@ -8,14 +8,17 @@
 // library and may run on a host thread meanwhile.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "encoder/DecodeTimestamps.h"
 #include "encoder/FrameBuffer.h"
 #include "encoder/OutputClock.h"
 #include "support/ColourDescription.h"
+#include "support/PictureTurn.h"
 #include "support/FFmpegApi.h"
 #include "support/NvEncApi.h"
 #include "support/NvEncLibrary.h"
@@ -48,6 +51,9 @@ class CVideoEncoder {
   // The colour description of the pictures the encoder gets: written into the stream's
   // VUI by the library and into the container's stream parameters. After OpenOutput.
   bool SetColour(const ColourDescription& colour);
+  // How players are to turn the pictures: a display matrix in the container where it
+  // holds one (MP4's track header); nothing for the identity. Before InitEncoder.
+  void SetDisplayTurn(const PictureTurn& turn);
 
   // Creates the output context for `container` ("mp4", "matroska", "flv") and prepares
   // the library's handle for it. Releases what it created when it fails.
@@ -117,6 +123,7 @@ class CVideoEncoder {
   bool headerWritten = false;  // the trailer may be written only after a written header
   bool available = false;
   EncodeFrameParams frameParams{};
+  std::optional<std::array<int32_t, 9>> displayMatrix;  // for the output stream
   const NvEncFunctions* nvenc = nullptr;  // bound when the probe succeeded
   // Declared before the handle, so that the handle (whose callbacks fill it) goes first.
   EncoderCallbackContext callbackContext;

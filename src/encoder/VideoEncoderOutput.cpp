@@ -162,6 +162,12 @@ bool CVideoEncoder::InitEncoder(int32_t surfaceFormat) {
     VLOG(3) << "Error create output file " << output.url;
     return false;
   }
+  if (displayMatrix) {
+    // Muxers that hold a display matrix (MP4) write it from the stream's side data.
+    uint8_t* matrix = avformat.av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX,
+                                                       sizeof(*displayMatrix));
+    if (matrix != nullptr) std::memcpy(matrix, displayMatrix->data(), sizeof(*displayMatrix));
+  }
   if (avcodec.avcodec_parameters_from_context(stream->codecpar, codecContext.get()) < 0 ||
       avformat.avformat_write_header(&output, nullptr) < 0) {
     VLOG(3) << "Could not write header for output file (incorrect codec parameters)"

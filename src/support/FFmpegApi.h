@@ -37,7 +37,9 @@ extern "C" {
   X(avio_open)                        \
   X(avio_closep)                      \
   X(avio_seek)                        \
-  X(avio_size)
+  X(avio_size)                        \
+  X(av_stream_get_side_data)          \
+  X(av_stream_new_side_data)
 
 #define VANDREL_AVCODEC_FUNCTIONS(X)  \
   X(avcodec_find_decoder)             \

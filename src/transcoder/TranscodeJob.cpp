@@ -120,16 +120,37 @@ void CTranscodeJob::ChooseStream() {
 void CTranscodeJob::ConfigureEncoder() {
   const TranscoderParams& p = owner.params;
   CVideoEncoder& encoder = owner.encoder;
-  encoder.SetOutputSize(RoundToMultipleOf16(p.width), RoundToMultipleOf16(p.height));
+  ChooseTurn();
+  const int32_t width = RoundToMultipleOf16(p.width);
+  const int32_t height = RoundToMultipleOf16(p.height);
   AVRational aspect = stream.sampleAspect;
   if (aspect.num == 0) aspect = AVRational{1, 1};
-  encoder.SetAspectRatio(WrappingProduct(p.aspectX, aspect.num),
-                         WrappingProduct(p.aspectY, aspect.den));
+  const int32_t aspectX = WrappingProduct(p.aspectX, aspect.num);
+  const int32_t aspectY = WrappingProduct(p.aspectY, aspect.den);
+  // The host's size and aspect are those of the pictures as stored; turned pictures are
+  // that size and shape turned.
+  if (turn.SwapsSides()) {
+    encoder.SetOutputSize(height, width);
+    encoder.SetAspectRatio(aspectY, aspectX);
+  } else {
+    encoder.SetOutputSize(width, height);
+    encoder.SetAspectRatio(aspectX, aspectY);
+  }
   encoder.SetFrameRate(stream.frameRate.num, stream.frameRate.den);
   encoder.SetAvgBitrate(p.avgBitrate);
   encoder.SetPeakBitrate(p.peakBitrate);
   encoder.SetPInterval(p.bFrames);
   encoder.inputTimeBase = stream.timeBase;
+}
+
+// A container that holds a display matrix (MP4) gets the source's, and the pictures keep
+// their stored orientation; in the others (Matroska and FLV, as FFmpeg writes them) the
+// pictures themselves are turned, so that every player shows them upright.
+void CTranscodeJob::ChooseTurn() {
+  const PictureTurn shown = owner.decoder.GetTurn(stream.streamIndex);
+  const bool matrixHeld = owner.params.container == 0;
+  turn = matrixHeld ? PictureTurn{} : shown;
+  owner.encoder.SetDisplayTurn(matrixHeld ? shown : PictureTurn{});
 }
 
 void CTranscodeJob::SetEncoderParams() {
@@ -152,6 +173,7 @@ void CTranscodeJob::SetEncoderParams() {
 
 void CTranscodeJob::ConfigureConverter() {
   const TranscoderParams& p = owner.params;
+  owner.converter.SetTurn(turn);
   owner.converter.Configure(stream.pixelFormat, stream.width, stream.height, p.padTop,
                             p.padBottom, p.padLeft, p.padRight);
   owner.encoder.SetInputSize(owner.converter.GetOutputWidth(), owner.converter.GetOutputHeight());

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "decoder/VideoDecoder.h"
+#include "support/PictureTurn.h"
 
 class CVandrel;
 
@@ -41,6 +42,7 @@ class CTranscodeJob {
   void OpenFiles();
   void ChooseStream();
   void ConfigureEncoder();
+  void ChooseTurn();
   void SetEncoderParams();
   void ConfigureConverter();
   void Encode();
@@ -60,4 +62,5 @@ class CTranscodeJob {
   int64_t previousTimestamp = 0;
   int64_t advance = 0;
   double byteFraction = 0.0;  // progress of a stream of unknown duration
+  PictureTurn turn;           // what the converter does to every picture
 };

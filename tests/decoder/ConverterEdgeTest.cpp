@@ -6,6 +6,7 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,66 @@ TEST(ConverterEdges, ReleaseFreesAndLaterPicturesAreIgnored) {
   converter.Convert(frame.get());
   EXPECT_TRUE(SameBytes(converter.GetBuffer(),
                         ExpectedOutput(Scale(frame.get(), AV_PIX_FMT_YUV420P, 64, 48), {})));
+}
+
+
+// One plane of a 4:2:0 picture laid out with alignment 1, as rows of samples.
+using Grid = std::vector<std::vector<uint8_t>>;
+
+std::vector<Grid> Planes(const uint8_t* bytes, int width, int height) {
+  std::vector<Grid> planes;
+  for (int p = 0; p < 3; ++p) {
+    const int w = p == 0 ? width : (width + 1) / 2;
+    const int h = p == 0 ? height : (height + 1) / 2;
+    Grid grid(static_cast<size_t>(h), std::vector<uint8_t>(static_cast<size_t>(w)));
+    for (auto& row : grid) {
+      std::copy(bytes, bytes + w, row.begin());
+      bytes += w;
+    }
+    planes.push_back(grid);
+  }
+  return planes;
+}
+
+// The grid as a display matrix with these signs shows it: sides exchanged for a quarter
+// turn, then mirrored left to right and top to bottom where its coefficients say so.
+Grid Shown(const Grid& stored, const PictureTurn& turn) {
+  Grid shown = stored;
+  if (turn.SwapsSides()) {
+    shown.assign(stored[0].size(), std::vector<uint8_t>(stored.size()));
+    for (size_t y = 0; y < stored.size(); ++y)
+      for (size_t x = 0; x < stored[0].size(); ++x) shown[x][y] = stored[y][x];
+  }
+  if (turn.a + turn.c < 0)
+    for (auto& row : shown) std::reverse(row.begin(), row.end());
+  if (turn.b + turn.d < 0) std::reverse(shown.begin(), shown.end());
+  return shown;
+}
+
+// Every turn and mirror of an odd-sized picture with borders: each plane, chroma with its
+// rounded-up size included, lands where the display matrix shows it.
+TEST(ConverterEdges, TurnedPicturesAreTheShownPictures) {
+  const PictureTurn turns[] = {{-1, 0, 0, 1}, {1, 0, 0, -1}, {-1, 0, 0, -1}, {0, 1, 1, 0},
+                               {0, -1, 1, 0}, {0, 1, -1, 0}, {0, -1, -1, 0}};
+  const auto frame = MakeFrame(AV_PIX_FMT_YUV420P, 7, 5, 11);
+  CFrameConverter plain;
+  plain.Configure(AV_PIX_FMT_YUV420P, 7, 5, 1, 0, 2, 0);
+  plain.Convert(frame.get());
+  const auto stored = Planes(plain.GetBuffer(), plain.GetOutputWidth(), plain.GetOutputHeight());
+  for (const PictureTurn& turn : turns) {
+    SCOPED_TRACE(testing::Message() << turn.a << " " << turn.b << " " << turn.c << " " << turn.d);
+    CFrameConverter turned;
+    turned.SetTurn(turn);
+    turned.Configure(AV_PIX_FMT_YUV420P, 7, 5, 1, 0, 2, 0);
+    turned.Convert(frame.get());
+    EXPECT_EQ(turned.GetSurfaceFormat(), 4);
+    ASSERT_EQ(turned.GetOutputWidth(), turn.SwapsSides() ? 6 : 9);
+    ASSERT_EQ(turned.GetOutputHeight(), turn.SwapsSides() ? 9 : 6);
+    EXPECT_EQ(turned.GetPitch(), turned.GetOutputWidth());
+    const auto shown =
+        Planes(turned.GetBuffer(), turned.GetOutputWidth(), turned.GetOutputHeight());
+    for (int p = 0; p < 3; ++p) EXPECT_EQ(shown[p], Shown(stored[p], turn)) << "plane " << p;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Outputs that a player shows like their source: the colour description travels from the
 // source to the output in every container, and the colours a player computes from the
-// output's pictures match the source's.
+// output's pictures match the source's; pictures that the source says to turn are shown
+// turned, through the container's display matrix or turned themselves.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -11,6 +12,7 @@
 #include "transcoder/ClipSupport.h"
 #include "transcoder/Vandrel.h"
 
+using clip_support::PatchFile;
 using clip_support::ProbeVideo;
 using clip_support::ToUtf16;
 using testing_support::RunFfmpeg;
@@ -54,14 +56,23 @@ std::string ColourTags(const std::string& file) {
 }
 
 // The average PSNR of the RGB pictures that ffmpeg computes from `output` and from
-// `source`, each read as its tags say; -1 when ffmpeg gave none.
-double RgbPsnr(const std::string& output, const std::string& source) {
-  const std::string size = std::to_string(kWidth) + ":" + std::to_string(kHeight);
-  const auto r = RunProgram({"ffmpeg", "-nostdin", "-v", "info", "-i", output, "-i", source,
-                             "-lavfi",
-                             "[0:v]scale=" + size + ",format=gbrp,setpts=N/TB[a];[1:v]scale=" +
-                                 size + ",format=gbrp,setpts=N/TB[b];[a][b]psnr",
-                             "-f", "null", "-"});
+// `source`, each read as its tags say, at `size` ("W:H"); -1 when ffmpeg gave none.
+// `outputShown` and `sourceShown` are filters that show each as a player would, when
+// ffmpeg is not to turn them itself ("" lets it).
+double RgbPsnr(const std::string& output, const std::string& source,
+               const std::string& size = std::to_string(kWidth) + ":" + std::to_string(kHeight),
+               const std::string& outputShown = "", const std::string& sourceShown = "") {
+  std::vector<std::string> args{"ffmpeg", "-nostdin", "-v", "info"};
+  if (!outputShown.empty() || !sourceShown.empty()) args.push_back("-noautorotate");
+  args.insert(args.end(), {"-i", output});
+  if (!outputShown.empty() || !sourceShown.empty()) args.push_back("-noautorotate");
+  args.insert(args.end(), {"-i", source, "-lavfi",
+                           "[0:v]" + outputShown + (outputShown.empty() ? "" : ",") + "scale=" +
+                               size + ",format=gbrp,setpts=N/TB[a];[1:v]" + sourceShown +
+                               (sourceShown.empty() ? "" : ",") + "scale=" + size +
+                               ",format=gbrp,setpts=N/TB[b];[a][b]psnr",
+                           "-f", "null", "-"});
+  const auto r = RunProgram(args);
   std::smatch m;
   if (!std::regex_search(r.output, m, std::regex(R"(PSNR .* average:([0-9.]+|inf))"))) return -1;
   return m[1] == "inf" ? 99.0 : std::stod(m[1]);
@@ -124,6 +135,80 @@ TEST_P(ColourFidelity, TagsAndColoursReachEveryContainer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ColourFidelity, ::testing::ValuesIn(kColourCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The display matrix ffprobe reports for the first video stream, "" without one.
+std::string DisplayMatrix(const std::string& file) {
+  const auto r = RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                             "stream_side_data=displaymatrix", "-of", "default=nw=1", file});
+  return r.output;
+}
+
+struct TurnCase {
+  const char* name;
+  const char* rotate;     // the rotate tag that gives the source its display matrix
+  const char* mirrored;   // non-null: that matrix is then replaced by a mirror
+  const char* shown;      // the filter that shows the stored pictures as they are meant
+  bool swapsSides;
+};
+
+void PrintTo(const TurnCase& c, std::ostream* os) { *os << c.name; }
+
+// The track header's matrix for a quarter turn ({0, -1, 1, 0}) and for a mirror
+// ({-1, 0, 0, 1}), in 16.16 big-endian, the first five of its nine values.
+const std::string kQuarterTurnMatrix("\0\0\0\0\xFF\xFF\0\0\0\0\0\0\0\x01\0\0\0\0\0\0", 20);
+const std::string kMirrorMatrix("\xFF\xFF\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x01\0\0", 20);
+
+const TurnCase kTurnCases[] = {
+    {"QuarterTurn", "90", nullptr, "transpose=cclock", true},
+    {"HalfTurn", "180", nullptr, "hflip,vflip", false},
+    {"ThreeQuarterTurn", "270", nullptr, "transpose=clock", true},
+    {"Mirror", "90", "mirror", "hflip", false},
+};
+
+class TurnFidelity : public ::testing::TestWithParam<TurnCase> {};
+
+// Hosts pass the size of the pictures as stored. MP4 keeps that size with the source's
+// display matrix; Matroska and FLV, which FFmpeg writes without one, get the pictures
+// turned: stored at that size turned. Either way they show as the source does.
+TEST_P(TurnFidelity, PicturesShowAsTheSourceMeansThem) {
+  const TurnCase& c = GetParam();
+  ScratchDir dir;
+  const std::string plain = dir.File("plain.mp4");
+  const std::string source = dir.File("turned.mp4");
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i",
+                         "testsrc2=size=" + std::to_string(kWidth) + "x" +
+                             std::to_string(kHeight) + ":rate=25",
+                         "-t", "1", "-c:v", "libx264", "-preset", "ultrafast", plain}));
+  ASSERT_TRUE(RunFfmpeg({"-i", plain, "-c", "copy", "-metadata:s:v:0",
+                         std::string("rotate=") + c.rotate, source}));
+  if (c.mirrored) {
+    ASSERT_TRUE(PatchFile(source, kQuarterTurnMatrix, kMirrorMatrix));
+  }
+  const std::string sourceMatrix = DisplayMatrix(source);
+  ASSERT_NE(sourceMatrix, "");
+  const int shownWidth = c.swapsSides ? kHeight : kWidth;
+  const int shownHeight = c.swapsSides ? kWidth : kHeight;
+  const std::string shownSize = std::to_string(shownWidth) + ":" + std::to_string(shownHeight);
+  for (int32_t container = 0; container < 3; ++container) {
+    SCOPED_TRACE(kContainers[container]);
+    const std::string output = dir.File(std::string("out.") + kContainers[container]);
+    ASSERT_EQ(Transcode(source, output, container), 0);
+    const auto stored = ProbeVideo(output, "stream=width,height");
+    if (container == 0) {
+      EXPECT_EQ(stored, (std::vector<std::string>{"320", "240"}));
+      EXPECT_EQ(DisplayMatrix(output), sourceMatrix);
+      EXPECT_GE(RgbPsnr(output, source, shownSize, c.shown, c.shown), 35.0);
+    } else {
+      EXPECT_EQ(stored, (std::vector<std::string>{std::to_string(shownWidth),
+                                                  std::to_string(shownHeight)}));
+      EXPECT_EQ(DisplayMatrix(output), "");
+      EXPECT_GE(RgbPsnr(output, source, shownSize, "null", c.shown), 35.0);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, TurnFidelity, ::testing::ValuesIn(kTurnCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The colour description of the output stream: the encoder library writes it into the
-// bitstream, the container's stream parameters carry it too (MP4's colr box, Matroska's
-// colour elements).
+// What players need to show the output's pictures as the source's: the colour
+// description, which the encoder library writes into the bitstream and the container's
+// stream parameters carry too (MP4's colr box, Matroska's colour elements), and the
+// display matrix.
 #include "encoder/VideoEncoder.h"
 #include "support/Log.h"
 
@@ -32,4 +33,12 @@ bool CVideoEncoder::SetColour(const ColourDescription& colour) {
     codecContext->color_range = static_cast<AVColorRange>(colour.range);
   }
   return accepted;
+}
+
+void CVideoEncoder::SetDisplayTurn(const PictureTurn& turn) {
+  if (turn.IsIdentity()) {
+    displayMatrix.reset();
+  } else {
+    displayMatrix = turn.DisplayMatrix();
+  }
 }
