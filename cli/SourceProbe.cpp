@@ -1,11 +1,13 @@
 #include "SourceProbe.h"
 
+#include <cstring>
 #include <memory>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace vandrel_cli {
@@ -87,6 +89,46 @@ double FrameRate(const AVStream* stream) {
   return 0.0;
 }
 
+// -1, 0 or 1 for a display matrix coefficient in 16.16.
+int Sign(int32_t value) { return value <= -(1 << 15) ? -1 : value >= (1 << 15) ? 1 : 0; }
+
+// What the stream's display matrix does to its pictures, in words; "" for none.
+std::string Turn(const AVStream* stream) {
+  size_t size = 0;
+  const uint8_t* data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (data == nullptr || size < 9 * sizeof(int32_t)) return "";
+  int32_t m[9];
+  std::memcpy(m, data, sizeof m);
+  // A stored pixel at (x, y) is shown at (a x + c y, b x + d y).
+  const struct {
+    int a, b, c, d;
+    const char* words;
+  } kTurns[] = {{-1, 0, 0, -1, "rotated 180°"},
+                {0, -1, 1, 0, "rotated 90° counter-clockwise"},
+                {0, 1, -1, 0, "rotated 90° clockwise"},
+                {-1, 0, 0, 1, "mirrored left to right"},
+                {1, 0, 0, -1, "mirrored top to bottom"},
+                {0, 1, 1, 0, "mirrored along the diagonal"},
+                {0, -1, -1, 0, "mirrored along the other diagonal"}};
+  for (const auto& t : kTurns) {
+    if (Sign(m[0]) == t.a && Sign(m[1]) == t.b && Sign(m[3]) == t.c && Sign(m[4]) == t.d)
+      return t.words;
+  }
+  return "";
+}
+
+std::string ToneCurve(const AVCodecParameters& parameters) {
+  if (parameters.color_trc == AVCOL_TRC_SMPTE2084) return "HDR10";
+  if (parameters.color_trc == AVCOL_TRC_ARIB_STD_B67) return "HLG";
+  return "";
+}
+
+int32_t BitDepth(const AVCodecParameters& parameters) {
+  const AVPixFmtDescriptor* layout =
+      av_pix_fmt_desc_get(static_cast<AVPixelFormat>(parameters.format));
+  return layout != nullptr ? layout->comp[0].depth : 8;
+}
+
 }  // namespace
 
 ProbeOutcome ProbeSource(const std::string& path, std::optional<int32_t> requested) {
@@ -120,6 +162,9 @@ ProbeOutcome ProbeSource(const std::string& path, std::optional<int32_t> request
   info.sampleAspect = SampleAspect(stream);
   info.durationSeconds = Duration(input.get(), stream);
   info.frameRate = FrameRate(stream);
+  info.turn = Turn(stream);
+  info.toneCurve = ToneCurve(*stream->codecpar);
+  info.bitDepth = BitDepth(*stream->codecpar);
   return outcome;
 }
 

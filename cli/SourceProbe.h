@@ -28,6 +28,9 @@ struct SourceInfo {
   Ratio sampleAspect{1, 1};           // 1:1 when the file does not say
   double durationSeconds = 0.0;       // 0 when unknown
   double frameRate = 0.0;             // pictures per second; 0 when unknown
+  std::string turn;                   // how players turn the pictures ("rotated 180°"), or ""
+  std::string toneCurve;              // "HDR10" or "HLG" for a high dynamic range source
+  int32_t bitDepth = 8;               // bits per sample
 };
 
 struct ProbeOutcome {

@@ -65,15 +65,26 @@ std::string EncoderName(IVideoTranscoder& transcoder) {
   return "libx264 (software)";
 }
 
+// What the output does about the source's orientation and tone curve, as ", ..." parts.
+std::string Presentation(const SourceInfo& source) {
+  std::string text;
+  if (!source.turn.empty()) text += ", " + source.turn;
+  if (!source.toneCurve.empty()) {
+    text += ", " + source.toneCurve + " tone values kept";
+    if (source.bitDepth > 8) text += ", 8-bit";
+  }
+  return text;
+}
+
 std::string Describe(const Options& o, const TranscoderParams& p, const Geometry& g,
-                     const std::string& encoder) {
+                     const std::string& encoder, const SourceInfo& source) {
   std::string text = o.input + " -> " + o.output + ": " + kContainerNames[p.container] +
                      ", H.264 " + kProfileNames[std::clamp(p.profile, 0, 2)] + " by " +
                      encoder + ", " + std::to_string(p.width) + "x" + std::to_string(p.height) +
                      " (" + std::to_string(g.displayAspect.num) + ":" +
                      std::to_string(g.displayAspect.den) + ")";
   if (p.avgBitrate > 0) text += ", " + Megabits(p.avgBitrate);
-  return text + ", max " + Megabits(p.peakBitrate);
+  return text + ", max " + Megabits(p.peakBitrate) + Presentation(source);
 }
 
 // What becomes of each stream of the input: only the chosen video stream is carried over.
@@ -182,7 +193,7 @@ int Transcode(const Options& o, const SourceInfo& source, const Geometry& geomet
 
   const ProgressMode mode = ChooseProgressMode(stderr, o.quiet);
   if (mode != ProgressMode::Off) {
-    Say(Describe(o, params, geometry, EncoderName(transcoder)));
+    Say(Describe(o, params, geometry, EncoderName(transcoder), source));
     SayStreams(source);
   }
   const double totalFrames = source.durationSeconds * source.frameRate;

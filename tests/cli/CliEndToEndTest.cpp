@@ -528,6 +528,36 @@ TEST_F(CliTest, SaysTheEncoderAndWhatBecomesOfEachStream) {
   }
 }
 
+// The first line says what the output does about the source's orientation and its tone
+// curve; an ordinary source gets no such words.
+TEST_F(CliTest, FirstLineSaysWhatBecomesOfRotationAndHdr) {
+  const std::string plain = File("plain.mp4");
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-t", "0.4",
+                         "-c:v", "libx264", "-preset", "ultrafast", plain}));
+  const std::string turned = File("turned.mp4");
+  ASSERT_TRUE(RunFfmpeg({"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=90", turned}));
+  const std::string hdr = File("hdr.mkv");
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-t", "0.4",
+                         "-c:v", "libx265", "-pix_fmt", "yuv420p10le", "-color_primaries",
+                         "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc",
+                         "-x265-params", "log-level=error", hdr}));
+  const struct {
+    std::string input;
+    std::string ending;  // of the first line
+  } cases[] = {{plain, "max 6 Mbit/s"},
+               {turned, "max 6 Mbit/s, rotated 90° counter-clockwise"},
+               {hdr, "max 6 Mbit/s, HDR10 tone values kept, 8-bit"}};
+  int run = 0;
+  for (const auto& c : cases) {
+    const CliResult r = Run({c.input, File("shown" + std::to_string(run++) + ".mkv")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string first = r.err.substr(0, r.err.find('\n'));
+    EXPECT_TRUE(first.size() >= c.ending.size() &&
+                first.compare(first.size() - c.ending.size(), c.ending.size(), c.ending) == 0)
+        << first;
+  }
+}
+
 TEST_F(CliTest, ProgressOnAPipeIsPlainFlushedLines) {
   setenv("VANDREL_PROGRESS_INTERVAL", "0.2", 1);
   const auto r = RunProgram({kCli, "--size", "320x176", PacedClip(), File("p.mp4")});
