@@ -5,6 +5,7 @@
 
 #include "support/Log.h"
 #include "support/Platform.h"
+#include "transcoder/SameFile.h"
 #include "transcoder/Vandrel.h"
 
 namespace {
@@ -86,6 +87,11 @@ void CTranscodeJob::Reset() {
 }
 
 void CTranscodeJob::OpenFiles() {
+  // Opening the output truncates it: when it is the input, neither is opened.
+  if (IsSameFile(owner.inputPath, owner.outputPath)) {
+    Fail(3, "Output file is the input file: ", owner.outputPath + " is " + owner.inputPath);
+    return;
+  }
   if (!owner.decoder.OpenInput(owner.inputPath.c_str()))
     Fail(2, "Wrong input file ", owner.inputPath);
   const char* const path = owner.outputPath.c_str();
