@@ -38,8 +38,12 @@ bool SameFile(const std::string& input, const std::string& output) {
 
 std::optional<PathProblem> CheckOutputFolder(const std::string& output) {
   struct stat info {};
-  if (stat(output.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    return PathProblem{3, "output could not be set up: " + output + " is a folder"};
+  if (stat(output.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) {
+      return PathProblem{3, "output could not be set up: " + output + " is a folder"};
+    }
+    // An existing file (or /dev/stdout) is written in place: its folder does not matter.
+    if (access(output.c_str(), W_OK) == 0) return std::nullopt;
   }
   std::string folder = fs::path(output).parent_path().string();
   if (folder.empty()) folder = ".";

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "decoder/FrameConverter.h"
@@ -21,6 +22,9 @@ constexpr const char* kLogSource = "VideoDecoder";
 constexpr int32_t kMaxStalls = 64;
 constexpr auto kReadRetryPause = std::chrono::milliseconds(5);
 constexpr int32_t kMaxListedStreams = 1024;
+// What the files that an input names may be opened with (a playlist's segments, the keys
+// of encrypted ones): the local protocols that FFmpeg allows a local file to name.
+constexpr char kNestedProtocols[] = "file,crypto,data";
 
 // A container value in microseconds (AV_TIME_BASE) in units of `timeBase`, rounded to the
 // nearest unit (half up, also below zero); unknown stays unknown.
@@ -50,9 +54,9 @@ int32_t Low32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>
 
 }  // namespace
 
-int ReadWithBoundedRetry(const std::function<int()>& read) {
+int ReadWithRetry(const std::function<int()>& read, const std::function<bool()>& interrupted) {
   int result = read();
-  for (int retry = 0; result == AVERROR(EAGAIN) && retry < kMaxReadRetries; ++retry) {
+  while (result == AVERROR(EAGAIN) && !interrupted()) {
     VLOG(6) << "Read packet again";
     std::this_thread::sleep_for(kReadRetryPause);
     result = read();
@@ -74,13 +78,33 @@ CVideoDecoder::CVideoDecoder()
 
 CVideoDecoder::~CVideoDecoder() = default;
 
+AVFormatContext* CVideoDecoder::OpenDemuxer(const char* path) {
+  if (!file.Open(path, interrupt)) return nullptr;
+  AVFormatContext* opened = avformat.avformat_alloc_context();
+  if (!opened) return nullptr;
+  opened->pb = file.Context();
+  opened->interrupt_callback = interrupt;
+  opened->protocol_whitelist = avutil.av_strdup(kNestedProtocols);
+  if (!opened->protocol_whitelist) {
+    avformat.avformat_free_context(opened);
+    return nullptr;
+  }
+  // The name serves the format's guess from the extension and the names of the files the
+  // input refers to, which are relative to it: "file:" keeps a colon in a relative path
+  // from naming a protocol there. A failed open frees the context.
+  const std::string url = std::string("file:") + path;
+  if (avformat.avformat_open_input(&opened, url.c_str(), nullptr, nullptr) != 0) return nullptr;
+  return opened;
+}
+
 bool CVideoDecoder::OpenInput(const char* path) {
   Close();
   videoStreamCount = 0;
   videoStreams[0] = -1;
   const char* shownPath = path ? path : "";
-  AVFormatContext* opened = nullptr;
-  if (!path || avformat.avformat_open_input(&opened, path, nullptr, nullptr) != 0) {
+  AVFormatContext* opened = path ? OpenDemuxer(path) : nullptr;
+  if (!opened) {
+    file.Close();
     VLOG(3) << "Could not open file " << shownPath;
     return false;
   }
@@ -262,13 +286,28 @@ void CVideoDecoder::FeedDecoder() {
   packetPending = false;
 }
 
+bool CVideoDecoder::Interrupted() const {
+  return interrupt.callback != nullptr && interrupt.callback(interrupt.opaque) != 0;
+}
+
 CVideoDecoder::ReadStatus CVideoDecoder::ReadPacket() {
   for (;;) {
-    const int result = ReadWithBoundedRetry([this] {
-      avcodec.av_packet_unref(packet.get());
-      return avformat.av_read_frame(formatContext.get(), packet.get());
-    });
-    if (result < 0) return ReadStatus::kEnded;
+    const int result = ReadWithRetry(
+        [this] {
+          avcodec.av_packet_unref(packet.get());
+          return avformat.av_read_frame(formatContext.get(), packet.get());
+        },
+        [this] { return Interrupted(); });
+    if (result < 0) {
+      // An interrupted read ends the input as a stop does; anything but the end of the
+      // file is a real read error, and the input ends there too.
+      if (result != AVERROR_EOF && !Interrupted()) {
+        char reason[AV_ERROR_MAX_STRING_SIZE] = {};
+        avutil.av_strerror(result, reason, sizeof reason);
+        VLOG(3) << "Read error, the input ends here: " << reason;
+      }
+      return ReadStatus::kEnded;
+    }
     if (packet->stream_index == streamIndex) return ReadStatus::kPacket;
     // Packets of every other stream are dropped undecoded (by the next read's unref).
   }
@@ -299,6 +338,7 @@ void CVideoDecoder::Close() {
   codecContext.reset();
   codec = nullptr;
   formatContext.reset();
+  file.Close();
   avcodec.av_packet_unref(packet.get());
   packetPending = inputEnded = draining = false;
   stalls = 0;

@@ -12,19 +12,17 @@
 #include <functional>
 #include <memory>
 
+#include "decoder/LocalFileInput.h"
 #include "support/ColourDescription.h"
 #include "support/FFmpegApi.h"
 #include "support/PictureTurn.h"
 
 class CFrameConverter;
 
-// How often a read that reports AVERROR(EAGAIN) (input not ready yet) is tried again.
-inline constexpr int kMaxReadRetries = 100;
-
-// Calls `read` again while it reports AVERROR(EAGAIN), logging "Read packet again" and
-// pausing briefly before each retry, at most kMaxReadRetries times: an input that stays
-// stuck ends the reading instead of spinning forever. Returns the last result of `read`.
-int ReadWithBoundedRetry(const std::function<int()>& read);
+// Calls `read` again while it reports AVERROR(EAGAIN) (input not ready yet), logging "Read
+// packet again" and pausing briefly before each retry, for as long as `interrupted` says no:
+// a stalled input is waited for, never taken for its end. Returns the last result of `read`.
+int ReadWithRetry(const std::function<int()>& read, const std::function<bool()>& interrupted);
 
 // The description of one input video stream.
 struct VideoStreamInfo {
@@ -49,7 +47,12 @@ class CVideoDecoder {
   CVideoDecoder(const CVideoDecoder&) = delete;
   CVideoDecoder& operator=(const CVideoDecoder&) = delete;
 
-  // True when the input (UTF-8 path) is open and has at least one video stream.
+  // Asked whenever reading the input waits (also inside OpenInput) and between reads: once
+  // it answers yes, reading ends as at the end of the input. Set before OpenInput.
+  void SetInterrupt(const AVIOInterruptCB& callback) { interrupt = callback; }
+  // True when the input (UTF-8 path of a local file; a colon names no protocol) is open
+  // and has at least one video stream. Files that the input itself names (a playlist's
+  // segments) may be opened with FFmpeg's local protocols only.
   bool OpenInput(const char* path);
   int32_t GetStreamCount() const;
   // Describes the n-th listed video stream (0 to GetStreamCount() - 1).
@@ -65,8 +68,9 @@ class CVideoDecoder {
   // Opens the decoder for the stream with this container index.
   bool InitDecoder(int32_t index);
   // Decodes the next picture, hands it to the converter and stores its presentation
-  // timestamp in the stream's time base. False at the end of the input or on a read
-  // error; the timestamp and the converter's picture are then left as they were.
+  // timestamp in the stream's time base. False at the end of the input, on a read error
+  // (logged) or once the interrupt callback said yes; the timestamp and the converter's
+  // picture are then left as they were.
   bool DecodeFrame(int64_t* timestamp, CFrameConverter& converter);
   // Byte position reached in the input and the input's size (-1 when unknown); lets the
   // job report progress for a stream of unknown duration.
@@ -99,14 +103,20 @@ class CVideoDecoder {
   // What reading the next packet of the chosen stream gave.
   enum class ReadStatus { kPacket, kEnded };
 
+  // The demuxer reading `file`, opened on `path`; null when either cannot be opened.
+  AVFormatContext* OpenDemuxer(const char* path);
   DecodeStatus ReceivePicture();
   void FeedDecoder();
   ReadStatus ReadPacket();
   int64_t PictureTimestamp() const;
+  bool Interrupted() const;
 
   const AVCodecApi& avcodec;
   const AVFormatApi& avformat;
   const AVUtilApi& avutil;
+  AVIOInterruptCB interrupt{nullptr, nullptr};
+  // Declared before the format context, which reads through it and goes first.
+  CLocalFileInput file;
   std::unique_ptr<AVFormatContext, FormatContextCloser> formatContext;  // the open input
   std::unique_ptr<AVCodecContext, CodecContextFreer> codecContext;      // the open decoder
   std::unique_ptr<AVPacket, PacketFreer> packet;  // read and not yet taken by the decoder

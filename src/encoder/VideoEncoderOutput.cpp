@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "decoder/FrameConverter.h"
 #include "encoder/ParameterSets.h"
@@ -158,7 +159,10 @@ bool CVideoEncoder::InitEncoder(int32_t surfaceFormat) {
   }
 
   AVFormatContext& output = *formatContext;
-  if (avformat.avio_open(&output.pb, output.url, AVIO_FLAG_WRITE) < 0) {
+  // The host's path is a local file whatever it holds: "file:" keeps a colon in it from
+  // naming another protocol ("pipe:1" is a file of that name).
+  const std::string file = std::string("file:") + output.url;
+  if (avformat.avio_open2(&output.pb, file.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) < 0) {
     VLOG(3) << "Error create output file " << output.url;
     return false;
   }

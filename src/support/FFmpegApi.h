@@ -34,7 +34,11 @@ extern "C" {
   X(av_write_frame)                   \
   X(av_write_trailer)                 \
   X(avformat_free_context)            \
+  X(avformat_alloc_context)           \
   X(avio_open)                        \
+  X(avio_open2)                       \
+  X(avio_alloc_context)               \
+  X(avio_context_free)                \
   X(avio_closep)                      \
   X(avio_seek)                        \
   X(avio_size)                        \
@@ -59,6 +63,7 @@ extern "C" {
   X(av_malloc)                        \
   X(av_mallocz)                       \
   X(av_free)                          \
+  X(av_strdup)                        \
   X(av_frame_alloc)                   \
   X(av_frame_free)                    \
   X(av_frame_unref)                   \

@@ -62,7 +62,7 @@ int32_t CTranscodeJob::Run() {
   ConfigureEncoder();
   SetEncoderParams();
   ConfigureConverter();
-  if (result == 0) {
+  if (result == 0 && !stopped) {
     Encode();
   } else {
     // Nothing is on disk yet; this frees an output context that OpenOutput did create.
@@ -92,8 +92,16 @@ void CTranscodeJob::OpenFiles() {
     Fail(3, "Output file is the input file: ", owner.outputPath + " is " + owner.inputPath);
     return;
   }
-  if (!owner.decoder.OpenInput(owner.inputPath.c_str()))
+  if (!owner.decoder.OpenInput(owner.inputPath.c_str())) {
+    // A stop while the input was still being read ends the job as a stop does: nothing
+    // has failed, and no output is made.
+    if (owner.ReadStopFlag()) {
+      VLOG(6) << "Stop encoding signal received";
+      stopped = true;
+      return;
+    }
     Fail(2, "Wrong input file ", owner.inputPath);
+  }
   const char* const path = owner.outputPath.c_str();
   switch (owner.params.container) {
     case 0:

@@ -54,6 +54,7 @@ class CTranscodeJob {
   uint64_t ticket;
 
   int32_t result = 0;
+  bool stopped = false;  // stopped before the input was open
   VideoStreamInfo stream{};
   int64_t timestamp = 0;
   bool last = false;

@@ -28,6 +28,7 @@ void FillDefaults(TranscoderParams* p) {
 CVandrel::CVandrel() {
   EnsureFFmpegRegistered();
   FillDefaults(&params);
+  decoder.SetInterrupt(AVIOInterruptCB{&CVandrel::StopRequested, this});
   VLOG(7) << "CVandrel constructed";
   SetStopFlag();
 }
@@ -180,6 +181,10 @@ void CVandrel::SetStopFlag() {
 bool CVandrel::ReadStopFlag() {
   std::lock_guard<std::mutex> hold(stopLock);
   return stopFlag;
+}
+
+int CVandrel::StopRequested(void* self) {
+  return static_cast<CVandrel*>(self)->ReadStopFlag() ? 1 : 0;
 }
 
 void CVandrel::SetProgress(double value) {

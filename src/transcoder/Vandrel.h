@@ -81,6 +81,9 @@ class CVandrel final : public IVideoTranscoder {
 
   void SetStopFlag();
   bool ReadStopFlag();
+  // FFmpeg's interrupt callback on the input: non-zero once the stop flag is set, so that
+  // a read waiting for data ends when the host stops the job.
+  static int StopRequested(void* self);
   void SetProgress(double value);
   void SetStatus(int32_t value);
 

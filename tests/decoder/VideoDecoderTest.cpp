@@ -255,29 +255,37 @@ TEST(VideoDecoder, BytePositionAdvancesToTheInputSize) {
   EXPECT_EQ(decoder.GetByteSize(), -1);
 }
 
-TEST(ReadRetry, StuckInputEndsAfterBoundedRetries) {
+TEST(ReadRetry, StalledInputIsWaitedForUntilItRecoversOrIsInterrupted) {
   LogCapture log(7);
+  const auto never = [] { return false; };
+  // Longer than any bound a retry count could have: the input is still read on.
+  constexpr int kStalls = 150;
   int calls = 0;
-  const int result = ReadWithBoundedRetry([&] {
-    ++calls;
-    return AVERROR(EAGAIN);
-  });
-  EXPECT_EQ(result, AVERROR(EAGAIN));
-  EXPECT_EQ(calls, kMaxReadRetries + 1);
+  int result = ReadWithRetry([&] { return ++calls <= kStalls ? AVERROR(EAGAIN) : 0; }, never);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(calls, kStalls + 1);
   const auto retries = log.Matching("Read packet again");
-  ASSERT_EQ(int(retries.size()), kMaxReadRetries);
+  ASSERT_EQ(int(retries.size()), kStalls);
   EXPECT_EQ(retries[0].level, 6);
   EXPECT_EQ(retries[0].tag, "NVDEC");
+
+  // Only the interrupt ends the wait, with the stalled read's answer.
+  int asked = 0;
+  calls = 0;
+  result = ReadWithRetry([&] { ++calls; return AVERROR(EAGAIN); }, [&] { return ++asked == 3; });
+  EXPECT_EQ(result, AVERROR(EAGAIN));
+  EXPECT_EQ(calls, 3);
 }
 
 TEST(ReadRetry, InputThatRecoversIsReadOn) {
   LogCapture log(7);
+  const auto never = [] { return false; };
   int calls = 0;
-  const int result = ReadWithBoundedRetry([&] { return ++calls < 3 ? AVERROR(EAGAIN) : 0; });
+  const int result = ReadWithRetry([&] { return ++calls < 3 ? AVERROR(EAGAIN) : 0; }, never);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(log.Matching("Read packet again").size(), 2u);
-  EXPECT_EQ(ReadWithBoundedRetry([] { return AVERROR_EOF; }), AVERROR_EOF);
+  EXPECT_EQ(ReadWithRetry([] { return AVERROR_EOF; }, never), AVERROR_EOF);
   EXPECT_EQ(log.Matching("Read packet again").size(), 2u);
 }
 

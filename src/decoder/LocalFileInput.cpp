@@ -1,0 +1,109 @@
+#include "decoder/LocalFileInput.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+// FFmpeg's own I/O buffer size.
+constexpr int kBufferSize = 32768;
+// How long one wait for data lasts before the interrupt callback is asked again.
+constexpr int kWaitSliceMs = 20;
+}  // namespace
+
+void CLocalFileInput::ContextFreer::operator()(AVIOContext* context) const {
+  // FFmpeg may have replaced the buffer it was given: the context's own is freed.
+  avutil->av_free(context->buffer);
+  avformat->avio_context_free(&context);
+}
+
+CLocalFileInput::CLocalFileInput()
+    : avformat_(GetAVFormatApi()),
+      avutil_(GetAVUtilApi()),
+      context_(nullptr, ContextFreer{&avformat_, &avutil_}) {}
+
+CLocalFileInput::~CLocalFileInput() { Close(); }
+
+bool CLocalFileInput::Open(const char* path, const AVIOInterruptCB& interrupt) {
+  Close();
+  interrupt_ = interrupt;
+  // Without O_NONBLOCK, opening a FIFO and reading it would block in the kernel, where
+  // no interrupt callback can reach; every wait happens in WaitForData instead.
+  fd_ = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) return false;
+  struct stat info {};
+  if (fstat(fd_, &info) != 0) {
+    const int error = errno;
+    Close();
+    errno = error;
+    return false;
+  }
+  fifo_ = S_ISFIFO(info.st_mode);
+  const bool seekable = S_ISREG(info.st_mode) || S_ISBLK(info.st_mode);
+  auto* buffer = static_cast<unsigned char*>(avutil_.av_malloc(kBufferSize));
+  AVIOContext* made = buffer ? avformat_.avio_alloc_context(buffer, kBufferSize, 0, this, &Read,
+                                                            nullptr, seekable ? &Seek : nullptr)
+                             : nullptr;
+  if (!made) {
+    avutil_.av_free(buffer);
+    Close();
+    errno = ENOMEM;
+    return false;
+  }
+  context_.reset(made);
+  return true;
+}
+
+void CLocalFileInput::Close() {
+  context_.reset();
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  fifo_ = false;
+}
+
+bool CLocalFileInput::Interrupted() const {
+  return interrupt_.callback != nullptr && interrupt_.callback(interrupt_.opaque) != 0;
+}
+
+bool CLocalFileInput::WaitForData(bool sawEnd, bool* ended) const {
+  *ended = false;
+  for (;;) {
+    if (Interrupted()) return false;
+    pollfd waiting{fd_, POLLIN, 0};
+    const int ready = poll(&waiting, 1, kWaitSliceMs);
+    if (ready < 0 && errno != EINTR) return true;  // the read that follows reports it
+    if (ready <= 0) continue;
+    // A FIFO reports a hang-up only once a writer has come and gone; before the first
+    // writer it reports nothing, and the wait goes on.
+    *ended = sawEnd && (waiting.revents & POLLIN) == 0 && (waiting.revents & POLLHUP) != 0;
+    return true;
+  }
+}
+
+int CLocalFileInput::Read(void* opaque, uint8_t* buffer, int size) {
+  auto& self = *static_cast<CLocalFileInput*>(opaque);
+  for (;;) {
+    const ssize_t got = read(self.fd_, buffer, static_cast<size_t>(size));
+    if (got > 0) return static_cast<int>(got);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return AVERROR(errno);
+    if (got == 0 && !self.fifo_) return AVERROR_EOF;
+    bool ended = false;
+    if (!self.WaitForData(got == 0, &ended)) return AVERROR_EXIT;
+    if (ended) return AVERROR_EOF;
+  }
+}
+
+int64_t CLocalFileInput::Seek(void* opaque, int64_t offset, int whence) {
+  auto& self = *static_cast<CLocalFileInput*>(opaque);
+  if (whence == AVSEEK_SIZE) {
+    struct stat info {};
+    if (fstat(self.fd_, &info) != 0) return AVERROR(errno);
+    return S_ISREG(info.st_mode) ? static_cast<int64_t>(info.st_size) : AVERROR(ENOSYS);
+  }
+  const off_t position = lseek(self.fd_, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+  return position < 0 ? AVERROR(errno) : static_cast<int64_t>(position);
+}

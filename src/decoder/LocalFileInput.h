@@ -1,0 +1,55 @@
+// The input file as FFmpeg reads it: opened and read by the library itself instead of
+// through one of FFmpeg's protocols, so that a path from the host always names a local file
+// (a colon in it names no protocol), and so that a read that has to wait for data (a FIFO
+// or pipe whose writer is slow or has stopped) keeps asking the interrupt callback and ends
+// as soon as it answers yes.
+//
+// Regular files are read and seek as with FFmpeg's file protocol. A FIFO, a pipe or a
+// terminal is read as a stream without seeking; a FIFO that has no writer yet is waited for,
+// as opening it would wait. Used by one thread at a time.
+#pragma once
+
+#include <memory>
+
+#include "support/FFmpegApi.h"
+
+class CLocalFileInput {
+ public:
+  CLocalFileInput();
+  ~CLocalFileInput();
+  CLocalFileInput(const CLocalFileInput&) = delete;
+  CLocalFileInput& operator=(const CLocalFileInput&) = delete;
+
+  // Opens `path` for reading; false (errno set) when it cannot be opened. Closes what was
+  // open before. Every wait for data asks `interrupt` (when it has a callback) about every
+  // 20 ms, and a yes ends the read with AVERROR_EXIT.
+  bool Open(const char* path, const AVIOInterruptCB& interrupt);
+  // The I/O context over the open file, to be set as a demuxer's pb; null when closed. It
+  // belongs to this object and must not be used after Close.
+  AVIOContext* Context() const { return context_.get(); }
+  void Close();
+
+ private:
+  struct ContextFreer {
+    const AVFormatApi* avformat;
+    const AVUtilApi* avutil;
+    void operator()(AVIOContext* context) const;
+  };
+
+  static int Read(void* opaque, uint8_t* buffer, int size);
+  static int64_t Seek(void* opaque, int64_t offset, int whence);
+  // Waits until the file may have data; false when the interrupt callback asks to stop.
+  // `sawEnd` is a read that returned nothing: only a FIFO whose writer has gone ends there.
+  bool WaitForData(bool sawEnd, bool* ended) const;
+  bool Interrupted() const;
+
+  // First member, null: FFmpeg takes the opaque pointer of an I/O context for an object
+  // whose first member is its AVClass when it looks up options, and a null class has none.
+  const AVClass* noClass_ = nullptr;
+  const AVFormatApi& avformat_;
+  const AVUtilApi& avutil_;
+  int fd_ = -1;
+  bool fifo_ = false;  // ends only once a writer has come and gone
+  AVIOInterruptCB interrupt_{nullptr, nullptr};
+  std::unique_ptr<AVIOContext, ContextFreer> context_;
+};
