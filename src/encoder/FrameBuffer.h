@@ -3,7 +3,8 @@
 // straight into a pooled buffer; the writer takes the frames out oldest first.
 //
 // Every operation takes the buffer's own lock (the CCriticalSection base), which is the
-// innermost lock of the program. Records never leave the pool while the buffer lives.
+// innermost lock of the program. Records leave the pool only when ReleaseFree frees the
+// free ones (between jobs) or the buffer is destroyed.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +31,10 @@ class CFrameBuffer : public CCriticalSection {
   ~CFrameBuffer() override;
 
   // A free record whose buffer holds at least `size` bytes; the most recently released
-  // large-enough record first. May throw std::bad_alloc.
-  EncodedFrame* GetFreeFrame(int32_t size);
+  // large-enough record first. When none is large enough, a new record (none free) or the
+  // front free record gets a buffer of `allocate` bytes (at least `size`). May throw
+  // std::bad_alloc.
+  EncodedFrame* GetFreeFrame(int32_t size, int32_t allocate = 0);
   // Queues a finished frame as the newest.
   void PushFilled(EncodedFrame* frame);
   // The oldest queued frame, which stays queued; null when none.
@@ -40,7 +43,12 @@ class CFrameBuffer : public CCriticalSection {
   void ReleaseOldest();
   // Discards every queued frame (they return to the free records).
   void DiscardFilled();
+  // Frees every free record; queued ones stay. For the end of a job, so that an idle
+  // transcoder holds no encoded frames' memory.
+  void ReleaseFree();
   int32_t FilledCount();
+  // Records in the pool, free and queued.
+  int32_t RecordCount();
 
  private:
   std::list<EncodedFrame> pool;
@@ -48,19 +56,38 @@ class CFrameBuffer : public CCriticalSection {
   std::list<EncodedFrame*> freeList;  // last released at the front
 };
 
-// What the callbacks work on; its address is the user pointer of NVRegisterCB.
+// The room offered to the library for one encoded frame of a job whose pictures enter at
+// the input size and are encoded at the output size: twice the pixels of the larger of
+// the two, plus room for what the first frame carries besides the picture (parameter sets,
+// the encoder's SEI), whatever the sizes. At most INT32_MAX.
+int32_t EncodedFrameCapacity(int32_t inputWidth, int32_t inputHeight, int32_t outputWidth,
+                             int32_t outputHeight);
+
+// What the callbacks work on; its address is the user pointer of NVRegisterCB. The library
+// writes each frame into `staging`, which holds the capacity; at the frame's end its bytes
+// are copied into a pooled record of about their own size and queued. So the records
+// follow the sizes actually delivered (tens of kilobytes, where the capacity may be tens of
+// megabytes), and a frame that begins and never ends takes no record at all.
 struct EncoderCallbackContext {
   int32_t bitstreamCapacity = 0;
   CFrameBuffer frames;
-  // The frame being delivered: set by OnBeginFrame, cleared by OnEndFrame once the frame is
-  // queued (so that a stray callback never touches a record the writer owns).
-  EncodedFrame* current = nullptr;
+  // The frame being delivered: begun and not yet ended.
+  bool delivering = false;
+  int32_t pictureType = 0;
+  uint32_t frameNumber = 0;
+  int32_t size = 0;  // bytes the library reported, never above stagingCapacity
+  std::unique_ptr<uint8_t[]> staging;
+  int32_t stagingCapacity = 0;
+
+  // Forgets a frame still in delivery and frees the staging buffer and the free records;
+  // for the end of a job, once no callback can come any more.
+  void Release();
 };
 
 // The four callbacks registered with NVRegisterCB; each does nothing for a null user, and
 // acquire, release and end do nothing (acquire returns null) when no frame has begun. A byte
-// count outside 0..capacity is clamped and logged. They never throw: a failed allocation in
-// OnBeginFrame is logged and the frame is lost.
+// count outside 0..capacity is clamped and logged. They never throw: a failed allocation is
+// logged and the frame is lost. A begin while a frame is still in delivery drops that frame.
 unsigned char* OnAcquireBitstream(int32_t* capacity, void* user);
 void OnReleaseBitstream(int32_t byteCount, unsigned char* data, void* user);
 void OnBeginFrame(const FrameInfo* info, void* user);

@@ -2,6 +2,7 @@
 // described in the log, and the fastest one is handed to the caller.
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "encoder/VideoEncoder.h"
@@ -47,7 +48,14 @@ int32_t CoresPerMultiprocessor(int32_t major, int32_t minor) {
 
 bool CVideoEncoder::GetGPUInfo(char* name, uint32_t* score) {
   if (!available || !name || !score) return false;
-  NVEncoder handle = encoderHandle.get();
+  // Not the job's handle: a job may destroy and replace that one meanwhile.
+  NVEncoder made = nullptr;
+  if (nvenc->NVCreateEncoder(&made) < 0) {
+    VLOG(3) << "CUDA encoder creation failed!";
+    return false;
+  }
+  const std::unique_ptr<void, EncoderHandleDeleter> own(made);
+  NVEncoder handle = own.get();
   int32_t count = 0;
   if (nvenc->NVGetParamValue(handle, NVVE_GET_GPU_COUNT, &count) != 0) {
     VLOG(3) << "NVVE_GET_GPU_COUNT error !";

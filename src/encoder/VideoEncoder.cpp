@@ -48,22 +48,33 @@ CVideoEncoder::CVideoEncoder()
       avutil(GetAVUtilApi()) {
   packet.reset(avcodec.av_packet_alloc());
   available = DetectHWEncoder();
-  const bool found = available;
   if (available) {
     nvenc = GetNvEncFunctions();
-    NVEncoder handle = nullptr;
-    if (nvenc->NVCreateEncoder(&handle) < 0) {
-      VLOG(3) << "CUDA encoder creation failed!";
-      available = false;
-    } else {
-      encoderHandle.reset(handle);
-      if (nvenc->NVSetCodec(handle, NV_CODEC_H264) != 0) available = false;
-    }
-  }
-  if (!found) {
+    CreateSession();
+  } else {
     VLOG(7) << "CUDA powered video adapter not found";
   }
   VLOG(7) << "CVideoEncoder (CUDA) constructed";
+}
+
+void CVideoEncoder::CreateSession() {
+  NVEncoder handle = nullptr;
+  if (nvenc->NVCreateEncoder(&handle) < 0) {
+    VLOG(3) << "CUDA encoder creation failed!";
+    available = false;
+    return;
+  }
+  encoderHandle.reset(handle);
+  if (nvenc->NVSetCodec(handle, NV_CODEC_H264) != 0) available = false;
+}
+
+void CVideoEncoder::ReleaseSession() {
+  if (!encoderHandle) return;
+  // The handle goes first: once it is destroyed no callback can reach the frame buffer.
+  encoderHandle.reset();
+  callbackContext.Release();
+  // A fresh handle holds only settings until the next job opens it.
+  CreateSession();
 }
 
 CVideoEncoder::~CVideoEncoder() {
@@ -96,6 +107,8 @@ bool CVideoEncoder::SetInputSize(int32_t width, int32_t height) {
 
 bool CVideoEncoder::SetOutputSize(int32_t width, int32_t height) {
   if (!available) return false;
+  outputWidth = width;
+  outputHeight = height;
   NVSize size{width, height};
   const bool accepted = nvenc->NVSetParamValue(encoderHandle.get(), NVVE_OUT_SIZE, &size) == 0;
   if (stream) {

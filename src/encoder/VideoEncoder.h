@@ -73,7 +73,14 @@ class CVideoEncoder {
   // device that fills up may only show here, and the file lacks what they held.
   bool CloseOutput();
 
-  // Name (256-byte area) and score of the fastest adapter; every adapter is logged.
+  // Ends what the last job's encoder holds: the library's session with its threads and
+  // pictures, the staging buffer and the free encoded-frame records. The next job starts
+  // from a fresh handle that holds nothing but settings. For the end of a job, once its
+  // output is closed.
+  void ReleaseSession();
+
+  // Name (256-byte area) and score of the fastest adapter; every adapter is logged. Asks
+  // through a handle of its own, so that it may run while a job replaces the job's handle.
   bool GetGPUInfo(char* name, uint32_t* score);
 
   bool IsAvailable() const { return available; }
@@ -100,6 +107,9 @@ class CVideoEncoder {
   // Frees the output context, its codec context and the stream; closes the file without
   // a trailer. Leaves formatContext and stream null.
   void ReleaseOutput();
+  // Makes the job's handle (settings only until InitEncoder); `available` is false when
+  // the library refuses it.
+  void CreateSession();
   // Sets parameter `id` to `value` straight through the library, without a message.
   bool SetQuietly(int32_t id, int32_t value);
   // The output timestamp of an encoded frame whose number has no recorded timestamp.
@@ -122,7 +132,9 @@ class CVideoEncoder {
   AVStream* stream = nullptr;  // inside formatContext; null whenever formatContext is
   bool headerWritten = false;  // the trailer may be written only after a written header
   bool available = false;
-  EncodeFrameParams frameParams{};
+  EncodeFrameParams frameParams{};  // its size is the input size
+  int32_t outputWidth = 0;
+  int32_t outputHeight = 0;
   std::optional<std::array<int32_t, 9>> displayMatrix;  // for the output stream
   const NvEncFunctions* nvenc = nullptr;  // bound when the probe succeeded
   // Declared before the handle, so that the handle (whose callbacks fill it) goes first.

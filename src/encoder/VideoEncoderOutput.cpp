@@ -180,9 +180,9 @@ bool CVideoEncoder::InitEncoder(int32_t surfaceFormat) {
   }
   headerWritten = true;
 
-  const int64_t capacity = static_cast<int64_t>(frameParams.width) * frameParams.height * 2;
-  callbackContext.bitstreamCapacity = static_cast<int32_t>(
-      std::clamp<int64_t>(capacity, 0, std::numeric_limits<int32_t>::max()));
+  // Enough for any frame of the job, upscaled or tiny, with the headers of the first.
+  callbackContext.bitstreamCapacity =
+      EncodedFrameCapacity(frameParams.width, frameParams.height, outputWidth, outputHeight);
   // A frame lasts at least one tick of the stream, so that timestamps always advance.
   frameDuration =
       std::max<int64_t>(avutil.av_rescale_q(1, codecContext->time_base, stream->time_base), 1);

@@ -69,6 +69,9 @@ int32_t CTranscodeJob::Run() {
     owner.encoder.CloseOutput();
   }
   owner.decoder.Close();
+  // An idle object keeps nothing of the job: no encoder threads, no pictures, no frames.
+  owner.encoder.ReleaseSession();
+  owner.converter.Release();
   owner.EndJob();
   return result;
 }

@@ -58,14 +58,20 @@ void Complete(EncoderCallbackContext& context, const FrameInfo& info,
   OnEndFrame(&info, &context);
 }
 
-// One frame through all four callbacks; the record it was written to.
-EncodedFrame* Deliver(EncoderCallbackContext& context, int32_t number, int32_t type,
-                      const std::vector<uint8_t>& bytes) {
+// One frame through all four callbacks.
+void Deliver(EncoderCallbackContext& context, int32_t number, int32_t type,
+             const std::vector<uint8_t>& bytes) {
   FrameInfo info{number, type};
   OnBeginFrame(&info, &context);
-  EncodedFrame* frame = context.current;
   Complete(context, info, bytes);
-  return frame;
+}
+
+// The same for the only frame in the queue, which it returns.
+EncodedFrame* DeliverAlone(EncoderCallbackContext& context, int32_t number, int32_t type,
+                           const std::vector<uint8_t>& bytes) {
+  EXPECT_EQ(context.frames.FilledCount(), 0);
+  Deliver(context, number, type, bytes);
+  return context.frames.PeekOldest();
 }
 
 // Takes out and checks the oldest queued frame, as the writer does.
@@ -78,33 +84,96 @@ void ExpectOldest(CFrameBuffer& frames, int32_t number, const std::vector<uint8_
   frames.ReleaseOldest();
 }
 
-// Every picture of a job is offered the same capacity, so the first record fits every
-// later frame exactly and is reused: no allocation, and the pool still holds that one record.
-TEST(FrameBuffer, FirstFrameMakesOneRecordOfTheCapacityAndAPacedJobKeepsUsingIt) {
+// The library writes every frame into the staging buffer of the job's capacity; the
+// record that keeps the frame holds about what was delivered. A paced job keeps using one
+// record: beginning a frame allocates nothing, and the pool still holds that one record.
+TEST(FrameBuffer, RecordsFollowTheDeliveredSizesAndAPacedJobKeepsUsingOne) {
   EncoderCallbackContext context;
   context.bitstreamCapacity = 320 * 240 * 2;
-  EncodedFrame* first = Deliver(context, 0, 1, {0, 0, 0, 1, 0x65});
+  EncodedFrame* first = DeliverAlone(context, 0, 1, {0, 0, 0, 1, 0x65});
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->capacity, 320 * 240 * 2);
+  EXPECT_GE(first->capacity, 5);
+  EXPECT_LE(first->capacity, 4096);
   EXPECT_EQ(first->pictureType, 1);
+  const int32_t firstCapacity = first->capacity;
   ExpectOldest(context.frames, 0, {0, 0, 0, 1, 0x65});
 
   for (int32_t n = 1; n < 100; ++n) {
     const std::vector<uint8_t> bytes(static_cast<size_t>(n), static_cast<uint8_t>(n));
     const FrameInfo info{n, 2};
     EXPECT_EQ(AllocationsOf([&] { OnBeginFrame(&info, &context); }), 0) << n;
-    EXPECT_EQ(context.current, first);
     Complete(context, info, bytes);
-    EXPECT_EQ(first->capacity, 320 * 240 * 2);
+    EXPECT_EQ(context.frames.PeekOldest(), first);
+    EXPECT_EQ(first->capacity, firstCapacity);
     EXPECT_EQ(context.frames.FilledCount(), 1);
     ExpectOldest(context.frames, n, bytes);
   }
-  // The pool holds that single record and nothing else: the next one is made afresh.
-  EXPECT_EQ(AllocationsOf([&] { EXPECT_EQ(context.frames.GetFreeFrame(1), first); }), 0);
-  EncodedFrame* another = nullptr;
-  EXPECT_GT(AllocationsOf([&] { another = context.frames.GetFreeFrame(1); }), 0);
-  EXPECT_NE(another, first);
-  EXPECT_EQ(another->capacity, 1);
+  EXPECT_EQ(context.frames.RecordCount(), 1);
+
+  // A larger frame regrows that record to about its own size.
+  const std::vector<uint8_t> large(40000, 7);
+  EXPECT_EQ(DeliverAlone(context, 100, 1, large), first);
+  EXPECT_GE(first->capacity, 40000);
+  EXPECT_LT(first->capacity, 60000);
+  ExpectOldest(context.frames, 100, large);
+  EXPECT_EQ(context.frames.RecordCount(), 1);
+}
+
+TEST(FrameBuffer, FramesThatBeginAndNeverEndTakeNoRecord) {
+  // A library that gives up on a frame after its begin (or after its acquire) never calls
+  // its end: hundreds of them leave the pool as it was.
+  EncoderCallbackContext context;
+  context.bitstreamCapacity = 64 * 1024;
+  Deliver(context, 0, 1, {1, 2, 3});
+  ExpectOldest(context.frames, 0, {1, 2, 3});
+  for (int32_t n = 1; n <= 300; ++n) {
+    FrameInfo info{n, 2};
+    EXPECT_EQ(AllocationsOf([&] { OnBeginFrame(&info, &context); }), 0) << n;
+    int32_t capacity = 0;
+    if (n % 2 == 0) OnAcquireBitstream(&capacity, &context);
+  }
+  EXPECT_EQ(context.frames.FilledCount(), 0);
+  Deliver(context, 301, 2, {4, 5});
+  ExpectOldest(context.frames, 301, {4, 5});
+  EXPECT_EQ(context.frames.RecordCount(), 1);
+}
+
+TEST(FrameBuffer, AJobsEndReleasesTheFreeRecordsAndTheStagingBuffer) {
+  EncoderCallbackContext context;
+  context.bitstreamCapacity = 1 << 20;
+  for (int32_t n = 0; n < 3; ++n) Deliver(context, n, 2, std::vector<uint8_t>(1000, 1));
+  context.frames.ReleaseOldest();
+  EXPECT_EQ(context.frames.RecordCount(), 3);
+  context.Release();
+  EXPECT_EQ(context.stagingCapacity, 0);
+  EXPECT_EQ(context.frames.RecordCount(), 2);  // the queued ones stay
+  context.frames.DiscardFilled();
+  context.Release();
+  EXPECT_EQ(context.frames.RecordCount(), 0);
+  // The next job starts afresh.
+  Deliver(context, 0, 1, {9});
+  ExpectOldest(context.frames, 0, {9});
+}
+
+TEST(FrameBuffer, TheCapacityHoldsAnyFrameOfTheLargerPictureWithItsHeaders) {
+  struct Case {
+    int32_t inW, inH, outW, outH;
+    int64_t atLeast;
+  };
+  const Case cases[] = {
+      {160, 120, 1920, 1088, 1920LL * 1088 * 2},  // upscaled
+      {1920, 1080, 320, 240, 1920LL * 1080 * 2},  // downscaled
+      {16, 16, 16, 16, 16 * 16 * 2 + 4096},       // tiny: SEI and parameter sets come on top
+      {1, 1, 16, 16, 4096},
+      {0, 0, 0, 0, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.inW) + "x" + std::to_string(c.inH) + " to " +
+                 std::to_string(c.outW) + "x" + std::to_string(c.outH));
+    EXPECT_GE(EncodedFrameCapacity(c.inW, c.inH, c.outW, c.outH), c.atLeast);
+  }
+  EXPECT_EQ(EncodedFrameCapacity(65536, 65536, 16, 16), std::numeric_limits<int32_t>::max());
+  EXPECT_GT(EncodedFrameCapacity(-5, 100, 16, 16), 0);
 }
 
 // Three records taken while none is free, queued and released in the order a, b, c.
@@ -165,22 +234,27 @@ TEST(FrameBuffer, TheFirstLargeEnoughRecordIsTakenPastSmallerOnes) {
   EXPECT_EQ(small->capacity, 50);
 }
 
+// A later job with smaller pictures is offered its own capacity; the staging buffer and
+// the records of the earlier job are used as they are, with no allocation.
 TEST(FrameBuffer, ALargerRecordIsReusedUnchangedWhileTheLibraryIsOfferedTheJobsCapacity) {
   EncoderCallbackContext context;
-  context.bitstreamCapacity = 4096;
-  EncodedFrame* record = Deliver(context, 0, 1, {1, 2, 3});
+  context.bitstreamCapacity = 8192;
+  EncodedFrame* record = DeliverAlone(context, 0, 1, std::vector<uint8_t>(6000, 3));
+  ASSERT_NE(record, nullptr);
   context.frames.ReleaseOldest();
-  uint8_t* const data = record->data;
+  const int32_t recordCapacity = record->capacity;
 
-  context.bitstreamCapacity = 1024;  // a later job with smaller pictures
+  context.bitstreamCapacity = 1024;
   FrameInfo info{0, 1};
-  OnBeginFrame(&info, &context);
-  EXPECT_EQ(context.current, record);
-  EXPECT_EQ(record->data, data);
-  EXPECT_EQ(record->capacity, 4096);
+  EXPECT_EQ(AllocationsOf([&] { OnBeginFrame(&info, &context); }), 0);
   int32_t offered = 0;
-  EXPECT_EQ(OnAcquireBitstream(&offered, &context), data);
+  unsigned char* buffer = OnAcquireBitstream(&offered, &context);
+  EXPECT_NE(buffer, nullptr);
   EXPECT_EQ(offered, 1024);
+  OnReleaseBitstream(3, buffer, &context);
+  OnEndFrame(&info, &context);
+  EXPECT_EQ(context.frames.PeekOldest(), record);
+  EXPECT_EQ(record->capacity, recordCapacity);
 }
 
 TEST(FrameBuffer, AnEmptyQueueGivesNothingAndReleasingItChangesNothing) {
@@ -226,15 +300,14 @@ TEST(FrameBuffer, FilledCountCountsQueuedFramesOnly) {
 TEST(FrameBuffer, DiscardingReturnsEveryQueuedFrameForReuse) {
   EncoderCallbackContext context;
   context.bitstreamCapacity = 64;
-  std::vector<EncodedFrame*> queued;
-  for (int32_t n = 0; n < 3; ++n) queued.push_back(Deliver(context, n, 2, {1, 2}));
+  for (int32_t n = 0; n < 3; ++n) Deliver(context, n, 2, {1, 2});
   context.frames.DiscardFilled();
   EXPECT_EQ(context.frames.FilledCount(), 0);
   EXPECT_EQ(context.frames.PeekOldest(), nullptr);
   for (int i = 0; i < 3; ++i) {
-    EncodedFrame* reused = context.frames.GetFreeFrame(64);
-    EXPECT_NE(std::find(queued.begin(), queued.end(), reused), queued.end());
+    EXPECT_EQ(AllocationsOf([&] { context.frames.GetFreeFrame(2); }), 0) << i;
   }
+  EXPECT_EQ(context.frames.RecordCount(), 3);
 }
 
 TEST(FrameBufferCallbacks, NullUserAndNoCurrentFrameAreHarmless) {
