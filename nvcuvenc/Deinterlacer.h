@@ -19,6 +19,8 @@ class CDeinterlacer {
   // other one through as a reference to the same bytes. Each picture is marked from its own
   // combing (MeasureCombing), so a progressive picture among interlaced ones is left alone.
   bool Configure(int width, int height);
+  // yadif needs three lines and three columns: a smaller picture has no fields to weave.
+  static bool CanWorkOn(int width, int height) { return width >= 3 && height >= 3; }
 
   // Takes a reference to `picture` (planar 4:2:0, reference counted, pts = frame number).
   // yadif holds one picture back to look ahead, so pictures come out one call later.

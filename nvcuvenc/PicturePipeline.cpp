@@ -11,7 +11,8 @@ bool CPicturePipeline::Configure(NVSize input, NVSize output, bool deinterlace,
   wrapper_.reset(av_frame_alloc());
   deinterlacer_.reset();
   if (!wrapper_) return false;
-  if (deinterlace) {
+  // A picture too small for the deinterlacer goes past it, as a progressive one does.
+  if (deinterlace && CDeinterlacer::CanWorkOn(input.width, input.height)) {
     deinterlacer_ = std::make_unique<CDeinterlacer>();
     if (!deinterlacer_->Configure(input.width, input.height)) return false;
   }

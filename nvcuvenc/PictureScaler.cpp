@@ -9,6 +9,26 @@ namespace nvcuvenc {
 namespace {
 // Line alignment of the targets, enough for every SIMD width swscale and yadif use.
 constexpr int kLineAlign = 64;
+
+// swscale's direct conversion of packed 4:2:2 to 4:2:0 at the same size writes the chroma
+// of line pairs only: with an odd height the last chroma row, which belongs to the last
+// line alone, keeps whatever the pooled buffer held (a green line where it held zeros).
+// It is taken from that line here.
+void FillLastChromaRow(const AVFrame& packed, AVFrame& planar) {
+  const bool yuyv = packed.format == AV_PIX_FMT_YUYV422;
+  if (!yuyv && packed.format != AV_PIX_FMT_UYVY422) return;
+  if (packed.height % 2 == 0 || planar.height != packed.height || planar.width != packed.width)
+    return;
+  const uint8_t* line = packed.data[0] + static_cast<ptrdiff_t>(packed.height - 1) * packed.linesize[0];
+  const ptrdiff_t row = packed.height / 2;
+  uint8_t* u = planar.data[1] + row * planar.linesize[1];
+  uint8_t* v = planar.data[2] + row * planar.linesize[2];
+  const int uAt = yuyv ? 1 : 0;  // YUYV: Y U Y V; UYVY: U Y V Y
+  for (int x = 0; x < (packed.width + 1) / 2; ++x) {
+    u[x] = line[4 * x + uAt];
+    v[x] = line[4 * x + uAt + 2];
+  }
+}
 }  // namespace
 
 bool CPictureScaler::PrepareTarget(int width, int height) {
@@ -95,7 +115,9 @@ AVFrame* CPictureScaler::Convert(const AVFrame& picture, int outWidth, int outHe
   // Whatever the previous picture carried does not belong to this one.
   t->interlaced_frame = 0;
   t->top_field_first = 0;
-  return sws_scale_frame(scaler_.get(), t, &picture) < 0 ? nullptr : t;
+  if (sws_scale_frame(scaler_.get(), t, &picture) < 0) return nullptr;
+  FillLastChromaRow(picture, *t);
+  return t;
 }
 
 AVFrame* CPictureScaler::Copy(const AVFrame& picture) {

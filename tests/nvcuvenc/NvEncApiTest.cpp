@@ -529,3 +529,75 @@ TEST(NvEncDeinterlace, InterlacedSourceComesOutWithoutCombing) {
 
 }  // namespace
 }  // namespace nvenc_test
+
+namespace nvenc_test {
+namespace {
+
+// Chroma PSNR of the two pictures, and the worst mean squared error of one chroma plane's
+// bottom row.
+struct ChromaError {
+  double psnr = 100;
+  double bottomRow = 0;
+};
+
+ChromaError CompareChroma(const Picture& a, const Picture& b) {
+  ChromaError result;
+  Picture chromaA = a;
+  Picture chromaB = b;
+  chromaA.y.clear();
+  chromaB.y.clear();
+  result.psnr = Psnr(chromaA, chromaB);
+  const size_t width = static_cast<size_t>((a.width + 1) / 2);
+  const size_t last = (static_cast<size_t>((a.height + 1) / 2) - 1) * width;
+  for (const auto plane : {&Picture::u, &Picture::v}) {
+    double error = 0;
+    for (size_t x = 0; x < width; ++x) {
+      const double d = double((a.*plane)[last + x]) - double((b.*plane)[last + x]);
+      error += d * d;
+    }
+    result.bottomRow = std::max(result.bottomRow, error / static_cast<double>(width));
+  }
+  return result;
+}
+
+// A packed 4:2:2 picture of odd height goes to 4:2:0 at its own size before the
+// deinterlacer; its last chroma row, which belongs to the last line alone, must come
+// through as the others do (not as the green line of an unwritten row).
+TEST(NvEncDeinterlace, OddHeightPackedPicturesKeepTheirBottomChroma) {
+  struct Case {
+    int width;
+    int height;
+  };
+  for (const Case size : {Case{320, 239}, Case{319, 239}, Case{640, 479}}) {
+    const auto source = MakePattern(size.width, size.height, 4);
+    ASSERT_FALSE(source.empty());
+    // The encoder takes even sizes only: the output is one line (and column) larger.
+    const int outWidth = (size.width + 1) / 2 * 2;
+    const int outHeight = size.height + 1;
+    for (const int32_t surface : {NV_SURFACE_UYVY, NV_SURFACE_YUY2}) {
+      SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
+                   (surface == NV_SURFACE_UYVY ? " UYVY" : " YUY2"));
+      ChromaError worst[2];
+      for (int mode : {0, 1}) {
+        TestEncoder encoder;
+        ASSERT_EQ(encoder.Set(NVVE_SET_DEINTERLACE, mode), 0);
+        ASSERT_EQ(encoder.Open(size.width, size.height, outWidth, outHeight), 0);
+        ASSERT_TRUE(encoder.EncodeAll(source, surface, TightPitch(surface, size.width)));
+        const auto decoded = Decode(encoder.recorder.frames);
+        ASSERT_EQ(decoded.size(), source.size());
+        for (const auto& d : decoded) {
+          const Picture& original = source[static_cast<size_t>(d.pts)];
+          const ChromaError e = CompareChroma(d.picture, Scale(original, outWidth, outHeight));
+          worst[mode].psnr = std::min(worst[mode].psnr, e.psnr);
+          worst[mode].bottomRow = std::max(worst[mode].bottomRow, e.bottomRow);
+        }
+      }
+      // An unwritten row is off by about 128 levels (an error above 10000).
+      EXPECT_LT(worst[1].bottomRow, 4 * worst[0].bottomRow + 100);
+      EXPECT_GT(worst[1].psnr, worst[0].psnr - 6.0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nvenc_test
