@@ -68,6 +68,9 @@ struct FakeNvEncFrame {
   // Byte count passed to OnReleaseBitstream; -1 means the number of bytes written. Use it to
   // report more bytes than the buffer holds.
   int32_t reportedSize = -1;
+  // Begin and acquire (and the bytes written) only: release and end never come, as from a
+  // library that gives up on a frame halfway.
+  bool abandoned = false;
 };
 
 // One frame the double did deliver.

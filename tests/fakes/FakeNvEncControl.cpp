@@ -82,8 +82,10 @@ void Deliver(const Delivery& delivery, bool onOwnThread) {
     std::memcpy(buffer, frame.bytes.data(), static_cast<size_t>(record.bytesWritten));
   }
   record.reportedSize = frame.reportedSize >= 0 ? frame.reportedSize : record.bytesWritten;
-  if (callbacks.OnReleaseBitstream) callbacks.OnReleaseBitstream(record.reportedSize, buffer, delivery.user);
-  if (callbacks.OnEndFrame) callbacks.OnEndFrame(&info, delivery.user);
+  if (!frame.abandoned) {
+    if (callbacks.OnReleaseBitstream) callbacks.OnReleaseBitstream(record.reportedSize, buffer, delivery.user);
+    if (callbacks.OnEndFrame) callbacks.OnEndFrame(&info, delivery.user);
+  }
   State& state = GetState();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.delivered.push_back(record);
