@@ -28,6 +28,7 @@ using cli_test::CliResult;
 using cli_test::RunCli;
 using testing_support::PacedFifo;
 using testing_support::RunFfmpeg;
+using testing_support::ProgramResult;
 using testing_support::RunProgram;
 using testing_support::ScratchDir;
 namespace fs = std::filesystem;
@@ -226,6 +227,27 @@ TEST_F(CliTest, ContainerFollowsExtensionOrFormat) {
         << c.name;
     EXPECT_TRUE(DecodesCleanly(File(c.name)));
   }
+}
+
+// Names are files, whatever they hold; the standard streams are reached as /dev/stdin and
+// /dev/stdout, here pipes on both sides.
+TEST_F(CliTest, NamesAreFilesAndStandardStreamsAreDevFiles) {
+  const std::string named = File("take1:final.mkv");
+  fs::copy_file(ShortClip(), named);
+  // Relative, as typed in that folder ("/..." is never taken for a protocol).
+  const ProgramResult r = RunProgram({"bash", "-c", "cd \"$1\" && \"$2\" -q take1:final.mkv scene2:out.mp4",
+                                      "names", dir_.path(), kCli});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NEAR(std::stoi(Probe(File("./scene2:out.mp4"))["stream.nb_read_frames"]), 50, 2);
+
+  const std::string piped = File("piped.mkv");
+  const ProgramResult p = RunProgram(
+      {"bash", "-c", "set -o pipefail; cat \"$1\" | \"$2\" -q --size 320x240 --format mkv "
+                     "/dev/stdin /dev/stdout | cat > \"$3\"",
+       "pipe", ShortClip(), kCli, piped});
+  ASSERT_EQ(p.exitCode, 0) << p.output;
+  EXPECT_NEAR(std::stoi(Probe(piped)["stream.nb_read_frames"]), 50, 2);
+  EXPECT_TRUE(DecodesCleanly(piped));
 }
 
 TEST_F(CliTest, OptionsReachTheBitstream) {
