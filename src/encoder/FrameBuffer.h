@@ -1,6 +1,7 @@
 // The encoded frames that the encoder library's callbacks deliver: a pool of reusable byte
 // buffers and a first-in first-out queue of finished frames. The library writes each frame
-// straight into a pooled buffer; the writer takes the frames out oldest first.
+// into a staging buffer, from which the end of the frame copies it into a pooled record;
+// the writer takes the frames out oldest first.
 //
 // Every operation takes the buffer's own lock (the CCriticalSection base), which is the
 // innermost lock of the program. Records leave the pool only when ReleaseFree frees the
