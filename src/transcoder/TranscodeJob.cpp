@@ -95,16 +95,15 @@ void CTranscodeJob::OpenFiles() {
     Fail(3, "Output file is the input file: ", owner.outputPath + " is " + owner.inputPath);
     return;
   }
-  if (!owner.decoder.OpenInput(owner.inputPath.c_str())) {
-    // A stop while the input was still being read ends the job as a stop does: nothing
-    // has failed, and no output is made.
-    if (owner.ReadStopFlag()) {
-      VLOG(6) << "Stop encoding signal received";
-      stopped = true;
-      return;
-    }
-    Fail(2, "Wrong input file ", owner.inputPath);
+  const bool opened = owner.decoder.OpenInput(owner.inputPath.c_str());
+  // A stop while the input was still being opened (its reads interrupted, whatever they
+  // left) ends the job as a stop does: nothing has failed, and no output is made.
+  if (owner.ReadStopFlag()) {
+    VLOG(6) << "Stop encoding signal received";
+    stopped = true;
+    return;
   }
+  if (!opened) Fail(2, "Wrong input file ", owner.inputPath);
   const char* const path = owner.outputPath.c_str();
   switch (owner.params.container) {
     case 0:

@@ -142,6 +142,26 @@ TEST(StalledInput, StopEndsTheWaitAtOnce) {
   EXPECT_TRUE(ReadsToTheEnd(f.output));
 }
 
+// The input stalls before its first picture, while the job still opens it: Stop ends the
+// job as a stop does (status 0), and no output is made.
+TEST(StalledInput, StopWhileTheInputIsOpenedEndsTheJobWithoutAnOutput) {
+  Fixture f;
+  StallingFeeder feeder(f.fifo, f.bytes, 1000);
+  Transcoder t;
+  t.Prepare(f.fifo, f.output, f.Params(t));
+  t->Start();
+  ASSERT_TRUE(feeder.WaitHeadConsumed(kJobPatience));
+  std::this_thread::sleep_for(milliseconds(Scaled(200, 1000)));
+  EXPECT_FALSE(t->IsFinished());
+  std::future<void> stop = std::async(std::launch::async, [&] { t->Stop(); });
+  EXPECT_EQ(stop.wait_for(milliseconds(500)), std::future_status::ready);
+  feeder.Release();
+  stop.wait();
+  EXPECT_TRUE(t->IsFinished());
+  EXPECT_EQ(t->GetStatus(), 0);
+  EXPECT_EQ(FileSize(f.output), -1);
+}
+
 TEST(StalledInput, APauseOfTheInputIsWaitedFor) {
   Fixture f;
   StallingFeeder feeder(f.fifo, f.bytes, f.bytes.size() / 2);
