@@ -127,13 +127,11 @@ TEST(StalledInput, StopEndsTheWaitAtOnce) {
   std::this_thread::sleep_for(milliseconds(Scaled(500, 2000)));
   EXPECT_FALSE(t->IsFinished()) << "the stalled input was taken for its end";
 
-  const auto begin = Clock::now();
   std::future<void> stop = std::async(std::launch::async, [&] { t->Stop(); });
   const bool prompt = stop.wait_for(milliseconds(500)) == std::future_status::ready;
   EXPECT_TRUE(prompt) << "Stop waited for the stalled read";
   feeder.Release();  // lets a read that could not be interrupted go on, so the test ends
   stop.wait();
-  EXPECT_LT(Clock::now() - begin, milliseconds(500));
   EXPECT_TRUE(t->IsFinished());
   EXPECT_EQ(t->GetStatus(), 0);
   const int written = CountFrames(f.output);
