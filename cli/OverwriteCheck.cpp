@@ -59,6 +59,11 @@ EarlyExit Refusal(const Options& o, const std::string& message) {
 std::optional<EarlyExit> CheckOverwrite(const Options& o) {
   struct stat info {};
   if (lstat(o.output.c_str(), &info) != 0 || o.overwrite) return std::nullopt;
+  // A device or a pipe (standard output as /dev/stdout) is written in place: no file is
+  // replaced.
+  struct stat target {};
+  if (stat(o.output.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode))
+    return std::nullopt;
   if (!o.noOverwrite) {
     const auto yes = AskOnTerminal("File '" + o.output + "' already exists. Overwrite? [y/N] ");
     if (yes && *yes) return std::nullopt;

@@ -1,6 +1,9 @@
 #include "SourceProbe.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 extern "C" {
@@ -40,9 +43,24 @@ class QuietFFmpegLog {
   int level_;
 };
 
+// A regular file, or a named FIFO (whose writer may serve each reader afresh). Standard
+// input reached as /dev/stdin (a terminal or an unnamed pipe) is read once: what a probe
+// took from it would be missing from the transcode.
+bool CanReadTwice(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return true;  // the probe says why it cannot open it
+  if (S_ISREG(info.st_mode)) return true;
+  // An unnamed pipe's link ("pipe:[N]" under /proc) leads to no file.
+  std::error_code unnamed;
+  const std::filesystem::path named = std::filesystem::canonical(path, unnamed);
+  return S_ISFIFO(info.st_mode) && !unnamed && named.string().rfind("/proc/", 0) != 0;
+}
+
 InputPtr OpenInput(const std::string& path, std::string& error) {
+  // As in the library, the path is a local file: a colon in it names no protocol.
+  const std::string file = "file:" + path;
   AVFormatContext* raw = nullptr;
-  if (const int code = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); code != 0) {
+  if (const int code = avformat_open_input(&raw, file.c_str(), nullptr, nullptr); code != 0) {
     error = "cannot open input " + path + ": " + ErrorText(code);
     return nullptr;
   }
@@ -133,6 +151,12 @@ int32_t BitDepth(const AVCodecParameters& parameters) {
 
 ProbeOutcome ProbeSource(const std::string& path, std::optional<int32_t> requested) {
   ProbeOutcome outcome;
+  if (!CanReadTwice(path)) {
+    SourceInfo& unknown = outcome.source.emplace();
+    unknown.probed = false;
+    unknown.streamIndex = requested.value_or(-1);
+    return outcome;
+  }
   const QuietFFmpegLog quiet;
   const InputPtr input = OpenInput(path, outcome.error);
   if (!input) return outcome;

@@ -31,6 +31,9 @@ struct SourceInfo {
   std::string turn;                   // how players turn the pictures ("rotated 180°"), or ""
   std::string toneCurve;              // "HDR10" or "HLG" for a high dynamic range source
   int32_t bitDepth = 8;               // bits per sample
+  // False for an input that can be read only once (standard input as /dev/stdin): it is
+  // left to the library, and nothing above is known of it.
+  bool probed = true;
 };
 
 struct ProbeOutcome {
@@ -38,9 +41,10 @@ struct ProbeOutcome {
   std::string error;                 // otherwise one line naming the input and the reason
 };
 
-// Opens `path` with libavformat. `requested` is the user's --stream; when it is unset the
-// best video stream is chosen. A requested stream that is not a video stream still gives
-// a source, with width 0, for the caller to report.
+// Opens `path` (a local file: a colon names no protocol) with libavformat. `requested` is
+// the user's --stream; when it is unset the best video stream is chosen. A requested stream
+// that is not a video stream still gives a source, with width 0, for the caller to report.
+// An input that can be read only once is not opened: its source is not probed.
 ProbeOutcome ProbeSource(const std::string& path, std::optional<int32_t> requested);
 
 }  // namespace vandrel_cli

@@ -212,7 +212,7 @@ int RunTranscodeCommand(const Options& o) {
   const ProbeOutcome probe = ProbeSource(o.input, o.stream);
   if (!probe.source) return ReportEarlyExit(StageFailure(2, probe.error, o.output), o.json);
   const SourceInfo& source = *probe.source;
-  if (source.width == 0) {
+  if (source.probed && source.width == 0) {
     return ReportEarlyExit(
         UsageError(o, "stream " + std::to_string(source.streamIndex) + " of " + o.input +
                           " is not a video stream (video streams: " +
