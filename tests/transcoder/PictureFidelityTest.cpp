@@ -4,7 +4,7 @@
 // turned, through the container's display matrix or turned themselves.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -73,9 +73,11 @@ double RgbPsnr(const std::string& output, const std::string& source,
                                ",format=gbrp,setpts=N/TB[b];[a][b]psnr",
                            "-f", "null", "-"});
   const auto r = RunProgram(args);
-  std::smatch m;
-  if (!std::regex_search(r.output, m, std::regex(R"(PSNR .* average:([0-9.]+|inf))"))) return -1;
-  return m[1] == "inf" ? 99.0 : std::stod(m[1]);
+  // The psnr filter's summary: "PSNR r:... g:... b:... average:38.97 min:... max:...".
+  const size_t summary = r.output.rfind("average:");
+  if (summary == std::string::npos) return -1;
+  const std::string value = r.output.substr(summary + 8, r.output.find(' ', summary) - summary - 8);
+  return value == "inf" ? 99.0 : std::atof(value.c_str());
 }
 
 struct ColourCase {
