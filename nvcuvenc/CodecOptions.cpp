@@ -1,8 +1,9 @@
 #include "CodecOptions.h"
 
+#include <cpubudget/CpuBudget.h>
+
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -34,12 +35,11 @@ bool MinimumQuantisers(const EncoderSettings& s) { return s.rateControl == 3; }
 }  // namespace
 
 int FrameThreads(int height) {
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  if (cores <= 0) return 0;  // unknown: the encoder's own choice
+  const int cpus = cpubudget::UsableCpus();
   // At least two macroblock rows per thread: more threads do not encode faster and make
   // the bit rate limits less exact.
   const int rowLimit = std::max(1, (height + 15) / 16 / 2);
-  return std::min({cores * 3 / 2, rowLimit, 64});
+  return std::max(1, std::min({cpus * 3 / 2, rowLimit, 64}));
 }
 
 void ApplyCommonOptions(AVCodecContext& context, const EncoderSettings& s) {

@@ -26,8 +26,9 @@ void ApplyNvencOptions(AVCodecContext& context, const EncoderSettings& settings)
 // The x264 option string for `settings` ("log=0:threads=7:scenecut=0:...").
 std::string X264Params(const EncoderSettings& settings);
 
-// Frame threads for pictures of this height: one and a half per core, at most one per two
-// macroblock rows (x264's own rule for its automatic choice).
+// Frame threads for pictures of this height: one and a half per CPU that the process may
+// use (cpubudget::UsableCpus), at most one per two macroblock rows (x264's own rule for its
+// automatic choice), at least one.
 int FrameThreads(int height);
 
 }  // namespace nvcuvenc

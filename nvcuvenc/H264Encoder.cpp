@@ -34,7 +34,6 @@ bool CH264Encoder::CopiesPictureAtOnce() const { return name_ == kSoftwareEncode
 
 bool CH264Encoder::EncodesInParallel() const {
   if (!context_) return false;
-  // 0: x264 picks its own count, more than one on any machine with several cores.
   return name_ != kSoftwareEncoder || FrameThreads(context_->height) != 1;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <cpubudget/CpuBudget.h>
+
 #include "decoder/FrameConverter.h"
 #include "support/Log.h"
 
@@ -38,16 +40,12 @@ int64_t ToStreamUnits(int64_t containerValue, AVRational timeBase) {
   return static_cast<int64_t>(value);
 }
 
-// Decoding threads: one per three cores, rounded up, at most FFmpeg's own limit of 16.
-// The encoder behind the decoder is the slower stage (libx264 needs about five times the
-// time of an H.264 decoder for a picture), so it gets most of the cores; frame threads
-// beyond what keeps ahead of it only hold more pictures (3 MB each at 1080p) and compete
-// with the encoder's threads. 0 when the count of cores is unknown: FFmpeg's choice.
-int DecoderThreads() {
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  if (cores <= 0) return 0;
-  return std::min((cores + 2) / 3, 16);
-}
+// Decoding threads: one per three CPUs that the process may use, rounded up, at most
+// FFmpeg's own limit of 16. The encoder behind the decoder is the slower stage (libx264
+// needs about five times the time of an H.264 decoder for a picture), so it gets most of
+// the CPUs; frame threads beyond what keeps ahead of it only hold more pictures (3 MB each
+// at 1080p) and compete with the encoder's threads.
+int DecoderThreads() { return std::min((cpubudget::UsableCpus() + 2) / 3, 16); }
 
 // The low 32 bits, as the description keeps them.
 int32_t Low32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
@@ -203,6 +201,7 @@ bool CVideoDecoder::InitDecoder(int32_t index) {
     // front of them on the job's thread. Frame threads hold pictures back; the flush at
     // the end of the input hands them all out.
     context->thread_count = DecoderThreads();
+    VLOG(7) << "Decoding threads " << context->thread_count;
     opened = avcodec.avcodec_open2(context, codec, nullptr) >= 0;
   }
   if (!opened) {
