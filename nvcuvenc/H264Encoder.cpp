@@ -9,13 +9,14 @@ namespace nvcuvenc {
 bool CH264Encoder::OpenNamed(const char* name, const EncoderSettings& settings) {
   const AVCodec* codec = avcodec_find_encoder_by_name(name);
   if (codec == nullptr) return false;
-  CodecContextPtr context(avcodec_alloc_context3(codec));
+  const bool traced = TracesLogged();
+  LoggedCodecContextPtr context = NewLoggedCodecContext(codec, traced);
   if (!context) return false;
   ApplyCommonOptions(*context, settings);
   if (std::strcmp(name, kHardwareEncoder) == 0) {
     ApplyNvencOptions(*context, settings);
   } else {
-    ApplyX264Options(*context, settings);
+    ApplyX264Options(*context, settings, traced);
   }
   if (avcodec_open2(context.get(), codec, nullptr) < 0) return false;
   context_ = std::move(context);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "EncoderSettings.h"
+#include "FFmpegLog.h"
 #include "FFmpegPtr.h"
 
 namespace nvcuvenc {
@@ -46,7 +47,7 @@ class CH264Encoder {
  private:
   bool OpenNamed(const char* name, const EncoderSettings& settings);
 
-  CodecContextPtr context_;
+  LoggedCodecContextPtr context_;
   std::string name_;
 };
 

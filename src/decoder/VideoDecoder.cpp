@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <new>
@@ -12,6 +13,7 @@
 #include <cpubudget/CpuBudget.h>
 
 #include "decoder/FrameConverter.h"
+#include "support/FFmpegError.h"
 #include "support/Log.h"
 
 namespace {
@@ -76,8 +78,12 @@ CVideoDecoder::CVideoDecoder()
 
 CVideoDecoder::~CVideoDecoder() = default;
 
-AVFormatContext* CVideoDecoder::OpenDemuxer(const char* path) {
-  if (!file.Open(path, interrupt)) return nullptr;
+AVFormatContext* CVideoDecoder::OpenDemuxer(const char* path, int& error) {
+  if (!file.Open(path, interrupt)) {
+    error = AVERROR(errno);
+    return nullptr;
+  }
+  error = AVERROR(ENOMEM);
   AVFormatContext* opened = avformat.avformat_alloc_context();
   if (!opened) return nullptr;
   opened->pb = file.Context();
@@ -91,8 +97,8 @@ AVFormatContext* CVideoDecoder::OpenDemuxer(const char* path) {
   // input refers to, which are relative to it: "file:" keeps a colon in a relative path
   // from naming a protocol there. A failed open frees the context.
   const std::string url = std::string("file:") + path;
-  if (avformat.avformat_open_input(&opened, url.c_str(), nullptr, nullptr) != 0) return nullptr;
-  return opened;
+  error = avformat.avformat_open_input(&opened, url.c_str(), nullptr, nullptr);
+  return error == 0 ? opened : nullptr;
 }
 
 bool CVideoDecoder::OpenInput(const char* path) {
@@ -100,15 +106,18 @@ bool CVideoDecoder::OpenInput(const char* path) {
   videoStreamCount = 0;
   videoStreams[0] = -1;
   const char* shownPath = path ? path : "";
-  AVFormatContext* opened = path ? OpenDemuxer(path) : nullptr;
+  int openResult = AVERROR(EINVAL);
+  AVFormatContext* opened = path ? OpenDemuxer(path, openResult) : nullptr;
   if (!opened) {
     file.Close();
     VLOG(3) << "Could not open file " << shownPath;
+    VLOG(3) << FFmpegErrorText(avutil, openResult);
     return false;
   }
   formatContext.reset(opened);
-  if (avformat.avformat_find_stream_info(opened, nullptr) < 0) {
+  if (const int result = avformat.avformat_find_stream_info(opened, nullptr); result < 0) {
     VLOG(3) << "Couldn't find stream information " << shownPath;
+    VLOG(3) << FFmpegErrorText(avutil, result);
     return false;
   }
   avformat.av_dump_format(opened, 0, path, 0);
@@ -192,8 +201,9 @@ bool CVideoDecoder::InitDecoder(int32_t index) {
   }
   codecContext.reset(avcodec.avcodec_alloc_context3(codec));
   AVCodecContext* context = codecContext.get();
-  bool opened = context && avcodec.avcodec_parameters_to_context(context, parameters) >= 0;
-  if (opened) {
+  int result = context ? avcodec.avcodec_parameters_to_context(context, parameters)
+                       : AVERROR(ENOMEM);
+  if (result >= 0) {
     // Lets the decoder's best-effort timestamps be in the stream's time base.
     context->pkt_timebase = stream->time_base;
     // Every decoder gets threads (frame threads for H.264 and most others, slice threads
@@ -202,10 +212,11 @@ bool CVideoDecoder::InitDecoder(int32_t index) {
     // the end of the input hands them all out.
     context->thread_count = DecoderThreads();
     VLOG(7) << "Decoding threads " << context->thread_count;
-    opened = avcodec.avcodec_open2(context, codec, nullptr) >= 0;
+    result = avcodec.avcodec_open2(context, codec, nullptr);
   }
-  if (!opened) {
+  if (result < 0) {
     VLOG(3) << "Could not open codec: tag= " << parameters->codec_tag;
+    VLOG(3) << FFmpegErrorText(avutil, result);
     codecContext.reset();
     return false;
   }
