@@ -79,7 +79,8 @@ std::string Unescape(const std::string& field) {
     if (field[i] == '\\' && i + 3 < field.size()) {
       const std::string digits = field.substr(i + 1, 3);
       if (digits.find_first_not_of("01234567") == std::string::npos) {
-        out += static_cast<char>(std::stoi(digits, nullptr, 8));
+        const int code = (digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0');
+        out += static_cast<char>(code);
         i += 3;
         continue;
       }
@@ -166,7 +167,8 @@ int HierarchyLimit(const std::string& root, bool v2) {
     const int here = v2 ? V2Limit(top + below) : V1Limit(top + below);
     if (here > 0) limit = limit > 0 ? std::min(limit, here) : here;
     if (below.empty()) break;
-    below.erase(below.rfind('/'));
+    const size_t parent = below.rfind('/');
+    below.erase(parent == std::string::npos ? 0 : parent);
   }
   return limit;
 }
@@ -197,7 +199,8 @@ int CpusFromOverride(const char* text) {
   const std::string value(text);
   if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return 0;
   if (value.size() > 5) return 0;
-  const int cpus = std::stoi(value);
+  int cpus = 0;
+  for (const char digit : value) cpus = cpus * 10 + (digit - '0');
   return cpus >= 1 && cpus <= kMaxOverride ? cpus : 0;
 }
 
