@@ -6,7 +6,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
-#include <set>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -21,31 +20,16 @@ constexpr char kLogTag[] = "NVENC";
 // default callback drops it whatever level the host has set.
 constexpr int kSilencingOffset = AV_LOG_TRACE + AV_LOG_FATAL;
 
-// The contexts whose messages go to the log. Never destroyed: FFmpeg's threads may log
-// while the process exits.
-class RoutedContexts {
- public:
-  void Add(const void* context) {
-    std::lock_guard lock(mutex_);
-    contexts_.insert(context);
-  }
-  void Remove(const void* context) {
-    std::lock_guard lock(mutex_);
-    contexts_.erase(context);
-  }
-  bool Contains(const void* context) {
-    std::lock_guard lock(mutex_);
-    return contexts_.count(context) != 0;
-  }
+// Marks a codec context whose messages go to the log: its `opaque` (the user's field of
+// the context, which the library does not otherwise use) points here. The mark lives in
+// the context itself, so it goes with it and no registry has to follow contexts.
+constexpr char kRoutedMark = 0;
 
- private:
-  std::mutex mutex_;
-  std::set<const void*> contexts_;
-};
-
-RoutedContexts& Routed() {
-  static RoutedContexts* const routed = new RoutedContexts;
-  return *routed;
+bool IsRouted(void* object) {
+  if (object == nullptr) return false;
+  const AVClass* type = *static_cast<const AVClass* const*>(object);
+  return type == avcodec_get_class() &&
+         static_cast<const AVCodecContext*>(object)->opaque == &kRoutedMark;
 }
 
 void WriteTrace(const char* source, const char* text) {
@@ -58,7 +42,7 @@ void WriteTrace(const char* source, const char* text) {
 // FFmpeg's log callback while traces are routed. One message may come in several calls
 // without a line break; each call becomes one record.
 void RouteMessage(void* object, int level, const char* format, va_list args) {
-  if (object == nullptr || !Routed().Contains(object)) {
+  if (!IsRouted(object)) {
     av_log_default_callback(object, level, format, args);
     return;
   }
@@ -83,19 +67,13 @@ bool TracesLogged() {
   return traced;
 }
 
-void LoggedCodecContextDeleter::operator()(AVCodecContext* context) const {
-  const void* freed = context;
-  avcodec_free_context(&context);
-  Routed().Remove(freed);
-}
-
-LoggedCodecContextPtr NewLoggedCodecContext(const AVCodec* codec, bool traced) {
-  LoggedCodecContextPtr context(avcodec_alloc_context3(codec));
+CodecContextPtr NewLoggedCodecContext(const AVCodec* codec, bool traced) {
+  CodecContextPtr context(avcodec_alloc_context3(codec));
   if (!context) return context;
   if (traced) {
     static std::once_flag installed;
     std::call_once(installed, [] { av_log_set_callback(RouteMessage); });
-    Routed().Add(context.get());
+    context->opaque = const_cast<char*>(&kRoutedMark);
   } else {
     context->log_level_offset = kSilencingOffset;
   }

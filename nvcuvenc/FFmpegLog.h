@@ -11,27 +11,16 @@
 // is not touched.
 #pragma once
 
-#include <memory>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
+#include "FFmpegPtr.h"
 
 namespace nvcuvenc {
 
 // True when the logging library writes level 7 traces now.
 bool TracesLogged();
 
-// Frees the context, then stops routing its messages: the encoder's last words (libx264's
-// statistics) come while it is freed.
-struct LoggedCodecContextDeleter {
-  void operator()(AVCodecContext* context) const;
-};
-using LoggedCodecContextPtr = std::unique_ptr<AVCodecContext, LoggedCodecContextDeleter>;
-
 // A codec context for `codec` whose messages follow the logging library's level (above)
-// from now until it is freed; `traced` is the level's verdict at this moment. Null when
-// FFmpeg has no memory.
-LoggedCodecContextPtr NewLoggedCodecContext(const AVCodec* codec, bool traced);
+// until it is freed (libx264's statistics while it is freed included); `traced` is the
+// level's verdict at this moment. Null when FFmpeg has no memory.
+CodecContextPtr NewLoggedCodecContext(const AVCodec* codec, bool traced);
 
 }  // namespace nvcuvenc

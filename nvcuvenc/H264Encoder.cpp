@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "CodecOptions.h"
+#include "FFmpegLog.h"
 
 namespace nvcuvenc {
 
@@ -10,7 +11,7 @@ bool CH264Encoder::OpenNamed(const char* name, const EncoderSettings& settings) 
   const AVCodec* codec = avcodec_find_encoder_by_name(name);
   if (codec == nullptr) return false;
   const bool traced = TracesLogged();
-  LoggedCodecContextPtr context = NewLoggedCodecContext(codec, traced);
+  CodecContextPtr context = NewLoggedCodecContext(codec, traced);
   if (!context) return false;
   ApplyCommonOptions(*context, settings);
   if (std::strcmp(name, kHardwareEncoder) == 0) {

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "EncoderSettings.h"
-#include "FFmpegLog.h"
 #include "FFmpegPtr.h"
 
 namespace nvcuvenc {
@@ -47,7 +46,7 @@ class CH264Encoder {
  private:
   bool OpenNamed(const char* name, const EncoderSettings& settings);
 
-  LoggedCodecContextPtr context_;
+  CodecContextPtr context_;
   std::string name_;
 };
 
