@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include <cpubudget/CpuBudget.h>
+
 #include "host/HostApi.h"
 #include "transcoder/ClipSupport.h"
 
@@ -175,6 +177,9 @@ TEST_F(HostTest, WholeTranscode) {
 // decoding thread per three CPUs (rounded up), one and a half x264 frame threads per CPU.
 TEST_F(HostTest, ThreadsFollowATwoCpuAffinityMask) {
   if (std::getenv("VANDREL_THREADS") != nullptr) GTEST_SKIP() << "VANDREL_THREADS is set";
+  if (const int quota = cpubudget::CgroupQuotaCpus(); quota > 0 && quota < 2) {
+    GTEST_SKIP() << "a cgroup quota of " << quota << " CPU";
+  }
   ScratchDir dir;
   const std::string input = dir.File("in.mp4");
   const std::string output = dir.File("out.mp4");
