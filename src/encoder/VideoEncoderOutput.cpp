@@ -177,8 +177,11 @@ bool CVideoEncoder::InitEncoder(int32_t surfaceFormat) {
                                                        sizeof(*displayMatrix));
     if (matrix != nullptr) std::memcpy(matrix, displayMatrix->data(), sizeof(*displayMatrix));
   }
+  AVDictionary* muxerOptions = nullptr;
+  if (beforeHeader) beforeHeader(output, *stream, &muxerOptions);
   int result = avcodec.avcodec_parameters_from_context(stream->codecpar, codecContext.get());
-  if (result >= 0) result = avformat.avformat_write_header(&output, nullptr);
+  if (result >= 0) result = avformat.avformat_write_header(&output, &muxerOptions);
+  avutil.av_dict_free(&muxerOptions);
   if (result < 0) {
     VLOG(3) << "Could not write header for output file (incorrect codec parameters)"
             << output.url;
