@@ -189,6 +189,26 @@ void CTranscodeJob::SetEncoderParams() {
   encoder.SetParam(NVVE_IDR_PERIOD, p.idrPeriod);
   encoder.SetParam(NVVE_DEBLOCK_MODE, p.deblockMode);
   encoder.SetParam(NVVE_SET_DEINTERLACE, p.deinterlace != 0 ? 1 : 0);
+  SetEffortParams();
+}
+
+// Quality, preset and tune go to the encoder only when the host chose other values than
+// the defaults, which are the encoder library's own: an encoder library without these
+// ids then sees exactly the calls it saw before them.
+void CTranscodeJob::SetEffortParams() {
+  const OutputSettings defaults;
+  const struct {
+    NVParamId id;
+    int32_t value;
+    int32_t byDefault;
+  } effort[] = {{NVVE_QUALITY, settings.quality, defaults.quality},
+                {NVVE_PRESET, settings.preset, defaults.preset},
+                {NVVE_TUNE, settings.tune, defaults.tune}};
+  for (const auto& param : effort) {
+    if (param.value != param.byDefault && !owner.encoder.SetParam(param.id, param.value)) {
+      VLOG(3) << "The encoder refused parameter " << param.id << " = " << param.value;
+    }
+  }
 }
 
 void CTranscodeJob::ConfigureConverter() {
