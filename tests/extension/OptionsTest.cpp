@@ -2,8 +2,6 @@
 // values that a job takes when it is started, not later.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "extension/ExtensionSupport.h"
@@ -11,6 +9,7 @@
 
 using extension_test::BoxOrder;
 using extension_test::Transcoder;
+using extension_test::X264Settings;
 using testing_support::ScratchDir;
 
 namespace {
@@ -126,15 +125,6 @@ TEST_F(OptionsTest, EffortOptionsTakeTheirListsOnly) {
   EXPECT_STREQ(text, "veryslow");
   ASSERT_EQ(x.GetOptionString("tune", text, sizeof text), VANDREL_EXT_OK);
   EXPECT_STREQ(text, "grain");
-}
-
-// x264's settings text, which it writes into the stream's first picture.
-std::string X264Settings(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const size_t start = bytes.find("x264 - core");
-  if (start == std::string::npos) return "";
-  return bytes.substr(start, bytes.find('\0', start) - start);
 }
 
 // The options reach x264 through the job and the encoder library: its own record of the
