@@ -78,7 +78,7 @@ if [[ " $modes " == *" presets "* ]]; then
   for p in ultrafast superfast veryfast faster fast medium slow slower veryslow; do
     out="$work/preset_$p.mp4"
     read -r wall cpu < <(timed "preset_$p" "$vandrel" -q -y --preset "$p" "$src" "$out")
-    printf '| %-9s | %7s | %7s | %8.2f | %8s |\n' "$p" "$wall" "$cpu" \
+    printf '| %-9s | %7s | %7s | %8.2f | %8.2f |\n' "$p" "$wall" "$cpu" \
       "$(awk -v b="$(bytes "$out")" 'BEGIN { print b / 1e6 }')" "$(psnr_y "$out" "$src" "$hd_size")"
   done
 fi
@@ -106,13 +106,13 @@ if [[ " $modes " == *" 4k "* ]]; then
   src4k="$work/hevc_2160p30.mp4"
   echo
   echo "== 4k: 3840x2160 HEVC clip, 150 pictures: vandrel's defaults against ffmpeg's (-c:v libx264)"
-  printf '| %-28s | %7s | %8s | %8s |\n' command "wall s" "MB" "PSNR-Y"
+  printf '| %-29s | %7s | %8s | %8s |\n' command "wall s" "MB" "PSNR-Y"
   v="$work/4k_v.mp4"; f="$work/4k_f.mp4"
   read -r wall _ < <(timed 4k_v "$vandrel" -q -y "$src4k" "$v")
-  printf '| %-28s | %7s | %8.2f | %8s |\n' "vandrel IN OUT" "$wall" \
+  printf '| %-29s | %7s | %8.2f | %8.2f |\n' "vandrel IN OUT" "$wall" \
     "$(awk -v b="$(bytes "$v")" 'BEGIN { print b / 1e6 }')" "$(psnr_y "$v" "$src4k" 3840:2160)"
   read -r wall _ < <(timed 4k_f ffmpeg -nostdin -v error -y -i "$src4k" -an -c:v libx264 "$f")
-  printf '| %-28s | %7s | %8.2f | %8s |\n' "ffmpeg -i IN -c:v libx264 OUT" "$wall" \
+  printf '| %-29s | %7s | %8.2f | %8.2f |\n' "ffmpeg -i IN -c:v libx264 OUT" "$wall" \
     "$(awk -v b="$(bytes "$f")" 'BEGIN { print b / 1e6 }')" "$(psnr_y "$f" "$src4k" 3840:2160)"
 fi
 echo
