@@ -166,8 +166,8 @@ TranscoderParams BuildParams(const TranscoderParams& defaults, const Options& o,
   p.idrPeriod = o.idrPeriod.value_or(p.idrPeriod);
   p.avgBitrate = o.bitrate.value_or(p.avgBitrate);
   // A user who asks for an average above the default peak means the average.
-  p.peakBitrate =
-      o.maxrate.value_or(std::max(DefaultPeakBitrate(p.peakBitrate, p.width, p.height), p.avgBitrate));
+  const int32_t sizedPeak = DefaultPeakBitrate(p.peakBitrate, p.width, p.height);
+  p.peakBitrate = o.maxrate.value_or(std::max(sizedPeak, p.avgBitrate));
   p.padTop = g.pads.top;
   p.padBottom = g.pads.bottom;
   p.padLeft = g.pads.left;

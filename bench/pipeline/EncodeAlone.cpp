@@ -1,6 +1,7 @@
 // Encodes a raw planar 4:2:0 file through libnvcuvenc.so.1 with the parameters that the
 // vandrel command sets by default (main profile, quality-driven with minimum quantisers,
-// the peak rate 6 Mb/s at 1920x1080 scaled with the output's pixel count, fixed GOP pattern, deinterlacing on), so that bench/run.sh can set the
+// the peak rate 6 Mb/s at 1920x1080 scaled with the output's pixel count, fixed GOP
+// pattern, deinterlacing on), so that bench/run.sh can set the
 // encoder's share of a transcode against the whole. Pictures are read one at a time from
 // the file (the page cache, once warm), as a decoder would hand them over.
 //

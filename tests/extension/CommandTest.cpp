@@ -112,8 +112,10 @@ TEST_F(CommandTest, QualityPresetTuneAndPeakReachTheEncoder) {
     const auto r = Run(args);
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const std::string settings = X264Settings(dir.File(c.file));
-    for (const std::string& part : c.present) EXPECT_NE(settings.find(part), std::string::npos) << part << " in " << settings;
-    for (const std::string& part : c.absent) EXPECT_EQ(settings.find(part), std::string::npos) << part << " in " << settings;
+    for (const std::string& part : c.present)
+      EXPECT_NE(settings.find(part), std::string::npos) << part << " in " << settings;
+    for (const std::string& part : c.absent)
+      EXPECT_EQ(settings.find(part), std::string::npos) << part << " in " << settings;
   }
 }
 
@@ -124,12 +126,15 @@ TEST_F(CommandTest, RefusedQualityPresetOrTuneIsABadCommandLine) {
     std::vector<std::string> flags;
     const char* line;
   } cases[] = {
-      {{"--preset", "meduim"}, "vandrel: invalid value 'meduim' for --preset (expected ultrafast, "
-                               "superfast, veryfast, faster, fast, medium, slow, slower or veryslow)\n"},
+      {{"--preset", "meduim"},
+       "vandrel: invalid value 'meduim' for --preset (expected ultrafast, superfast, veryfast, "
+       "faster, fast, medium, slow, slower or veryslow)\n"},
       {{"--tune", "films"}, "vandrel: invalid value 'films' for --tune (expected film, animation, "
                             "grain, stillimage, fastdecode or zerolatency)\n"},
-      {{"--quality", "52"}, "vandrel: invalid value '52' for --quality (expected 0, the best, to 51)\n"},
-      {{"--quality", "-1"}, "vandrel: invalid value '-1' for --quality (expected 0, the best, to 51)\n"},
+      {{"--quality", "52"},
+       "vandrel: invalid value '52' for --quality (expected 0, the best, to 51)\n"},
+      {{"--quality", "-1"},
+       "vandrel: invalid value '-1' for --quality (expected 0, the best, to 51)\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.flags;

@@ -157,8 +157,10 @@ TEST_P(NvEncX264Settings, ReachTheEncoder) {
   ASSERT_EQ(encoder.Open(kWidth, kHeight), 0);
   ASSERT_TRUE(encoder.EncodeAll(Pattern()));
   const std::string text = EncoderSettingsText(encoder.recorder.frames);
-  for (const std::string& part : GetParam().present) EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
-  for (const std::string& part : GetParam().absent) EXPECT_EQ(text.find(part), std::string::npos) << part << " in " << text;
+  for (const std::string& part : GetParam().present)
+    EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+  for (const std::string& part : GetParam().absent)
+    EXPECT_EQ(text.find(part), std::string::npos) << part << " in " << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -168,14 +170,20 @@ INSTANTIATE_TEST_SUITE_P(
         X264Case{"MediumQuality30",
                  {{NVVE_PRESET, NV_PRESET_MEDIUM}, {NVVE_QUALITY, 30}},
                  {" crf=30.0 ", " subme=7 ", " ref=3 ", " me=hex "}, {}},
-        X264Case{"Slow", {{NVVE_PRESET, NV_PRESET_SLOW}}, {" subme=8 ", " ref=5 ", " trellis=2 ", " rc_lookahead=50 "}, {}},
+        X264Case{"Slow", {{NVVE_PRESET, NV_PRESET_SLOW}},
+                 {" subme=8 ", " ref=5 ", " trellis=2 ", " rc_lookahead=50 "}, {}},
         X264Case{"Ultrafast", {{NVVE_PRESET, NV_PRESET_ULTRAFAST}}, {" subme=0 ", " cabac=0 "}, {}},
-        X264Case{"Film", {{NVVE_TUNE, NV_TUNE_FILM}}, {" deblock=1:-1:-1 ", " psy_rd=1.00:0.15 "}, {}},
-        X264Case{"Animation", {{NVVE_TUNE, NV_TUNE_ANIMATION}}, {" deblock=1:1:1 ", " psy_rd=0.40:0.00 "}, {}},
-        X264Case{"Grain", {{NVVE_TUNE, NV_TUNE_GRAIN}}, {" deblock=1:-2:-2 ", " deadzone=6,6 "}, {}},
-        X264Case{"StillImage", {{NVVE_TUNE, NV_TUNE_STILLIMAGE}}, {" deblock=1:-3:-3 ", " psy_rd=2.00:0.70 "}, {}},
+        X264Case{"Film", {{NVVE_TUNE, NV_TUNE_FILM}},
+                 {" deblock=1:-1:-1 ", " psy_rd=1.00:0.15 "}, {}},
+        X264Case{"Animation", {{NVVE_TUNE, NV_TUNE_ANIMATION}},
+                 {" deblock=1:1:1 ", " psy_rd=0.40:0.00 "}, {}},
+        X264Case{"Grain", {{NVVE_TUNE, NV_TUNE_GRAIN}},
+                 {" deblock=1:-2:-2 ", " deadzone=6,6 "}, {}},
+        X264Case{"StillImage", {{NVVE_TUNE, NV_TUNE_STILLIMAGE}},
+                 {" deblock=1:-3:-3 ", " psy_rd=2.00:0.70 "}, {}},
         X264Case{"FastDecode", {{NVVE_TUNE, NV_TUNE_FASTDECODE}}, {" cabac=0 ", " deblock=0:"}, {}},
-        X264Case{"ZeroLatency", {{NVVE_TUNE, NV_TUNE_ZEROLATENCY}}, {" sliced_threads=1 ", " mbtree=0 "}, {"rc_lookahead="}},
+        X264Case{"ZeroLatency", {{NVVE_TUNE, NV_TUNE_ZEROLATENCY}},
+                 {" sliced_threads=1 ", " mbtree=0 "}, {"rc_lookahead="}},
         X264Case{"AverageRateOverridesQuality",
                  {{NVVE_QUALITY, 40}, {NVVE_AVG_BITRATE, 400000}},
                  {" rc=abr ", " bitrate=400 "}, {"crf="}}),
