@@ -158,7 +158,8 @@ class IVandrelSource {
 //   quality         int   23     constant quality, 0 (best) to 51, on x264's CRF scale
 //                                (NVENC: its constant-quality level nearest to it);
 //                                used when TranscoderParams asks for no average bit rate.
-//                                The peak bit rate, when set, still caps it
+//                                The peak bit rate, when set, still caps it. Below 23 the
+//                                encoder's smallest quantisers move down with it
 //   preset          str   "veryfast"  how much work the encoder spends per picture:
 //                                "ultrafast", "superfast", "veryfast", "faster", "fast",
 //                                "medium", "slow", "slower", "veryslow" (x264's presets;

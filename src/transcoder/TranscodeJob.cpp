@@ -179,9 +179,14 @@ void CTranscodeJob::SetEncoderParams() {
   int32_t profile = 0;
   if (ProfileCode(p.profile, &profile)) encoder.SetParam(NVVE_PROFILE_LEVEL, profile);
   if (encoder.SetParam(NVVE_RC_TYPE, 3)) {
-    encoder.SetParam(NVVE_QP_LEVEL_INTRA, 21);
-    encoder.SetParam(NVVE_QP_LEVEL_INTER_P, 24);
-    encoder.SetParam(NVVE_QP_LEVEL_INTER_B, 28);
+    // The levels are the encoder's smallest quantisers, made for the default quality 23:
+    // a better quality asked for moves them down by as much, or they would stop the encoder
+    // short of it (quality 5 would come out as quality 12 does).
+    const int32_t lower =
+        p.avgBitrate == 0 ? std::max(0, OutputSettings{}.quality - settings.quality) : 0;
+    encoder.SetParam(NVVE_QP_LEVEL_INTRA, std::max(0, 21 - lower));
+    encoder.SetParam(NVVE_QP_LEVEL_INTER_P, std::max(0, 24 - lower));
+    encoder.SetParam(NVVE_QP_LEVEL_INTER_B, std::max(0, 28 - lower));
   } else {
     encoder.SetParam(NVVE_RC_TYPE, 1);
   }

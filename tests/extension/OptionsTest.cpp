@@ -2,6 +2,7 @@
 // values that a job takes when it is started, not later.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "extension/ExtensionSupport.h"
@@ -146,6 +147,24 @@ TEST_F(OptionsTest, QualityPresetAndTuneReachTheEncoder) {
   for (const char* part : {" crf=30.0 ", " subme=8 ", " ref=5 ", " deblock=1:-1:-1 ",
                            " psy_rd=1.00:0.15 "})
     EXPECT_NE(chosen.find(part), std::string::npos) << part << " in " << chosen;
+}
+
+// A quality better than the default is reached: the smallest quantisers the library gives
+// the encoder move down with it, so quality 5 makes a larger file than quality 12 does
+// (with the floor left at its place for quality 23, both came out the same).
+TEST_F(OptionsTest, BetterQualityIsNotStoppedByTheQuantiserFloor) {
+  ScratchDir dir;
+  ASSERT_TRUE(
+      clip_support::MakeClip(dir.File("in.mp4"), "320x240", "1", "libx264", {"-crf", "0"}));
+  uintmax_t bytes[2] = {};
+  const int64_t qualities[2] = {12, 5};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(t.extension->SetOptionInt("quality", qualities[i]), VANDREL_EXT_OK);
+    const std::string out = dir.File("q" + std::to_string(qualities[i]) + ".mp4");
+    ASSERT_EQ(t.Run(dir.File("in.mp4"), out), 0);
+    bytes[i] = std::filesystem::file_size(out);
+  }
+  EXPECT_GT(bytes[1], bytes[0] * 5 / 4) << bytes[0] << " bytes at 12, " << bytes[1] << " at 5";
 }
 
 }  // namespace
