@@ -1,5 +1,6 @@
 #include "extension/TranscoderOptions.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -8,6 +9,16 @@
 namespace {
 constexpr int64_t kNoMinimum = std::numeric_limits<int64_t>::min();
 constexpr int64_t kNoMaximum = std::numeric_limits<int64_t>::max();
+// The range FFmpeg's AAC encoder gives useful results in, per stream.
+constexpr int64_t kMinimumAudioBitrate = 16000;
+constexpr int64_t kMaximumAudioBitrate = 512000;
+
+AudioMode AudioModeNamed(const std::string& name) {
+  if (name == "copy") return AudioMode::kCopy;
+  if (name == "aac") return AudioMode::kAac;
+  if (name == "auto") return AudioMode::kAuto;
+  return AudioMode::kNone;
+}
 }  // namespace
 
 // The list that the header documents; a later option is one more line here.
@@ -17,6 +28,9 @@ CTranscoderOptions::CTranscoderOptions()
           {"mp4.fragmented", false, kNoMinimum, kNoMaximum},
           {"metadata", false, kNoMinimum, kNoMaximum},
           {"chapters", false, kNoMinimum, kNoMaximum},
+          {"audio", std::string("none"), 0, 0, {"none", "copy", "aac", "auto"}},
+          {"audio.bitrate", kDefaultAudioBitrate, kMinimumAudioBitrate, kMaximumAudioBitrate},
+          {"audio.streams", std::string("first"), 0, 0, {"first", "all"}},
       } {}
 
 const CTranscoderOptions::Option* CTranscoderOptions::Find(const std::string& name) const {
@@ -38,6 +52,11 @@ int32_t CTranscoderOptions::Set(const std::string& name, const OptionValue& valu
   if (const auto* number = std::get_if<int64_t>(&value)) {
     if (*number < found->minimum || *number > found->maximum) return VANDREL_EXT_BAD_VALUE;
   }
+  if (const auto* text = std::get_if<std::string>(&value); text && !found->choices.empty()) {
+    const auto& choices = found->choices;
+    if (std::find(choices.begin(), choices.end(), *text) == choices.end())
+      return VANDREL_EXT_BAD_VALUE;
+  }
   found->value = value;
   return VANDREL_EXT_OK;
 }
@@ -56,6 +75,14 @@ bool CTranscoderOptions::BoolValue(const char* name) const {
   return found && std::get<bool>(found->value);
 }
 
+const std::string& CTranscoderOptions::StringValue(const char* name) const {
+  return std::get<std::string>(Find(name)->value);
+}
+
+int64_t CTranscoderOptions::IntValue(const char* name) const {
+  return std::get<int64_t>(Find(name)->value);
+}
+
 OutputSettings CTranscoderOptions::Snapshot() const {
   std::lock_guard<std::mutex> hold(lock);
   OutputSettings settings;
@@ -63,5 +90,8 @@ OutputSettings CTranscoderOptions::Snapshot() const {
   settings.mp4Fragmented = BoolValue("mp4.fragmented");
   settings.copyMetadata = BoolValue("metadata");
   settings.copyChapters = BoolValue("chapters");
+  settings.audio = AudioModeNamed(StringValue("audio"));
+  settings.audioBitrate = IntValue("audio.bitrate");
+  settings.allAudioStreams = StringValue("audio.streams") == "all";
   return settings;
 }

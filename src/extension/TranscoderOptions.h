@@ -31,12 +31,15 @@ class CTranscoderOptions {
     OptionValue value;  // its alternative is the option's type
     int64_t minimum;    // the range of an integer option
     int64_t maximum;
+    std::vector<std::string> choices = {};  // the values a string option takes; any if empty
   };
 
   // The option of that name, or null; the caller holds `lock`.
   const Option* Find(const std::string& name) const;
   Option* Find(const std::string& name);
   bool BoolValue(const char* name) const;
+  const std::string& StringValue(const char* name) const;
+  int64_t IntValue(const char* name) const;
 
   mutable std::mutex lock;
   std::vector<Option> options;
