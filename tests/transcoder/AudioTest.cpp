@@ -6,17 +6,21 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/PacedFifo.h"
 #include "support/NvEncApi.h"
 #include "transcoder/ClipSupport.h"
 #include "transcoder/Vandrel.h"
 
 using clip_support::ToUtf16;
+using testing_support::LogCapture;
+using testing_support::PacedFifo;
 using testing_support::RunFfmpeg;
 using testing_support::RunProgram;
 using testing_support::ScratchDir;
@@ -177,6 +181,229 @@ TEST(AudioTest, FlashesAndBeepsStayTogetherFromStartToEnd) {
       EXPECT_NEAR(audio.end - audio.start, 10.0, kFrame);
       EXPECT_LE(audio.end, video.end + kAudioFrame);
     }
+  }
+}
+
+// One line per stream of the output: "codec_type codec_name language".
+std::vector<std::string> Streams(const std::string& file) {
+  const auto r = RunProgram({"ffprobe", "-v", "error", "-show_entries",
+                             "stream=codec_type,codec_name:stream_tags=language", "-of",
+                             "compact=p=0:nk=1", file});
+  std::vector<std::string> streams;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;  // codec_name, codec_type, language (ffprobe's order)
+    std::istringstream parts(line);
+    for (std::string field; std::getline(parts, field, '|');) fields.push_back(field);
+    if (fields.size() < 2) continue;
+    std::string stream = fields[1] + " " + fields[0];
+    if (fields.size() > 2 && !fields[2].empty()) stream += " " + fields[2];
+    streams.push_back(stream);
+  }
+  return streams;
+}
+
+// The MD5 of each packet of the first audio stream, as `-c copy` hands them out.
+std::vector<std::string> AudioPackets(const std::string& file) {
+  const auto r = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-map", "0:a:0",
+                             "-c", "copy", "-f", "framemd5", "-"});
+  std::vector<std::string> hashes;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    // stream, dts, pts, duration, size, hash, then side data, which may differ
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string field; std::getline(parts, field, ',');) fields.push_back(field);
+    if (fields.size() > 5) hashes.push_back(fields[5].substr(fields[5].rfind(' ') + 1));
+  }
+  return hashes;
+}
+
+// True when `part` is a run of consecutive elements of `whole`.
+bool IsRunOf(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
+  return !part.empty() &&
+         std::search(whole.begin(), whole.end(), part.begin(), part.end()) != whole.end();
+}
+
+TEST(AudioTest, AutoCopiesWhatTheContainerTakesAndEncodesTheRestToAac) {
+  struct Case {
+    const char* codec;    // as ffprobe names it
+    const char* encoder;  // ffmpeg's, to make the source
+    bool copied[3];       // into MP4, Matroska, FLV
+  };
+  const Case cases[] = {
+      {"aac", "aac", {true, true, true}},           {"mp3", "libmp3lame", {true, true, true}},
+      {"opus", "libopus", {true, true, false}},     {"ac3", "ac3", {true, true, false}},
+      {"flac", "flac", {false, true, false}},       {"pcm_s16le", "pcm_s16le", {false, true, false}},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    const std::string source = dir.File(std::string("source-") + c.codec + ".mkv");
+    ASSERT_TRUE(MakeFlashAndBeep(source, 2, c.encoder)) << c.codec;
+    const std::vector<std::string> sourcePackets = AudioPackets(source);
+    for (int32_t container = 0; container < 3; ++container) {
+      SCOPED_TRACE(std::string(c.codec) + " into " + kOutputs[container]);
+      const std::string out = dir.File(std::string(c.codec) + "." + kOutputs[container]);
+      ASSERT_EQ(Transcode(source, out, container, Job{"auto"}), 0);
+      const std::vector<std::string> streams = Streams(out);
+      ASSERT_EQ(streams.size(), 2u);
+      EXPECT_EQ(streams[1].substr(0, streams[1].find(' ', 6)),
+                std::string("audio ") + (c.copied[container] ? c.codec : "aac"));
+      if (!c.copied[container]) continue;
+      // Cut to the pictures' 2 s, and otherwise the source's packets as they are.
+      const std::vector<std::string> packets = AudioPackets(out);
+      EXPECT_TRUE(IsRunOf(packets, sourcePackets));
+      EXPECT_GE(packets.size() + 3, sourcePackets.size());
+    }
+  }
+}
+
+TEST(AudioTest, AllStreamsKeepsEveryTrackWithItsLanguage) {
+  ScratchDir dir;
+  const std::string sync = dir.File("sync.mkv"), source = dir.File("three.mkv");
+  ASSERT_TRUE(MakeFlashAndBeep(sync, 2, "aac"));
+  ASSERT_TRUE(RunFfmpeg({"-i", sync, "-f", "lavfi", "-i", "sine=d=2:r=48000", "-f", "lavfi", "-i",
+                         "sine=d=2:r=44100", "-map", "0:v", "-map", "0:a", "-map", "1:a", "-map",
+                         "2:a", "-c:v", "copy", "-c:a:0", "copy", "-c:a:1", "libmp3lame",
+                         "-c:a:2", "flac", "-metadata:s:a:0", "language=eng", "-metadata:s:a:1",
+                         "language=fra", "-metadata:s:a:2", "language=deu", source}));
+  const std::vector<std::string> all = {"video h264", "audio aac eng", "audio mp3 fra",
+                                        "audio aac deu"};
+  for (int32_t container = 0; container < 2; ++container) {
+    SCOPED_TRACE(kOutputs[container]);
+    const std::string out = dir.File(std::string("all.") + kOutputs[container]);
+    ASSERT_EQ(Transcode(source, out, container, Job{"auto", "all"}), 0);
+    std::vector<std::string> want = all;
+    if (container == 1) want[3] = "audio flac deu";
+    std::vector<std::string> got = Streams(out);
+    if (!got.empty()) got[0] = got[0].substr(0, 10);  // "video h264", whatever its language
+    EXPECT_EQ(got, want);
+    const std::string first = dir.File(std::string("first.") + kOutputs[container]);
+    ASSERT_EQ(Transcode(source, first, container, Job{"auto", "first"}), 0);
+    EXPECT_EQ(Streams(first).size(), 2u);
+    const std::string none = dir.File(std::string("none.") + kOutputs[container]);
+    ASSERT_EQ(Transcode(source, none, container, Job{"none", "all"}), 0);
+    EXPECT_EQ(Streams(none).size(), 1u);
+  }
+}
+
+// The sound never runs past the last picture by more than one audio packet, whether the
+// source's sound is longer than its pictures, shorter, or the host stops the job midway.
+TEST(AudioTest, SoundEndsWithThePictures) {
+  ScratchDir dir;
+  const std::string longer = dir.File("longer.mkv"), shorter = dir.File("shorter.mkv");
+  // Pictures for 2 s; sound for 4 s, or for 1 s.
+  ASSERT_TRUE(MakeFlashAndBeep(longer, 4, "aac", {"-t", "4", "-vf", "trim=duration=2"}));
+  ASSERT_TRUE(MakeFlashAndBeep(shorter, 2, "aac", {"-af", "atrim=duration=1"}));
+  for (const char* mode : {"copy", "aac"}) {
+    for (int32_t container = 0; container < 3; ++container) {
+      SCOPED_TRACE(std::string(mode) + " into " + kOutputs[container]);
+      const std::string a = dir.File(std::string("longer-") + mode + "." + kOutputs[container]);
+      ASSERT_EQ(Transcode(longer, a, container, Job{mode}), 0);
+      // Times from the video's start: Matroska and FLV start every stream later by the
+      // AAC encoder's priming.
+      Span video = StreamSpan(a, "v:0"), audio = StreamSpan(a, "a:0");
+      EXPECT_NEAR(video.end - video.start, 2.0 + kFrame, kFrame / 2);
+      EXPECT_LE(audio.end, video.end + kAudioFrame);
+      EXPECT_GE(audio.end, video.end - kAudioFrame);
+      const std::string b = dir.File(std::string("shorter-") + mode + "." + kOutputs[container]);
+      ASSERT_EQ(Transcode(shorter, b, container, Job{mode}), 0);
+      video = StreamSpan(b, "v:0");
+      audio = StreamSpan(b, "a:0");
+      EXPECT_NEAR(video.end - video.start, 2.0 + kFrame, kFrame / 2);
+      // The source's AAC and, encoding, ours each end on a whole packet.
+      EXPECT_NEAR(audio.end - video.start, 1.0, 2 * kAudioFrame);
+    }
+  }
+  // Stopped once a third of a 30 s source, served over 15 s, has gone through.
+  const std::string paced = dir.File("paced.mkv");
+  ASSERT_TRUE(MakeFlashAndBeep(paced, 30, "aac"));
+  for (const char* mode : {"copy", "aac"}) {
+    SCOPED_TRACE(std::string("stopped, ") + mode);
+    PacedFifo fifo(dir.File(std::string(mode) + ".fifo"), paced, 15.0, 0);
+    const std::string out = dir.File(std::string("stopped-") + mode + ".mkv");
+    CVandrel vandrel;
+    ASSERT_EQ(Transcode(vandrel, fifo.path(), out, 1, Job{mode},
+                        [](CVandrel& v) {
+                          double progress = 0;
+                          while (!v.IsFinished() && v.GetProgress(&progress) == 0 &&
+                                 progress < 0.33) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                          }
+                          v.Stop();
+                        }),
+              0);
+    const Span video = StreamSpan(out, "v:0"), audio = StreamSpan(out, "a:0");
+    EXPECT_GT(video.end, 5.0);
+    EXPECT_LT(video.end, 25.0);
+    EXPECT_LE(audio.end, video.end + kAudioFrame);
+    EXPECT_GE(audio.end, video.end - kFrame - kAudioFrame);
+  }
+}
+
+// Flips every third byte of every audio packet of `file` (where ffprobe places them),
+// leaving every video byte as it is.
+bool DamageAudio(const std::string& file) {
+  const auto r = RunProgram({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                             "packet=pos,size", "-of", "csv=p=0", file});
+  std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+  std::istringstream lines(r.output);
+  int damaged = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const long size = std::atol(line.c_str());  // ffprobe's order: size, then pos
+    const long pos = std::atol(line.c_str() + line.find(',') + 1);
+    for (long at = pos; at < pos + size; at += 3) {
+      bytes.seekg(at);
+      const int c = bytes.get();
+      bytes.seekp(at);
+      bytes.put(static_cast<char>(c ^ 0x5A));
+    }
+    ++damaged;
+  }
+  return r.exitCode == 0 && damaged > 10 && bytes.good();
+}
+
+TEST(AudioTest, DamagedSoundLeavesTheVideoWhole) {
+  ScratchDir dir;
+  const std::string source = dir.File("damaged.mp4");  // whose packet positions are exact
+  ASSERT_TRUE(MakeFlashAndBeep(source, 2, "aac"));
+  ASSERT_TRUE(DamageAudio(source));
+  for (int32_t container = 0; container < 3; ++container) {
+    SCOPED_TRACE(kOutputs[container]);
+    const std::string out = dir.File(std::string("out.") + kOutputs[container]);
+    LogCapture log(3);
+    ASSERT_EQ(Transcode(source, out, container, Job{"aac"}), 0);
+    EXPECT_EQ(StreamSpan(out, "v:0").packets, 61);  // 60 pictures, the last once more
+    const auto lines = log.Matching("Audio stream 1: a packet that does not decode");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].level, 3);
+    EXPECT_EQ(lines[0].tag, "NVTRN");
+  }
+}
+
+// A stream of a codec that no decoder knows (its Matroska codec name made unknown) is left
+// out with a line that says why; the video and the other stream go on.
+TEST(AudioTest, UndecodableStreamIsLeftOut) {
+  ScratchDir dir;
+  const std::string sync = dir.File("sync.mkv"), source = dir.File("unknown.mkv");
+  ASSERT_TRUE(MakeFlashAndBeep(sync, 2, "libopus"));
+  ASSERT_TRUE(RunFfmpeg({"-i", sync, "-f", "lavfi", "-i", "sine=d=2:r=48000", "-map", "0",
+                         "-map", "1:a", "-c", "copy", "-c:a:1", "aac", source}));
+  ASSERT_TRUE(clip_support::PatchFile(source, "A_OPUS", "A_OPUX"));
+  for (int32_t container = 0; container < 3; ++container) {
+    SCOPED_TRACE(kOutputs[container]);
+    const std::string out = dir.File(std::string("out.") + kOutputs[container]);
+    LogCapture log(3);
+    ASSERT_EQ(Transcode(source, out, container, Job{"auto", "all"}), 0);
+    std::vector<std::string> streams = Streams(out);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[1].substr(0, 9), "audio aac");
+    EXPECT_EQ(StreamSpan(out, "v:0").packets, 61);
+    const auto lines = log.Matching("Audio stream 1 (none) left out: no decoder");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, 3);
+    EXPECT_EQ(lines[0].tag, "NVTRN");
   }
 }
 
