@@ -174,7 +174,7 @@ class IVandrelSource {
 //   audio.bitrate   int   160000 AAC's bit rate per stream, 16000 to 512000 bit/s
 //   audio.streams   string "first" "first": the source's default audio stream;
 //                                "all": every audio stream, in source order, with its
-//                                language
+//                                language (FLV holds one: the first that can be carried)
 class IVandrelExtension {
  public:
   // The version of the table behind this pointer: at least the one asked for.

@@ -1,5 +1,7 @@
 #include "audio/AudioCarrier.h"
 
+#include <cstring>
+
 #include "audio/AudioCopyTrack.h"
 #include "audio/AudioEncodeTrack.h"
 #include "support/Log.h"
@@ -54,8 +56,14 @@ std::unique_ptr<CAudioTrack> CAudioCarrier::MakeTrack(const AVStream& stream,
 }
 
 void CAudioCarrier::AddStreams(AVFormatContext& output) {
+  // FLV has room for one audio stream.
+  const bool single = output.oformat->name && std::strcmp(output.oformat->name, "flv") == 0;
   for (const int32_t index : ChosenStreams()) {
     const AVStream& stream = *input->streams[index];
+    if (single && !tracks.empty()) {
+      VLOG(3) << "Audio stream " << index << " left out: FLV holds one audio stream";
+      continue;
+    }
     std::unique_ptr<CAudioTrack> track = MakeTrack(stream, *output.oformat);
     std::string why;
     if (!track->AddStream(output, &why)) {

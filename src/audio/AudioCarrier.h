@@ -31,7 +31,7 @@ class CAudioCarrier {
   CAudioCarrier& operator=(const CAudioCarrier&) = delete;
 
   // Adds an output stream for each chosen source stream that can be carried; one that
-  // cannot is left out and the reason logged (level 3).
+  // cannot is left out and the reason logged (level 3). FLV takes the first one only.
   void AddStreams(AVFormatContext& output);
   // True when the output has at least one audio stream.
   bool Carries() const { return !tracks.empty(); }

@@ -270,12 +270,13 @@ TEST(AudioTest, AllStreamsKeepsEveryTrackWithItsLanguage) {
                          "language=fra", "-metadata:s:a:2", "language=deu", source}));
   const std::vector<std::string> all = {"video h264", "audio aac eng", "audio mp3 fra",
                                         "audio aac deu"};
-  for (int32_t container = 0; container < 2; ++container) {
+  for (int32_t container = 0; container < 3; ++container) {
     SCOPED_TRACE(kOutputs[container]);
     const std::string out = dir.File(std::string("all.") + kOutputs[container]);
     ASSERT_EQ(Transcode(source, out, container, Job{"auto", "all"}), 0);
     std::vector<std::string> want = all;
     if (container == 1) want[3] = "audio flac deu";
+    if (container == 2) want = {"video h264", "audio aac"};  // FLV: one, without languages
     std::vector<std::string> got = Streams(out);
     if (!got.empty()) got[0] = got[0].substr(0, 10);  // "video h264", whatever its language
     EXPECT_EQ(got, want);
