@@ -1,6 +1,7 @@
 // The command's output options that go through the library's host extension: --faststart,
-// --fragmented, and the copying of metadata and chapters, which the command does unless
-// --no-metadata or --no-chapters say otherwise (the library's own default is not to).
+// --fragmented, the copying of metadata and chapters, which the command does unless
+// --no-metadata or --no-chapters say otherwise (the library's own default is not to), and
+// --audio, --audio-streams and --audio-bitrate.
 #pragma once
 
 #include <optional>
