@@ -59,8 +59,10 @@ std::string AudioFate(const StreamNote& s, const Options& o, int32_t container) 
 bool ContainerCopies(int32_t container, const std::string& codec) {
   if (container == 1) return true;
   if (container == 2) return codec == "aac" || codec == "mp3";
-  return codec == "aac" || codec == "mp3" || codec == "opus" || codec == "ac3" ||
-         codec == "eac3";
+  for (const char* taken : {"aac", "mp3", "mp2", "opus", "ac3", "eac3", "alac"}) {
+    if (codec == taken) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> StreamFates(const std::vector<StreamNote>& streams, const Options& o,

@@ -15,8 +15,7 @@ namespace vandrel_cli {
 
 // True when the library copies `codec` into `container` (0 MP4, 1 Matroska, 2 FLV) as it
 // is, under --audio auto or copy. The library's own rule, by codec name: MP4 takes AAC,
-// MP3, Opus, AC-3 and E-AC-3; Matroska every codec; FLV AAC and MP3 (FLV's other codecs
-// only at rates the description does not give, so the command says AAC for them).
+// MP3, MP2, Opus, AC-3, E-AC-3 and ALAC; Matroska every codec; FLV AAC and MP3.
 bool ContainerCopies(int32_t container, const std::string& codec);
 
 // One line per stream: "video 0 (h264): transcoded to H.264", "audio 1 (aac, eng): copied",

@@ -12,11 +12,14 @@ bool Named(const AVOutputFormat& format, const char* name) {
 bool ContainerTakes(const AVOutputFormat& output, const AVCodecParameters& codec) {
   if (GetAVFormatApi().avformat_query_codec(&output, codec.codec_id, FF_COMPLIANCE_NORMAL) != 1)
     return false;
-  if (Named(output, "mp4") && codec.codec_id == AV_CODEC_ID_FLAC) return false;
-  if (Named(output, "flv") && codec.codec_id != AV_CODEC_ID_AAC &&
-      codec.codec_id != AV_CODEC_ID_MP3) {
-    const int rate = codec.sample_rate;
-    return rate == 44100 || rate == 22050 || rate == 11025;
+  if (Named(output, "mp4")) {
+    const AVCodecID id = codec.codec_id;
+    return id == AV_CODEC_ID_AAC || id == AV_CODEC_ID_MP3 || id == AV_CODEC_ID_MP2 ||
+           id == AV_CODEC_ID_OPUS || id == AV_CODEC_ID_AC3 || id == AV_CODEC_ID_EAC3 ||
+           id == AV_CODEC_ID_ALAC;
+  }
+  if (Named(output, "flv")) {
+    return codec.codec_id == AV_CODEC_ID_AAC || codec.codec_id == AV_CODEC_ID_MP3;
   }
   return true;
 }

@@ -12,9 +12,11 @@
 
 #include "audio/AudioTrack.h"
 
-// True when `output`'s muxer takes this codec as it is: FFmpeg's list for the container,
-// without the codecs it marks experimental there (FLAC in MP4), and for FLV only the
-// sample rates FLV can signal (44.1, 22.05, 11.025 kHz) for codecs other than AAC and MP3.
+// True when `output`'s muxer takes this codec as it is: in FFmpeg's list for the container,
+// and for MP4 one of AAC, MP3, MP2, Opus, AC-3, E-AC-3 and ALAC (FFmpeg refuses others in its
+// list, such as FLAC and TrueHD, as experimental when it writes the header), for FLV AAC or
+// MP3 (its other codecs go at three sample rates only). The vandrel command says the same
+// from the codec's name (cli/StreamFates.cpp).
 bool ContainerTakes(const AVOutputFormat& output, const AVCodecParameters& codec);
 
 class CAudioCopyTrack : public CAudioTrack {
