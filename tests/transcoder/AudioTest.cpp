@@ -317,9 +317,10 @@ TEST(AudioTest, SoundEndsWithThePictures) {
       EXPECT_NEAR(audio.end - video.start, 1.0, 2 * kAudioFrame);
     }
   }
-  // Stopped once a third of a 30 s source, served over 15 s, has gone through.
+  // Stopped once a third of a 30 s source, served over 15 s, has gone through. Its sound
+  // is PCM (2.9 MB), so that the pipe's pace, not its first 256 KB, sets how fast it comes.
   const std::string paced = dir.File("paced.mkv");
-  ASSERT_TRUE(MakeFlashAndBeep(paced, 30, "aac"));
+  ASSERT_TRUE(MakeFlashAndBeep(paced, 30, "pcm_s16le"));
   for (const char* mode : {"copy", "aac"}) {
     SCOPED_TRACE(std::string("stopped, ") + mode);
     PacedFifo fifo(dir.File(std::string(mode) + ".fifo"), paced, 15.0, 0);
