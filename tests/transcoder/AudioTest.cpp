@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -123,6 +122,13 @@ struct Marks {
   std::vector<double> beeps;
 };
 
+// The number after `key` in `line`, or NaN when `key` is not in it. (No std::regex: GCC 12
+// warns about its internals under the sanitizers.)
+double NumberAfter(const std::string& line, const std::string& key) {
+  const size_t at = line.find(key);
+  return at == std::string::npos ? std::nan("") : std::atof(line.c_str() + at + key.size());
+}
+
 Marks FindMarks(const std::string& file) {
   Marks marks;
   const auto v = RunProgram({"ffmpeg", "-nostdin", "-v", "info", "-i", file, "-map", "0:v:0",
@@ -131,26 +137,22 @@ Marks FindMarks(const std::string& file) {
   std::istringstream lines(v.output);
   double time = 0;
   bool white = false;
-  const std::regex ptsTime("pts_time:([-0-9.]+)"), yavg("YAVG=([0-9.]+)");
   for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, ptsTime)) {
-      time = std::atof(m[1].str().c_str());
-    } else if (std::regex_search(line, m, yavg)) {
-      const bool now = std::atof(m[1].str().c_str()) > 128;
-      if (now && !white) marks.flashes.push_back(time);
-      white = now;
+    if (const double t = NumberAfter(line, "pts_time:"); !std::isnan(t)) {
+      time = t;
+    } else if (const double luma = NumberAfter(line, "YAVG="); !std::isnan(luma)) {
+      if (luma > 128 && !white) marks.flashes.push_back(time);
+      white = luma > 128;
     }
   }
   const auto a = RunProgram({"ffmpeg", "-nostdin", "-v", "info", "-i", file, "-map", "0:a:0",
                              "-af", "silencedetect=n=-30dB:d=0.02", "-f", "null", "-"});
-  const std::regex silenceEnd("silence_end: ([-0-9.]+)");
   // silencedetect also ends the silence at the end of the sound, which is no beep.
   const Span audio = StreamSpan(file, "a:0");
-  for (auto it = std::sregex_iterator(a.output.begin(), a.output.end(), silenceEnd);
-       it != std::sregex_iterator(); ++it) {
-    const double end = std::atof((*it)[1].str().c_str());
-    if (end < audio.end - 0.03) marks.beeps.push_back(end);
+  std::istringstream report(a.output);
+  for (std::string line; std::getline(report, line);) {
+    const double end = NumberAfter(line, "silence_end: ");
+    if (!std::isnan(end) && end < audio.end - 0.03) marks.beeps.push_back(end);
   }
   // A beep at the very start shows no silence before it: the audio's first sample is it.
   if (!marks.flashes.empty() && (marks.beeps.empty() || marks.beeps[0] > marks.flashes[0] + 0.5))
