@@ -162,25 +162,26 @@ Marks FindMarks(const std::string& file) {
 
 TEST(AudioTest, FlashesAndBeepsStayTogetherFromStartToEnd) {
   ScratchDir dir;
+  constexpr int kSeconds = 60;  // one flash and one beep a second
   const std::string source = dir.File("sync.mp4");
-  ASSERT_TRUE(MakeFlashAndBeep(source, 10, "aac"));
+  ASSERT_TRUE(MakeFlashAndBeep(source, kSeconds, "aac"));
   for (const char* mode : {"copy", "aac"}) {
     for (int32_t container = 0; container < 3; ++container) {
       SCOPED_TRACE(std::string(mode) + " into " + kOutputs[container]);
       const std::string out = dir.File(std::string(mode) + "." + kOutputs[container]);
       ASSERT_EQ(Transcode(source, out, container, Job{mode}), 0);
       const Marks marks = FindMarks(out);
-      ASSERT_EQ(marks.flashes.size(), 10u);
-      ASSERT_EQ(marks.beeps.size(), 10u);
-      for (size_t i = 0; i < 10; ++i) {
+      ASSERT_EQ(marks.flashes.size(), size_t{kSeconds});
+      ASSERT_EQ(marks.beeps.size(), size_t{kSeconds});
+      for (size_t i = 0; i < kSeconds; ++i) {
         EXPECT_NEAR(marks.beeps[i], marks.flashes[i], kFrame) << "mark " << i;
       }
       const Span video = StreamSpan(out, "v:0"), audio = StreamSpan(out, "a:0");
       EXPECT_NEAR(marks.flashes[0], video.start, kFrame);  // the source's 1.3 s are gone
       EXPECT_NEAR(audio.start, video.start, kFrame);
-      // The source's sound and pictures both last 10 s; the output's video ends with its
+      // The source's sound and pictures both last kSeconds; the output's video ends with its
       // last picture once more, a frame later, which the sound does not reach.
-      EXPECT_NEAR(audio.end - audio.start, 10.0, kFrame);
+      EXPECT_NEAR(audio.end - audio.start, kSeconds, kFrame);
       EXPECT_LE(audio.end, video.end + kAudioFrame);
     }
   }
