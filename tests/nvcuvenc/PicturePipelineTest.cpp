@@ -12,10 +12,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ostream>
 #include <thread>
 #include <vector>
 
 #include "NvEncPictures.h"
+
+namespace nvcuvenc {
+// Names in test messages.
+void PrintTo(StageResult result, std::ostream* os) {
+  static const char* const names[] = {"kOk",      "kEnd",    "kRefused",
+                                      "kNoMemory", "kFailed", "kMisuse"};
+  *os << names[static_cast<int>(result)];
+}
+}  // namespace nvcuvenc
 
 namespace nvenc_test {
 namespace {
@@ -262,6 +272,21 @@ class FailingEncoder final : public nvcuvenc::IPictureEncoder {
   bool failed_ = false;
   nvcuvenc::CH264Encoder encoder_;
 };
+
+// The encode stage on its own: once its encoder has failed, neither a picture nor the end
+// of the stream reaches the encoder again.
+TEST(EncodeStage, NeverCallsAFailedEncoderAgain) {
+  EncoderLog log;
+  nvcuvenc::CEncodeStage stage(std::make_unique<FailingEncoder>(log, 2, 0));
+  const FramePtr picture = ToFrame(MakePattern(160, 128, 1)[0], 0);
+  const nvcuvenc::PacketSink sink = [](const AVPacket&) { return StageResult::kOk; };
+  EXPECT_EQ(stage.Push(*picture, sink), StageResult::kOk);
+  EXPECT_EQ(stage.Push(*picture, sink), StageResult::kNoMemory);
+  EXPECT_EQ(stage.Push(*picture, sink), StageResult::kNoMemory);
+  EXPECT_EQ(stage.Finish(sink), StageResult::kNoMemory);
+  EXPECT_EQ(log.sends, 2);
+  EXPECT_EQ(log.callsAfterFailure, 0);
+}
 
 // Out of memory inside the encoder, on a picture or on a packet: the encoder is not called
 // again, later pictures are refused, and the end of the stream and the pipeline's
