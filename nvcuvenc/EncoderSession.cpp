@@ -100,10 +100,10 @@ int32_t CEncoderSession::CreateHWEncoder() {
   const std::vector<uint8_t> headers(encoder->Headers().begin(), encoder->Headers().end());
   parameterSets_ = ParameterSetsAnnexB(headers);
   if (parameterSets_.empty()) return kFailure;
-  headers_ = headers;
   pipeline_ = std::make_unique<CPicturePipeline>(
       std::move(prepare), std::make_unique<CEncodeStage>(std::move(encoder)),
       [this](const AVPacket& packet) { return Deliver(packet); });
+  headers_ = headers;
   return 0;
 }
 
