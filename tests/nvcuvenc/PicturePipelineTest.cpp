@@ -147,34 +147,45 @@ TEST(ThreadQueue, EndsInsteadOfBlocking) {
   EXPECT_EQ(full.Receive(item), QueueResult::kClosed);
 }
 
-// A fatal failure on either stage: the caller's calls see it within the pictures in flight
-// and every call after that returns it at once; the stage that failed is not called again;
-// the stage after it finishes what it was given; the end of the stream reports it.
+// A fatal failure on either stage, or of the library's copy: the caller's calls see it
+// within the pictures in flight and every call after that returns it at once; the part
+// that failed is not called again; the stages after it finish what they were given; the
+// end of the stream reports it.
 TEST(PicturePipeline, FatalFailureOnEitherStageReachesTheCaller) {
+  enum class Where { kCopy, kPrepare, kEncode };
   struct Case {
-    bool onPrepare;
+    Where where;
     StageResult failure;
+    int preparePushes;
+    int prepareFinishes;
+    int encodeFinishes;
   };
   constexpr int64_t kFailAt = 5;
   constexpr int kPictures = 20;
-  for (const Case c : {Case{true, StageResult::kNoMemory}, Case{true, StageResult::kFailed},
-                       Case{false, StageResult::kNoMemory}, Case{false, StageResult::kFailed}}) {
-    SCOPED_TRACE(std::string(c.onPrepare ? "prepare" : "encode") + " " +
-                 std::to_string(static_cast<int>(c.failure)));
+  constexpr int kUpToFailure = kFailAt + 1;
+  for (const Case c : {Case{Where::kCopy, StageResult::kNoMemory, kFailAt, 1, 1},
+                       Case{Where::kPrepare, StageResult::kNoMemory, kUpToFailure, 0, 1},
+                       Case{Where::kPrepare, StageResult::kFailed, kUpToFailure, 0, 1},
+                       Case{Where::kEncode, StageResult::kNoMemory, -1, 0, 0},
+                       Case{Where::kEncode, StageResult::kFailed, -1, 0, 0}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.failure) + " at " +
+                 std::to_string(static_cast<int>(c.where)));
     StageLog log;
     const Surface surface;
     CPicturePipeline pipeline(
-        std::make_unique<FakePrepare>(log, c.onPrepare ? kFailAt : -1, c.failure),
-        std::make_unique<FakeEncode>(log, c.onPrepare ? -1 : kFailAt, c.failure),
+        std::make_unique<FakePrepare>(log, c.where == Where::kPrepare ? kFailAt : -1, c.failure),
+        std::make_unique<FakeEncode>(log, c.where == Where::kEncode ? kFailAt : -1, c.failure),
         Recording(log));
     int firstFailed = -1;
     for (int i = 0; i < kPictures; ++i) {
-      const StageResult sent = pipeline.Send(surface.View(), i);
+      // A view without bytes: the copy cannot be made.
+      const bool copyFails = c.where == Where::kCopy && i == kFailAt;
+      const StageResult sent = pipeline.Send(copyFails ? nvcuvenc::SurfaceView{} : surface.View(), i);
       const StageResult polled = pipeline.Poll();
       if (i < kFailAt) {
         EXPECT_EQ(sent, StageResult::kOk) << i;
         EXPECT_EQ(polled, StageResult::kOk) << i;
-      } else if (firstFailed >= 0) {
+      } else if (firstFailed >= 0 || copyFails) {
         EXPECT_EQ(sent, c.failure) << i;
       }
       if (polled != StageResult::kOk && firstFailed < 0) firstFailed = i;
@@ -183,13 +194,16 @@ TEST(PicturePipeline, FatalFailureOnEitherStageReachesTheCaller) {
       }
     }
     ASSERT_GE(firstFailed, kFailAt);
-    EXPECT_LE(firstFailed, kFailAt + kInFlight);
+    EXPECT_LE(firstFailed, c.where == Where::kCopy ? kFailAt : kFailAt + kInFlight);
     EXPECT_EQ(pipeline.Finish(), c.failure);
-    // The failed stage ran up to its failure only, and never to the end of the stream.
-    EXPECT_EQ(c.onPrepare ? log.preparePushes : log.encodePushes, kFailAt + 1);
-    EXPECT_EQ(c.onPrepare ? log.prepareFinishes : log.encodeFinishes, 0);
-    // After a failed prepare stage the encode stage still finished what it had.
-    EXPECT_EQ(log.encodeFinishes, c.onPrepare ? 1 : 0);
+    // The failed part ran up to its failure only, and never to the end of the stream.
+    if (c.where == Where::kEncode) {
+      EXPECT_EQ(log.encodePushes, kUpToFailure);
+    } else {
+      EXPECT_EQ(log.preparePushes, c.preparePushes);
+    }
+    EXPECT_EQ(log.prepareFinishes, c.prepareFinishes);
+    EXPECT_EQ(log.encodeFinishes, c.encodeFinishes);
     EXPECT_EQ(log.delivered, (std::vector<int64_t>{0, 1, 2, 3, 4}));
   }
 }
