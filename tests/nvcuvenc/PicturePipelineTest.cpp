@@ -156,6 +156,8 @@ TEST(PicturePipeline, FatalFailureOnEitherStageReachesTheCaller) {
   struct Case {
     Where where;
     StageResult failure;
+    // Not checked for a failure on the encode stage: the prepare stage may then have sent
+    // all it had and see the end of the stream.
     int preparePushes;
     int prepareFinishes;
     int encodeFinishes;
@@ -166,8 +168,8 @@ TEST(PicturePipeline, FatalFailureOnEitherStageReachesTheCaller) {
   for (const Case c : {Case{Where::kCopy, StageResult::kNoMemory, kFailAt, 1, 1},
                        Case{Where::kPrepare, StageResult::kNoMemory, kUpToFailure, 0, 1},
                        Case{Where::kPrepare, StageResult::kFailed, kUpToFailure, 0, 1},
-                       Case{Where::kEncode, StageResult::kNoMemory, -1, 0, 0},
-                       Case{Where::kEncode, StageResult::kFailed, -1, 0, 0}}) {
+                       Case{Where::kEncode, StageResult::kNoMemory, -1, -1, 0},
+                       Case{Where::kEncode, StageResult::kFailed, -1, -1, 0}}) {
     SCOPED_TRACE(::testing::PrintToString(c.failure) + " at " +
                  std::to_string(static_cast<int>(c.where)));
     StageLog log;
@@ -201,8 +203,8 @@ TEST(PicturePipeline, FatalFailureOnEitherStageReachesTheCaller) {
       EXPECT_EQ(log.encodePushes, kUpToFailure);
     } else {
       EXPECT_EQ(log.preparePushes, c.preparePushes);
+      EXPECT_EQ(log.prepareFinishes, c.prepareFinishes);
     }
-    EXPECT_EQ(log.prepareFinishes, c.prepareFinishes);
     EXPECT_EQ(log.encodeFinishes, c.encodeFinishes);
     EXPECT_EQ(log.delivered, (std::vector<int64_t>{0, 1, 2, 3, 4}));
   }
