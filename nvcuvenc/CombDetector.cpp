@@ -1,8 +1,9 @@
 #include "CombDetector.h"
 
 #include <algorithm>
-#include <utility>
-#include <vector>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -11,137 +12,202 @@
 namespace nvcuvenc {
 namespace {
 
-// Per pixel of one row: +1 or -1 when the pixel stands out from both lines next to it in
-// the same direction (-1: both are brighter) while its own field's lines two above and
-// below stay within the limit; 0 otherwise. This runs on every luma pixel of every
-// picture, so 16 pixels go at a time where SSE2 is there; `first` is where the plain
-// loop takes over.
-void RowSignsFrom(const uint8_t* row, ptrdiff_t pitch, int first, int width, int8_t* signs) {
-  const uint8_t* twoAbove = row - 2 * pitch;
-  const uint8_t* above = row - pitch;
-  const uint8_t* below = row + pitch;
-  const uint8_t* twoBelow = row + 2 * pitch;
-  for (int x = first; x < width; ++x) {
-    const int here = row[x];
-    const int up = above[x] - here;
-    const int down = below[x] - here;
-    const int farUp = twoAbove[x] - here;
-    const int farDown = twoBelow[x] - here;
-    const int calm = (farUp <= kCombDifference) & (farUp >= -kCombDifference) &
-                     (farDown <= kCombDifference) & (farDown >= -kCombDifference);
-    const int dip = (up > kCombDifference) & (down > kCombDifference);
-    const int peak = (up < -kCombDifference) & (down < -kCombDifference);
-    signs[x] = static_cast<int8_t>(calm * (peak - dip));
+// The three rows around row y of the picture and of the previous one.
+struct RowTriple {
+  const uint8_t* above;
+  const uint8_t* row;
+  const uint8_t* below;
+};
+
+RowTriple RowsAround(const LumaView& luma, int y) {
+  const uint8_t* row = luma.data + static_cast<ptrdiff_t>(y) * luma.pitch;
+  return {row - luma.pitch, row, row + luma.pitch};
+}
+
+// Sums over a run of one row: own weave, the row's pixels against the previous picture's
+// lines (`againstPrevious`), the previous picture's pixels against this one's lines
+// (`previousAgainst`), and the change.
+struct RunSums {
+  uint64_t own = 0;
+  uint64_t againstPrevious = 0;
+  uint64_t previousAgainst = 0;
+  uint64_t change = 0;
+};
+
+int StandsOut(int pixel, int a, int b) {
+  return std::max(0, std::min(a, b) - pixel) + std::max(0, pixel - std::max(a, b));
+}
+
+void AddPlain(const RowTriple& c, const RowTriple& p, int first, int end, RunSums& sums) {
+  for (int x = first; x < end; ++x) {
+    sums.own += static_cast<uint64_t>(StandsOut(c.row[x], c.above[x], c.below[x]));
+    sums.againstPrevious += static_cast<uint64_t>(StandsOut(c.row[x], p.above[x], p.below[x]));
+    sums.previousAgainst += static_cast<uint64_t>(StandsOut(p.row[x], c.above[x], c.below[x]));
+    sums.change += static_cast<uint64_t>(std::abs(c.row[x] - p.row[x]));
   }
 }
 
 #ifdef __SSE2__
-// Unsigned bytes: a - b where a > b, else 0; and the masks (0xFF) of bytes above the limit
-// and of bytes within it.
-__m128i Excess(__m128i a, __m128i b) { return _mm_subs_epu8(a, b); }
-__m128i Within(__m128i v, __m128i limit) {
-  return _mm_cmpeq_epi8(_mm_subs_epu8(v, limit), _mm_setzero_si128());
-}
 __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-void RowSigns(const uint8_t* row, ptrdiff_t pitch, int width, int8_t* signs) {
-  const __m128i limit = _mm_set1_epi8(static_cast<char>(kCombDifference));
-  const __m128i one = _mm_set1_epi8(1);
-  int x = 0;
-  for (; x + 16 <= width; x += 16) {
-    const __m128i here = Load(row + x);
-    const __m128i up = Load(row - pitch + x);
-    const __m128i down = Load(row + pitch + x);
-    const __m128i farUp = Load(row - 2 * pitch + x);
-    const __m128i farDown = Load(row + 2 * pitch + x);
-    // |a - b| within the limit, for both lines of the pixel's own field.
-    const __m128i calm =
-        _mm_and_si128(Within(_mm_or_si128(Excess(farUp, here), Excess(here, farUp)), limit),
-                      Within(_mm_or_si128(Excess(farDown, here), Excess(here, farDown)), limit));
-    const __m128i dip = _mm_andnot_si128(
-        _mm_or_si128(Within(Excess(up, here), limit), Within(Excess(down, here), limit)), calm);
-    const __m128i peak = _mm_andnot_si128(
-        _mm_or_si128(Within(Excess(here, up), limit), Within(Excess(here, down), limit)), calm);
-    // dip is 0xFF, which is -1 as a signed byte; peak becomes +1.
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(signs + x),
-                     _mm_or_si128(dip, _mm_and_si128(peak, one)));
-  }
-  RowSignsFrom(row, pitch, x, width, signs);
+// Per byte: how far `pixel` lies beyond [low, high], 0 inside (only one side can be above
+// 0, so OR adds them).
+__m128i Beyond(__m128i pixel, __m128i low, __m128i high) {
+  return _mm_or_si128(_mm_subs_epu8(low, pixel), _mm_subs_epu8(pixel, high));
 }
-#else
-void RowSigns(const uint8_t* row, ptrdiff_t pitch, int width, int8_t* signs) {
-  RowSignsFrom(row, pitch, 0, width, signs);
+
+uint64_t Lanes(__m128i sums) {
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+         static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+}
+
+// 16 pixels at a time: this runs on every luma pixel of every picture. Returns where the
+// plain loop takes over.
+int AddWide(const RowTriple& c, const RowTriple& p, int first, int end, RunSums& sums) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i own = zero, againstPrevious = zero, previousAgainst = zero, change = zero;
+  int x = first;
+  for (; x + 16 <= end; x += 16) {
+    const __m128i here = Load(c.row + x);
+    const __m128i up = Load(c.above + x);
+    const __m128i down = Load(c.below + x);
+    const __m128i before = Load(p.row + x);
+    const __m128i beforeUp = Load(p.above + x);
+    const __m128i beforeDown = Load(p.below + x);
+    const __m128i low = _mm_min_epu8(up, down);
+    const __m128i high = _mm_max_epu8(up, down);
+    const __m128i beforeLow = _mm_min_epu8(beforeUp, beforeDown);
+    const __m128i beforeHigh = _mm_max_epu8(beforeUp, beforeDown);
+    own = _mm_add_epi64(own, _mm_sad_epu8(Beyond(here, low, high), zero));
+    againstPrevious =
+        _mm_add_epi64(againstPrevious, _mm_sad_epu8(Beyond(here, beforeLow, beforeHigh), zero));
+    previousAgainst = _mm_add_epi64(previousAgainst, _mm_sad_epu8(Beyond(before, low, high), zero));
+    change = _mm_add_epi64(change, _mm_sad_epu8(here, before));
+  }
+  sums.own += Lanes(own);
+  sums.againstPrevious += Lanes(againstPrevious);
+  sums.previousAgainst += Lanes(previousAgainst);
+  sums.change += Lanes(change);
+  return x;
 }
 #endif
 
-// Adds to each 32-pixel block's count the pixels of a row that are combed: combing
-// alternates, so the pixel and the one below it stand out in opposite directions. A
-// single thin line stands out alone and does not count. Combing also follows the edge of
-// whatever moved, so a pixel whose neighbours on the left and right stand out neither
-// (nor in its direction) is noise, such as film grain or a noisy texture, and does not
-// count either. `signs` and `signsBelow` are readable one entry before and after the row.
-void CountCombed(const int8_t* signs, const int8_t* signsBelow, int width,
-                 std::vector<int>& counts) {
-  for (int start = 0, block = 0; start < width; start += kCombBlock, ++block) {
-    const int end = std::min(width, start + kCombBlock);
-    int combed = 0;
-    int x = start;
+// Adds row y to the sums of its band's blocks. In a row of the top field (even y) the row
+// against the previous picture's lines is the weave with the previous bottom field, the
+// previous picture's row against this one's lines the weave with the previous top field;
+// in the bottom field it is the other way round.
+void AddRow(const LumaView& picture, const LumaView& previous, int y,
+            std::vector<CombMeasure>& blocks) {
+  const RowTriple c = RowsAround(picture, y);
+  const RowTriple p = RowsAround(previous, y);
+  const bool top = y % 2 == 0;
+  for (size_t block = 0; block < blocks.size(); ++block) {
+    const int first = static_cast<int>(block) * kCombBlock;
+    const int end = std::min(picture.width, first + kCombBlock);
+    RunSums sums;
+    int x = first;
 #ifdef __SSE2__
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi8(1);
-    for (; x + 16 <= end; x += 16) {
-      const __m128i sign = _mm_loadu_si128(reinterpret_cast<const __m128i*>(signs + x));
-      const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(signs + x - 1));
-      const __m128i right = _mm_loadu_si128(reinterpret_cast<const __m128i*>(signs + x + 1));
-      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(signsBelow + x));
-      const __m128i opposite = _mm_andnot_si128(
-          _mm_cmpeq_epi8(sign, zero), _mm_cmpeq_epi8(_mm_add_epi8(sign, next), zero));
-      const __m128i followed = _mm_or_si128(_mm_cmpeq_epi8(sign, left), _mm_cmpeq_epi8(sign, right));
-      // The sum of the 16 flags, in two halves.
-      const __m128i sums = _mm_sad_epu8(_mm_and_si128(_mm_and_si128(opposite, followed), one), zero);
-      combed += _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
-    }
+    x = AddWide(c, p, x, end, sums);
 #endif
-    for (; x < end; ++x) {
-      const int sign = signs[x];
-      combed += (sign != 0) & (sign + signsBelow[x] == 0) &
-                ((signs[x - 1] == sign) | (signs[x + 1] == sign));
+    AddPlain(c, p, x, end, sums);
+    CombMeasure& b = blocks[block];
+    b.own += sums.own;
+    (top ? b.previousBottom : b.previousTop) += sums.againstPrevious;
+    (top ? b.previousTop : b.previousBottom) += sums.previousAgainst;
+    (top ? b.topChange : b.bottomChange) += sums.change;
+  }
+}
+
+// Adds the blocks of a band that moved to the picture's measure and clears them.
+void CloseBand(std::vector<CombMeasure>& blocks, CombMeasure& measure) {
+  for (CombMeasure& b : blocks) {
+    if (b.topChange + b.bottomChange >= kMovedChange) {
+      measure.own += b.own;
+      measure.previousTop += b.previousTop;
+      measure.previousBottom += b.previousBottom;
+      measure.topChange += b.topChange;
+      measure.bottomChange += b.bottomChange;
+      ++measure.movedBlocks;
     }
-    counts[static_cast<size_t>(block)] += combed;
+    b = CombMeasure{};
   }
 }
 
 }  // namespace
 
-CombMeasure MeasureCombing(const AVFrame& picture) {
+CombMeasure MeasureCombing(const LumaView& picture, const LumaView& previous) {
   CombMeasure measure;
-  const int width = picture.width;
-  const int height = picture.height;
-  const ptrdiff_t pitch = picture.linesize[0];
-  if (width <= 0 || height < 6 || picture.data[0] == nullptr) return measure;
-  const int blocksAcross = (width + kCombBlock - 1) / kCombBlock;
-  std::vector<int> counts(static_cast<size_t>(blocksAcross), 0);
-  // Each row's signs are worked out once and serve as the row and as the row below.
-  // Both rows keep a 0 before and after the picture's width for CountCombed.
-  std::vector<int8_t> signRow(static_cast<size_t>(width) + 2, 0);
-  std::vector<int8_t> signRowBelow(static_cast<size_t>(width) + 2, 0);
-  int8_t* signs = signRow.data() + 1;
-  int8_t* signsBelow = signRowBelow.data() + 1;
-  RowSigns(picture.data[0] + 2 * pitch, pitch, width, signs);
-  for (int y = 2; y + 3 < height; ++y) {
-    RowSigns(picture.data[0] + (y + 1) * pitch, pitch, width, signsBelow);
-    CountCombed(signs, signsBelow, width, counts);
-    std::swap(signs, signsBelow);
-    // End of a band of blocks: keep its worst block, start the next band. Once a band
-    // shows combing the verdict stands, and the rest of the picture is not read.
-    if ((y + 1) % kCombBlock == 0 || y + 4 == height) {
-      measure.worstBlock = std::max(measure.worstBlock, *std::max_element(counts.begin(), counts.end()));
-      if (measure.worstBlock >= kCombedPixelsPerBlock) break;
-      std::fill(counts.begin(), counts.end(), 0);
-    }
+  if (picture.data == nullptr || previous.data == nullptr || picture.width <= 0 ||
+      picture.height < 3 || picture.width != previous.width ||
+      picture.height != previous.height) {
+    return measure;
   }
-  measure.combed = measure.worstBlock >= kCombedPixelsPerBlock;
+  std::vector<CombMeasure> blocks(static_cast<size_t>((picture.width + kCombBlock - 1) / kCombBlock));
+  for (int y = 1; y + 1 < picture.height; ++y) {
+    AddRow(picture, previous, y, blocks);
+    if ((y + 1) % kCombBlock == 0 || y + 2 == picture.height) CloseBand(blocks, measure);
+  }
   return measure;
+}
+
+CombVerdict JudgeCombing(const CombMeasure& m, CombVerdict previous) {
+  if (m.movedBlocks == 0) return previous;
+  const uint64_t low = std::min(m.previousTop, m.previousBottom);
+  const uint64_t high = std::max(m.previousTop, m.previousBottom);
+  if (m.own < kMinCombing || 3 * m.own < low) return CombVerdict::kProgressive;
+  const uint64_t still = std::min(m.topChange, m.bottomChange);
+  const uint64_t changed = std::max(m.topChange, m.bottomChange);
+  if (changed >= kRepeatedField * still) {
+    if (2 * m.own < 3 * low) return CombVerdict::kProgressive;
+    return m.topChange <= m.bottomChange ? CombVerdict::kTopFieldFirst
+                                         : CombVerdict::kBottomFieldFirst;
+  }
+  if (4 * high < 5 * std::max(low, m.own)) return CombVerdict::kProgressive;
+  return m.previousTop >= m.previousBottom ? CombVerdict::kTopFieldFirst
+                                           : CombVerdict::kBottomFieldFirst;
+}
+
+CombVerdict CCombDetector::Judge(const AVFrame& picture, Keep keep) {
+  const LumaView current{picture.data[0], picture.linesize[0], picture.width, picture.height};
+  const bool comparable = previous_.data != nullptr && current.data != nullptr &&
+                          previous_.width == current.width &&
+                          previous_.height == current.height && current.height >= 3;
+  verdict_ = comparable ? JudgeCombing(MeasureCombing(current, previous_), verdict_)
+                        : CombVerdict::kProgressive;
+  // Without memory for the picture the next one is judged as the first of a stream.
+  if (!Remember(picture, keep)) previous_ = LumaView{};
+  return verdict_;
+}
+
+bool CCombDetector::Remember(const AVFrame& picture, Keep keep) {
+  if (previousFrame_) av_frame_unref(previousFrame_.get());
+  previous_ = LumaView{};
+  if (picture.data[0] == nullptr || picture.width <= 0 || picture.height <= 0) return false;
+  if (keep == Keep::kReference && picture.buf[0] != nullptr) {
+    if (!previousFrame_) previousFrame_.reset(av_frame_alloc());
+    if (!previousFrame_ || av_frame_ref(previousFrame_.get(), &picture) < 0) return false;
+    previous_ = {previousFrame_->data[0], previousFrame_->linesize[0], picture.width,
+                 picture.height};
+    return true;
+  }
+  const size_t width = static_cast<size_t>(picture.width);
+  try {
+    previousLuma_.resize(width * static_cast<size_t>(picture.height));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (int y = 0; y < picture.height; ++y) {
+    std::memcpy(previousLuma_.data() + width * static_cast<size_t>(y),
+                picture.data[0] + static_cast<ptrdiff_t>(y) * picture.linesize[0], width);
+  }
+  previous_ = {previousLuma_.data(), static_cast<ptrdiff_t>(width), picture.width, picture.height};
+  return true;
+}
+
+void CCombDetector::Reset() {
+  if (previousFrame_) av_frame_unref(previousFrame_.get());
+  previous_ = LumaView{};
+  verdict_ = CombVerdict::kProgressive;
 }
 
 }  // namespace nvcuvenc

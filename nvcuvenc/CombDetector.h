@@ -1,33 +1,99 @@
-// Decides whether one picture shows combing: two fields of different moments woven
-// into one frame. Judged on the picture alone, so every picture gets its own verdict.
+// Decides whether a picture shows combing: two fields of different moments woven into one
+// frame. Fine static detail (small text, one-pixel lines, grain) makes lines alternate as
+// well, so the picture is judged against the one before it: combing comes from motion
+// between the two fields of one picture, and shows in how the picture's fields fit the
+// previous picture's.
 #pragma once
 
-extern "C" {
-#include <libavutil/frame.h>
-}
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "FFmpegPtr.h"
 
 namespace nvcuvenc {
 
-struct CombMeasure {
-  // Combed pixels in the worst 32 x 32 block of luma; for a combed picture, the worst
-  // block of the bands read up to the first combed one.
-  int worstBlock = 0;
-  bool combed = false;
+// 8-bit luma of one picture; `data` is read only.
+struct LumaView {
+  const uint8_t* data = nullptr;
+  ptrdiff_t pitch = 0;
+  int width = 0;
+  int height = 0;
 };
 
-// A luma pixel is combed when both lines next to it (the other field) differ from it by
-// more than kCombDifference in the same direction while the lines two above and below (its
-// own field) stay within it, and the pixel below stands out the other way: an alternating
-// pattern rather than an edge or a thin line. It counts only when its left or right
-// neighbour stands out the same way: combing runs along the edges of what moved, while
-// grain and noisy textures make single pixels stand out by chance.
-// The picture is combed when some 32 x 32 block holds at least kCombedPixelsPerBlock
-// such pixels, so that a small moving object in a still picture counts as well.
-inline constexpr int kCombDifference = 12;
-inline constexpr int kCombBlock = 32;
-inline constexpr int kCombedPixelsPerBlock = 16;
+// How far a pixel stands out from the lines above and below it: by how much it lies
+// beyond both (brighter than the brighter, or darker than the darker), else 0. Summed over
+// three weaves of the picture's rows with the previous picture's:
+//  - own: the picture itself (its top field, the even rows, with its bottom field);
+//  - previousTop: the previous picture's top field with this one's bottom field;
+//  - previousBottom: this picture's top field with the previous picture's bottom field;
+// and the change of each field since the previous picture (sum of |difference|). All are
+// summed over the kCombBlock x kCombBlock blocks that moved: those whose luma changed by
+// kMovedChange or more in sum (one level per pixel of a whole block), so that static
+// detail, however fine, never counts. The first and last rows are not read (they lack a
+// line on one side); blocks are counted from row 0, so the first band holds 31 rows.
+struct CombMeasure {
+  uint64_t own = 0;
+  uint64_t previousTop = 0;
+  uint64_t previousBottom = 0;
+  uint64_t topChange = 0;
+  uint64_t bottomChange = 0;
+  int movedBlocks = 0;
+};
 
-// Reads plane 0 (8-bit luma) of `picture`.
-CombMeasure MeasureCombing(const AVFrame& picture);
+inline constexpr int kCombBlock = 32;
+inline constexpr uint64_t kMovedChange = kCombBlock * kCombBlock;
+
+// `picture` and `previous` have the same size, at least 3 rows.
+CombMeasure MeasureCombing(const LumaView& picture, const LumaView& previous);
+
+enum class CombVerdict { kProgressive, kTopFieldFirst, kBottomFieldFirst };
+
+// The rule, on a measure (m = the smaller of previousTop and previousBottom, M the larger):
+//  - without a moved block there is nothing to judge: the previous verdict stands (a
+//    repeated picture is as combed as the one it repeats);
+//  - own < kMinCombing: too little alternation to show, progressive;
+//  - own < m / 3: the picture's own fields fit together far better than either does with
+//    the previous picture's, as in a moving progressive picture or across a cut:
+//    progressive;
+//  - one field repeated (its change at most 1/kRepeatedField of the other's; telecine):
+//    combed when own >= 1.5 m, since the weave of the repeated field with the previous
+//    picture's other field is then a clean picture and this one is not; the repeated
+//    field is the earlier one;
+//  - else combed when M >= 1.25 max(m, own): in an interlaced picture the weave that
+//    spans a field and a half (the previous picture's first field with this one's second)
+//    combs clearly more than the two that span half a field, which names the field
+//    order; in a progressive picture both weaves with the previous picture span one
+//    picture and comb alike, unless its content moves up or down (the weaves then differ
+//    as its rows do; the own weave test above mostly catches that).
+inline constexpr uint64_t kMinCombing = 1024;
+inline constexpr uint64_t kRepeatedField = 4;
+CombVerdict JudgeCombing(const CombMeasure& measure, CombVerdict previous);
+
+// The verdicts of a stream of pictures, each judged against the one before it.
+class CCombDetector {
+ public:
+  // How the detector keeps the picture it compares the next one with.
+  enum class Keep {
+    kReference,  // a new reference to the frame: its buffers own its bytes
+    kCopy,       // a copy of the luma: the bytes are only lent for the call
+  };
+
+  // Judges plane 0 (8-bit luma) of `picture` against the picture judged before, then
+  // keeps it for the next call. The first picture, and one whose size differs from the
+  // previous one's, has nothing to be judged against and is progressive.
+  CombVerdict Judge(const AVFrame& picture, Keep keep);
+
+  // Forgets the previous picture.
+  void Reset();
+
+ private:
+  bool Remember(const AVFrame& picture, Keep keep);
+
+  FramePtr previousFrame_;             // with Keep::kReference
+  std::vector<uint8_t> previousLuma_;  // with Keep::kCopy
+  LumaView previous_;
+  CombVerdict verdict_ = CombVerdict::kProgressive;
+};
 
 }  // namespace nvcuvenc

@@ -9,8 +9,6 @@ extern "C" {
 #include <libavfilter/buffersrc.h>
 }
 
-#include "CombDetector.h"
-
 namespace nvcuvenc {
 namespace {
 
@@ -23,6 +21,7 @@ constexpr char kChain[] = "yadif=mode=send_frame:parity=auto:deint=interlaced";
 
 bool CDeinterlacer::Configure(int width, int height) {
   started_ = false;
+  detector_.Reset();
   marked_.reset(av_frame_alloc());
   scratch_.reset(av_frame_alloc());
   graph_.reset(avfilter_graph_alloc());
@@ -68,14 +67,19 @@ StageResult CDeinterlacer::Drain(const PictureSink& sink) {
   }
 }
 
+bool CDeinterlacer::PassesBy(const AVFrame& picture, CCombDetector::Keep keep) {
+  if (started_) return false;
+  return detector_.Judge(picture, keep) == CombVerdict::kProgressive;
+}
+
 StageResult CDeinterlacer::Push(const AVFrame& picture, const PictureSink& sink) {
   if (!graph_) return StageResult::kFailed;
   if (av_frame_ref(marked_.get(), &picture) < 0) return StageResult::kNoMemory;
   started_ = true;
+  const CombVerdict verdict = detector_.Judge(picture, CCombDetector::Keep::kReference);
   // The marks live in the frame record, not in the shared bytes.
-  const bool combed = MeasureCombing(*marked_).combed;
-  marked_->interlaced_frame = combed ? 1 : 0;
-  marked_->top_field_first = 1;
+  marked_->interlaced_frame = verdict == CombVerdict::kProgressive ? 0 : 1;
+  marked_->top_field_first = verdict == CombVerdict::kBottomFieldFirst ? 0 : 1;
   // The chain takes the reference over and leaves marked_ empty.
   if (const int added = av_buffersrc_add_frame(source_, marked_.get()); added < 0) {
     av_frame_unref(marked_.get());

@@ -40,14 +40,16 @@ StageResult CPrepareStage::Push(const AVFrame& picture, const PictureSink& sink)
   return deinterlacer_->Push(*planar, [&](const AVFrame& p) { return Scale(p, sink); });
 }
 
-bool CPrepareStage::Bypass(const AVFrame& picture) const {
+bool CPrepareStage::Bypass(const AVFrame& picture) {
   // Until the first combed picture the deinterlacer has nothing to do, so it is left out:
   // it would keep the last three pictures and hand every one out a call late. The first
   // combed picture starts it as the start of a stream would. Only layouts whose first
   // plane is the 8-bit luma can be judged before the conversion to 4:2:0.
   if (deinterlacer_->Started()) return false;
   if (picture.format != AV_PIX_FMT_YUV420P && picture.format != AV_PIX_FMT_NV12) return false;
-  return !MeasureCombing(picture).combed;
+  // Every picture here is the library's own reference-counted copy, which the detector
+  // keeps a reference to until the next one.
+  return deinterlacer_->PassesBy(picture, CCombDetector::Keep::kReference);
 }
 
 StageResult CPrepareStage::Finish(const PictureSink& sink) {

@@ -31,7 +31,7 @@ class CPrepareStage final : public IPictureStage {
  private:
   StageResult Scale(const AVFrame& picture, const PictureSink& sink);
   // True for a picture that goes past the deinterlacer.
-  bool Bypass(const AVFrame& picture) const;
+  bool Bypass(const AVFrame& picture);
 
   NVSize output_{0, 0};
   std::unique_ptr<CDeinterlacer> deinterlacer_;  // only with deinterlacing

@@ -6,9 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <random>
+#include <string>
+#include <utility>
 
 #include "NvEncPictures.h"
+#include "common/TestSupport.h"
 
 namespace nvenc_test {
 namespace {
@@ -18,6 +24,8 @@ constexpr int kHeight = 240;
 constexpr int kFrames = 8;
 // Pictures of a moving 12 Hz source woven in pairs: the fields show different moments.
 constexpr char kWeave[] = "tinterlace=mode=interleave_top";
+// Fields of a 50 Hz source, two to a picture: 25 pictures a second, none repeated.
+constexpr char kInterlace[] = "interlace=scan=tff";
 
 struct StageOutput {
   std::vector<Picture> pictures;
@@ -61,37 +69,42 @@ TEST(DeinterlacerStage, ProgressivePicturesPassBitIdentical) {
   }
 }
 
+// The first picture has no previous one to be judged against and passes as it is.
 TEST(DeinterlacerStage, CombedPicturesAreDeinterlaced) {
   const auto input = MakePattern(kWidth, kHeight, kFrames, 12, kWeave);
   ASSERT_EQ(input.size(), static_cast<size_t>(kFrames));
   const StageOutput out = RunStage(input);
   ExpectAllInOrder(out, input.size());
-  for (size_t i = 0; i < out.pictures.size(); ++i) {
+  EXPECT_EQ(out.pictures[0].y, input[0].y);
+  for (size_t i = 1; i < out.pictures.size(); ++i) {
     EXPECT_EQ(out.interlacedMarks[i], 0) << i;  // a deinterlaced picture is progressive
     EXPECT_LT(Combing(out.pictures[i]) * 3, Combing(input[i])) << i;
   }
 }
 
-// Flat pictures in the middle of an interlaced run cannot show combing: they are judged on
-// their own and pass unchanged, while their neighbours are deinterlaced.
+// Flat pictures in the middle of an interlaced run cannot show combing: they pass
+// unchanged, while their neighbours are deinterlaced. So do the first picture, judged
+// against none, and the first after the flat ones, judged against a flat picture (as
+// after a cut).
 TEST(DeinterlacerStage, DecidesPerPicture) {
-  auto input = MakePattern(kWidth, kHeight, kFrames, 12, kWeave);
+  auto input = MakePattern(kWidth, kHeight, kFrames, 50, kInterlace);
   const auto flat = MakeNumberedPictures(kWidth, kHeight, kFrames);
   ASSERT_EQ(input.size(), static_cast<size_t>(kFrames));
   for (size_t i = 3; i < 5; ++i) input[i] = flat[i];
   const StageOutput out = RunStage(input);
   ExpectAllInOrder(out, input.size());
   for (size_t i = 0; i < out.pictures.size(); ++i) {
-    EXPECT_EQ(out.pictures[i].y == input[i].y, i == 3 || i == 4) << i;
+    EXPECT_EQ(out.pictures[i].y == input[i].y, i == 0 || i == 3 || i == 4 || i == 5) << i;
   }
 }
 
 // The prepare stage with deinterlacing asked for: progressive pictures leave at once and
 // unchanged until the first combed one, which starts the deinterlacer; from there pictures
 // leave one call late. None is lost or reordered across the change.
+// The source moves on across the change (picture i shows the moment i / 25 s either way).
 TEST(PrepareStage, StartsDeinterlacingAtTheFirstCombedPicture) {
   auto input = MakePattern(kWidth, kHeight, kFrames);
-  const auto woven = MakePattern(kWidth, kHeight, kFrames, 12, kWeave);
+  const auto woven = MakePattern(kWidth, kHeight, kFrames, 50, kInterlace);
   ASSERT_EQ(input.size(), static_cast<size_t>(kFrames));
   ASSERT_EQ(woven.size(), static_cast<size_t>(kFrames));
   constexpr size_t kFirstCombed = 4;
@@ -122,105 +135,327 @@ TEST(PrepareStage, StartsDeinterlacingAtTheFirstCombedPicture) {
   }
 }
 
+// The detector on a stream: woven pictures of a moving source are combed from the second
+// picture on (the first has none to be judged against), with the field order they were
+// woven in; progressive pictures of the same source never are.
 TEST(CombDetector, TellsWovenFromProgressivePictures) {
-  for (const bool woven : {false, true}) {
-    const auto input = woven ? MakePattern(kWidth, kHeight, 20, 25, kWeave)
-                             : MakePattern(kWidth, kHeight, 20);
-    ASSERT_EQ(input.size(), 20u);
+  struct Case {
+    const char* filter;
+    nvcuvenc::CombVerdict verdict;
+  };
+  for (const Case c : {Case{"", nvcuvenc::CombVerdict::kProgressive},
+                       Case{kWeave, nvcuvenc::CombVerdict::kTopFieldFirst},
+                       Case{"tinterlace=mode=interleave_bottom",
+                            nvcuvenc::CombVerdict::kBottomFieldFirst}}) {
+    const auto input = MakePattern(kWidth, kHeight, 12, c.filter[0] ? 25 : 12, c.filter);
+    ASSERT_EQ(input.size(), 12u);
+    nvcuvenc::CCombDetector detector;
     for (size_t i = 0; i < input.size(); ++i) {
-      FramePtr frame = ToFrame(input[i], 0);
-      const nvcuvenc::CombMeasure measure = nvcuvenc::MeasureCombing(*frame);
-      EXPECT_EQ(measure.combed, woven) << i << ": " << measure.worstBlock;
+      const FramePtr frame = ToFrame(input[i], static_cast<int64_t>(i));
+      const auto verdict = detector.Judge(*frame, nvcuvenc::CCombDetector::Keep::kReference);
+      EXPECT_EQ(verdict, i == 0 ? nvcuvenc::CombVerdict::kProgressive : c.verdict)
+          << c.filter << " " << i;
     }
   }
-  // A single thin line is an edge, not combing.
-  auto line = MakeNumberedPictures(kWidth, kHeight, 1)[0];
-  for (int row : {100, 101, 140}) {
-    std::fill_n(line.y.begin() + row * kWidth, kWidth, uint8_t{235});
-  }
-  EXPECT_FALSE(nvcuvenc::MeasureCombing(*ToFrame(line, 0)).combed);
-  // Grain: every pixel on its own, so some stand out from the lines next to them by chance,
-  // but never along a row as the edge of a moving object does.
-  auto grain = MakeNumberedPictures(kWidth, kHeight, 1)[0];
-  std::mt19937 random(7);
-  std::uniform_int_distribution<int> level(100, 156);
-  for (uint8_t& pixel : grain.y) pixel = static_cast<uint8_t>(level(random));
-  const nvcuvenc::CombMeasure grainy = nvcuvenc::MeasureCombing(*ToFrame(grain, 0));
-  EXPECT_FALSE(grainy.combed) << grainy.worstBlock;
 }
 
-// Combing in a patch of alternating lines, counted exactly wherever the patch lies: in the
-// first columns, in the columns beyond the last whole group of 16 (an odd width), and
-// across the border of two blocks, where each block holds only its own share. A single
-// column alternates without a neighbour that does the same and is not combing. A block
-// with 16 combed pixels is combed, one with 15 is not.
-TEST(CombDetector, CountsEveryColumnAndBlock) {
+// One row of a picture, on a column range, is brighter than the previous picture (flat
+// 128), which makes the row stand out from its own neighbours and from the previous
+// picture's by (level - 128) per pixel and changes it by as much; nothing else counts. A
+// block counts only when it changed by 1024 or more: 15 columns of 72 do (1080), 14 do not
+// (1008), wherever they lie: in the first 16 columns, in columns past the last group of 16
+// (odd width), and across the border of two blocks, where each block holds only its own
+// share. A row of the top field (even) weighs on the weave with the previous bottom field,
+// one of the bottom field on the other.
+TEST(CombDetector, MeasuresEveryColumnAndBlock) {
   struct Case {
+    int row;
     int left;
     int columns;
-    int lines;
-    int worstBlock;
+    int level;
+    uint64_t sum;  // own, the weave named and the field's change, over the moved blocks
   };
   constexpr int kOddWidth = 333;
-  // From line 10 on, `lines` lines alternate. The first two and the last three lack part
-  // of the neighbourhood that they or the line below them need, so each column holds
-  // lines - 5 combed pixels.
-  for (const Case c : {Case{0, 4, 10, 20}, Case{0, 3, 10, 15}, Case{329, 4, 10, 20},
-                       Case{30, 4, 10, 10}, Case{100, 7, 10, 35}, Case{50, 1, 10, 0},
-                       Case{0, 4, 9, 16}, Case{329, 4, 9, 16}, Case{329, 3, 10, 15},
-                       Case{100, 8, 7, 16}, Case{100, 5, 8, 15}}) {
-    Picture picture = MakeNumberedPictures(kOddWidth, 64, 1)[0];
-    std::fill(picture.y.begin(), picture.y.end(), uint8_t{128});
-    for (int row = 10; row < 10 + c.lines; ++row) {
-      std::fill_n(picture.y.begin() + row * kOddWidth + c.left, c.columns,
-                  static_cast<uint8_t>(row % 2 ? 200 : 60));
-    }
-    const nvcuvenc::CombMeasure measure = nvcuvenc::MeasureCombing(*ToFrame(picture, 0));
-    EXPECT_EQ(measure.worstBlock, c.worstBlock) << c.left << "+" << c.columns << "x" << c.lines;
-    EXPECT_EQ(measure.combed, c.worstBlock >= 16) << c.left << "+" << c.columns << "x" << c.lines;
+  for (const Case c : {Case{20, 0, 15, 200, 1080}, Case{20, 0, 14, 200, 0},
+                       Case{20, 16, 16, 200, 1152}, Case{20, 324, 9, 255, 1143},
+                       Case{20, 325, 8, 255, 0}, Case{20, 280, 30, 200, 22 * 72},
+                       Case{20, 305, 28, 200, 15 * 72}, Case{21, 0, 15, 200, 1080},
+                       Case{0, 0, 64, 255, 0}, Case{63, 0, 64, 255, 0}}) {
+    Picture previous = MakeNumberedPictures(kOddWidth, 64, 1)[0];
+    std::fill(previous.y.begin(), previous.y.end(), uint8_t{128});
+    Picture picture = previous;
+    std::fill_n(picture.y.begin() + c.row * kOddWidth + c.left, c.columns,
+                static_cast<uint8_t>(c.level));
+    const FramePtr frame = ToFrame(picture, 1);
+    const FramePtr before = ToFrame(previous, 0);
+    const nvcuvenc::CombMeasure m = nvcuvenc::MeasureCombing(
+        {frame->data[0], frame->linesize[0], kOddWidth, 64},
+        {before->data[0], before->linesize[0], kOddWidth, 64});
+    const bool top = c.row % 2 == 0;
+    const std::string where = std::to_string(c.row) + ":" + std::to_string(c.left) + "+" +
+                              std::to_string(c.columns);
+    EXPECT_EQ(m.own, c.sum) << where;
+    EXPECT_EQ(top ? m.previousBottom : m.previousTop, c.sum) << where;
+    EXPECT_EQ(top ? m.previousTop : m.previousBottom, 0u) << where;
+    EXPECT_EQ(top ? m.topChange : m.bottomChange, c.sum) << where;
+    EXPECT_EQ(top ? m.bottomChange : m.topChange, 0u) << where;
+    EXPECT_EQ(m.movedBlocks > 0, c.sum > 0) << where;
   }
 }
 
-// The luma difference limit (12) from both sides, in patterns where each single comparison
-// with the limit changes the count. Four columns repeat a pattern of four lines from top
-// to bottom; the first band of blocks reads 30 of them, so a pattern where every line
-// stands out opposite to the next counts 120 pixels.
-//  - "dip": lines L, L+d, L, L+20. The first line's upper neighbour differs by 20, its
-//    lower one by d; the third line's by d and 20. With d = 12 neither line stands out,
-//    the second line does not either, and the fourth, which does, has nothing opposite
-//    below it: 0. With d = 13 all four stand out by turns.
-//  - "peak": the same turned upside down in brightness (H, H-d, H, H-20).
-//  - "field": lines L, L+100, L+s, L+100: the first and third lines differ from their own
-//    field's lines by s; up to 12 they stay calm and count, from 13 on nothing does.
-// Each pattern runs in the first columns and in the columns past the last group of 16.
-TEST(CombDetector, DifferencesCountFromJustAboveTheLimit) {
+// Each limit of the rule from both sides, on measures that sit on it: the combing floor
+// (1024), the own weave against a third of the cleaner weave with the previous picture, the
+// field order margin (5/4), a repeated field (a quarter of the other field's change) and
+// the own weave against the clean weave through it (3/2). Without a moved block the
+// previous verdict stands.
+TEST(CombDetector, RuleLimitsFromBothSides) {
+  using nvcuvenc::CombVerdict;
   struct Case {
     const char* name;
-    int lines[4];
-    int worstBlock;
+    nvcuvenc::CombMeasure measure;  // own, previousTop, previousBottom, changes, blocks
+    CombVerdict previous;
+    CombVerdict verdict;
   };
+  constexpr auto kP = CombVerdict::kProgressive;
+  constexpr auto kT = CombVerdict::kTopFieldFirst;
+  constexpr auto kB = CombVerdict::kBottomFieldFirst;
   const Case cases[] = {
-      {"dip at the limit", {60, 72, 60, 80}, 0},
-      {"dip above the limit", {60, 73, 60, 80}, 120},
-      {"peak at the limit", {200, 188, 200, 180}, 0},
-      {"peak above the limit", {200, 187, 200, 180}, 120},
-      {"field within the limit", {60, 160, 72, 160}, 120},
-      {"field beyond the limit", {60, 160, 73, 160}, 0},
+      {"nothing moved, was progressive", {5000, 9000, 1000, 0, 0, 0}, kP, kP},
+      {"nothing moved, was combed", {0, 0, 0, 0, 0, 0}, kB, kB},
+      {"combing at the floor", {1024, 1280, 1024, 5000, 5000, 1}, kP, kT},
+      {"combing below the floor", {1023, 1280, 1024, 5000, 5000, 1}, kT, kP},
+      {"order margin reached", {1024, 1280, 1024, 5000, 5000, 1}, kP, kT},
+      {"order margin missed", {1024, 1279, 1024, 5000, 5000, 1}, kP, kP},
+      {"order margin, bottom first", {1024, 1024, 1280, 5000, 5000, 1}, kP, kB},
+      {"order margin over the own weave", {4000, 4999, 1024, 5000, 5000, 1}, kP, kP},
+      {"own weave at a third of the cleaner", {1366, 5123, 4098, 5000, 5000, 1}, kP, kT},
+      {"own weave under a third of the cleaner", {1365, 5123, 4098, 5000, 5000, 1}, kP, kP},
+      {"top field repeated", {1500, 1000, 1000, 1000, 4000, 1}, kP, kT},
+      {"no field repeated", {1500, 1000, 1000, 1000, 3999, 1}, kP, kP},
+      {"bottom field repeated", {1500, 1000, 1000, 4000, 1000, 1}, kP, kB},
+      {"repeated, own weave at 3/2", {1500, 1000, 1000, 0, 4000, 1}, kP, kT},
+      {"repeated, own weave under 3/2", {1499, 1000, 1000, 0, 4000, 1}, kP, kP},
   };
-  constexpr int kOddWidth = 333;
   for (const Case& c : cases) {
-    for (const int left : {0, 329}) {
-      Picture picture = MakeNumberedPictures(kOddWidth, 64, 1)[0];
-      std::fill(picture.y.begin(), picture.y.end(), uint8_t{128});
-      for (int row = 0; row < 64; ++row) {
-        std::fill_n(picture.y.begin() + row * kOddWidth + left, 4,
-                    static_cast<uint8_t>(c.lines[row % 4]));
-      }
-      const nvcuvenc::CombMeasure measure = nvcuvenc::MeasureCombing(*ToFrame(picture, 0));
-      EXPECT_EQ(measure.worstBlock, c.worstBlock) << c.name << " at " << left;
-      EXPECT_EQ(measure.combed, c.worstBlock > 0) << c.name << " at " << left;
+    EXPECT_EQ(nvcuvenc::JudgeCombing(c.measure, c.previous), c.verdict) << c.name;
+  }
+}
+
+// Runs pictures through the prepare stage with deinterlacing, as the library's copies.
+StageOutput RunPipeline(const std::vector<Picture>& input) {
+  StageOutput out;
+  if (input.empty()) return out;
+  const int width = input[0].width;
+  const int height = input[0].height;
+  nvcuvenc::CPrepareStage stage;
+  EXPECT_TRUE(stage.Configure({width, height}, {width, height}, true));
+  const nvcuvenc::PictureSink sink = [&](const AVFrame& picture) {
+    out.pictures.push_back(FromFrame(picture));
+    out.numbers.push_back(picture.pts);
+    return nvcuvenc::StageResult::kOk;
+  };
+  for (size_t i = 0; i < input.size(); ++i) {
+    const FramePtr copy = ToFrame(input[i], static_cast<int64_t>(i));
+    EXPECT_EQ(stage.Push(*copy, sink), nvcuvenc::StageResult::kOk);
+  }
+  EXPECT_EQ(stage.Finish(sink), nvcuvenc::StageResult::kOk);
+  return out;
+}
+
+// The pictures that left changed (deinterlaced), by number.
+std::vector<size_t> Changed(const std::vector<Picture>& input, const StageOutput& out) {
+  std::vector<size_t> changed;
+  for (size_t i = 0; i < std::min(input.size(), out.pictures.size()); ++i) {
+    const Picture& p = out.pictures[i];
+    if (p.y != input[i].y || p.u != input[i].u || p.v != input[i].v) changed.push_back(i);
+  }
+  return changed;
+}
+
+// A page of small text for drawtext.
+std::string WritePage(const testing_support::ScratchDir& dir) {
+  const std::string path = dir.File("page.txt");
+  std::ofstream page(path);
+  const char* words[] = {"lorem", "ipsum", "dolor", "sit", "amet", "elit", "sed", "tempor",
+                         "magna", "aliqua", "enim", "minim", "veniam", "quis", "nostrud"};
+  std::mt19937 random(5);
+  for (int line = 0; line < 40; ++line) {
+    for (int word = 0; word < 9; ++word) page << words[random() % 15] << ' ';
+    page << '\n';
+  }
+  return path;
+}
+
+constexpr int kPageWidth = 352;
+constexpr int kPageHeight = 288;
+
+// Screen-like progressive clips that a detector judging each picture alone takes for
+// combed: small text over a ruled area of one-pixel lines a line apart, still and
+// scrolled by 1, 2 and 3 rows a picture; a spreadsheet grid with every other row ruled; a
+// high-detail picture (with fine ruling) panned slowly across, diagonally and down;
+// grain two pixels wide, new in every picture; the page with a moving cursor. Not one
+// picture is deinterlaced: every picture leaves bit for bit as it came, in order.
+TEST(CombDetector, LeavesProgressiveScreenContentAlone) {
+  testing_support::ScratchDir dir;
+  const std::string text = "drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf:"
+                           "textfile=" + WritePage(dir) +
+                           ":fontsize=9:line_spacing=3:x=4:y=4:fontcolor=black";
+  const std::string ruled =
+      "drawgrid=w=64:h=12:t=1:c=black,drawbox=x=0:y=0:w=iw:h=24:c=white:t=fill,"
+      "drawgrid=w=iw:h=2:t=1:c=gray";
+  const std::string page = "color=white:s=352x288:r=25," + ruled + "," + text;
+  const std::string tall = "color=white:s=352x700:r=25," + ruled + "," + text;
+  const std::string detail =
+      "mandelbrot=s=480x400:start_scale=0.3:end_scale=0.3:maxiter=300,"
+      "drawgrid=w=480:h=2:t=1:c=black@0.4";
+  const std::pair<const char*, std::string> clips[] = {
+      {"still page", page},
+      {"scrolled 1 row a picture", tall + ",crop=352:288:0:'n'"},
+      {"scrolled 2 rows a picture", tall + ",crop=352:288:0:'2*n'"},
+      {"scrolled 3 rows a picture", tall + ",crop=352:288:0:'3*n'"},
+      {"spreadsheet grid",
+       "color=white:s=352x288:r=25,drawgrid=w=40:h=12:t=1:c=black,"
+       "drawgrid=w=352:h=2:t=1:c=black@0.5"},
+      {"detail panned across", detail + ",crop=352:288:'n':0"},
+      {"detail panned diagonally", detail + ",crop=352:288:'n':'trunc(n/2)'"},
+      {"detail panned down", detail + ",crop=352:288:0:'n'"},
+      {"grain", "color=gray:s=176x288:r=25,noise=alls=40:allf=t,scale=352:288:flags=neighbor"},
+      {"moving cursor", page + ",drawbox=x='20+175*t':y='30+125*t':w=9:h=14:c=black:t=fill"},
+  };
+  for (const auto& [name, graph] : clips) {
+    const auto input = MakeClip(kPageWidth, kPageHeight, 16, graph);
+    ASSERT_EQ(input.size(), 16u) << name;
+    const StageOutput out = RunPipeline(input);
+    ExpectAllInOrder(out, input.size());
+    EXPECT_EQ(Changed(input, out).size(), 0u) << name;
+  }
+}
+
+void WriteRaw(const std::vector<Picture>& pictures, const std::string& path) {
+  std::ofstream file(path, std::ios::binary);
+  for (const Picture& p : pictures) {
+    for (const auto* plane : {&p.y, &p.u, &p.v}) {
+      file.write(reinterpret_cast<const char*>(plane->data()),
+                 static_cast<std::streamsize>(plane->size()));
     }
   }
+}
+
+// ffmpeg's idet on a raw 4:2:0 file: how many pictures its single-picture test calls
+// interlaced (top or bottom field first).
+int IdetInterlaced(const std::string& raw, int width, int height) {
+  const auto result = testing_support::RunProgram(
+      {"ffmpeg", "-nostdin", "-hide_banner", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
+       std::to_string(width) + "x" + std::to_string(height), "-i", raw, "-vf", "idet", "-f",
+       "null", "-"});
+  const size_t at = result.output.find("Single frame detection:");
+  int tff = 0, bff = 0;
+  if (at == std::string::npos ||
+      std::sscanf(result.output.c_str() + at, "Single frame detection: TFF: %d BFF: %d", &tff,
+                  &bff) != 2) {
+    ADD_FAILURE() << result.output;
+    return -1;
+  }
+  return tff + bff;
+}
+
+int IdetInterlaced(const std::vector<Picture>& pictures) {
+  testing_support::ScratchDir dir;
+  WriteRaw(pictures, dir.File("pictures.yuv"));
+  return IdetInterlaced(dir.File("pictures.yuv"), pictures[0].width, pictures[0].height);
+}
+
+// The same for ffmpeg's yadif run on every picture of a lavfi source: how far idet can
+// find a deinterlaced clip progressive (little motion between fields leaves it unsure).
+int IdetInterlacedAfterYadif(const std::string& graph, int width, int height, int count) {
+  testing_support::ScratchDir dir;
+  const std::string raw = dir.File("yadif.yuv");
+  if (!testing_support::RunFfmpeg({"-f", "lavfi", "-i", graph, "-frames:v", std::to_string(count),
+                                   "-vf", "yadif=mode=send_frame:deint=all", "-pix_fmt",
+                                   "yuv420p", "-f", "rawvideo", raw})) {
+    return -1;
+  }
+  return IdetInterlaced(raw, width, height);
+}
+
+// Interlaced clips, top and bottom field first, at 576 and 1080 lines, fast and slow, and
+// a slowly panned high-detail picture: at least 95 % of the combed pictures (all but the
+// first, which has nothing to be judged against) are deinterlaced. idet, which calls
+// nearly every input picture interlaced, calls at most a tenth of the output pictures so
+// where the fields are far apart; where they are close (slow motion) it cannot tell
+// even ffmpeg's own yadif on every picture from interlaced, and the output is then held
+// to that (within a tenth of the pictures). In a telecined clip (3:2,
+// 24 pictures a second in 30) exactly the two pictures in five that weave fields of two
+// film pictures are deinterlaced.
+TEST(CombDetector, DeinterlacesInterlacedClips) {
+  struct Clip {
+    const char* name;
+    int width;
+    int height;
+    int count;
+    bool fast;
+    std::string graph;
+  };
+  const Clip clips[] = {
+      {"576i top first", 720, 576, 24, true, "testsrc2=size=720x576:rate=50,interlace=scan=tff"},
+      {"576i bottom first", 720, 576, 24, true,
+       "testsrc2=size=720x576:rate=50,tinterlace=mode=interleave_bottom"},
+      {"576i slow", 720, 576, 24, false, "testsrc2=size=720x576:rate=100,interlace=scan=bff"},
+      {"1080i top first", 1920, 1080, 20, true, "testsrc2=size=1920x1080:rate=60,interlace=scan=tff"},
+      {"1080i bottom first slow", 1920, 1080, 20, false,
+       "testsrc2=size=1920x1080:rate=120,interlace=scan=bff"},
+      {"slow pan", 352, 288, 24, false,
+       "mandelbrot=s=720x400:start_scale=0.3:end_scale=0.3:maxiter=300,"
+       "crop=352:288:'n':0,interlace=scan=tff"},
+  };
+  for (const Clip& c : clips) {
+    const auto input = MakeClip(c.width, c.height, c.count, c.graph);
+    ASSERT_EQ(input.size(), static_cast<size_t>(c.count)) << c.name;
+    ASSERT_GE(IdetInterlaced(input), c.count * 9 / 10) << c.name;
+    const StageOutput out = RunPipeline(input);
+    ExpectAllInOrder(out, input.size());
+    EXPECT_GE(Changed(input, out).size() * 100, static_cast<size_t>(c.count) * 95) << c.name;
+    const int yadif = c.fast ? 0 : IdetInterlacedAfterYadif(c.graph, c.width, c.height, c.count);
+    EXPECT_LE(IdetInterlaced(out.pictures), yadif + c.count / 10) << c.name;
+  }
+  const auto telecined =
+      MakeClip(720, 480, 25, "testsrc2=size=720x480:rate=24000/1001,telecine=pattern=23");
+  ASSERT_EQ(telecined.size(), 25u);
+  const StageOutput out = RunPipeline(telecined);
+  ExpectAllInOrder(out, telecined.size());
+  std::vector<size_t> woven;
+  for (size_t i = 0; i < telecined.size(); ++i) {
+    if (i % 5 == 2 || i % 5 == 3) woven.push_back(i);
+  }
+  EXPECT_EQ(Changed(telecined, out), woven);
+  for (size_t i : woven) EXPECT_LT(Combing(out.pictures[i]) * 3, Combing(telecined[i])) << i;
+}
+
+// Progressive, interlaced, progressive again (three sources, one stream): deinterlacing
+// starts within two pictures of the first interlaced one and stops within two of the
+// first progressive one; every picture leaves once, in order.
+TEST(CombDetector, SwitchesBothWaysWithinTwoPictures) {
+  const auto progressive = MakePattern(kWidth, kHeight, 10, 25);
+  const auto interlaced = MakePattern(kWidth, kHeight, 12, 50, "interlace=scan=tff");
+  const auto after = MakeClip(kWidth, kHeight, 10,
+                              "mandelbrot=s=320x240:start_scale=0.5:end_scale=0.5,"
+                              "scroll=h=0.01");
+  ASSERT_EQ(progressive.size(), 10u);
+  ASSERT_EQ(interlaced.size(), 12u);
+  ASSERT_EQ(after.size(), 10u);
+  std::vector<Picture> input = progressive;
+  input.insert(input.end(), interlaced.begin(), interlaced.end());
+  input.insert(input.end(), after.begin(), after.end());
+  const StageOutput out = RunPipeline(input);
+  ExpectAllInOrder(out, input.size());
+  const std::vector<size_t> changed = Changed(input, out);
+  ASSERT_FALSE(changed.empty());
+  EXPECT_GE(changed.front(), 10u);
+  EXPECT_LE(changed.front(), 12u);
+  EXPECT_LT(changed.back(), 24u);
+  // From its start to its end the interlaced run is deinterlaced without a gap.
+  EXPECT_EQ(changed.size(), changed.back() - changed.front() + 1);
+  EXPECT_GE(changed.back(), 21u);
 }
 
 }  // namespace

@@ -575,7 +575,23 @@ TEST(NvEncDeinterlace, ProgressiveSourceEncodesAsWithoutIt) {
   EXPECT_EQ(EncodeWithDeinterlacing(source, 1), EncodeWithDeinterlacing(source, 0));
 }
 
-// A packed picture is converted for the deinterlacer; a planar one is shared with it.
+// So do progressive pictures whose lines alternate like combing: a page ruled with
+// one-pixel lines a line apart, scrolled by two rows a picture, and grain two pixels wide.
+TEST(NvEncDeinterlace, FineProgressiveDetailEncodesAsWithoutIt) {
+  const char* graphs[] = {
+      "color=white:s=320x480:r=25,drawgrid=w=40:h=12:t=1:c=black,"
+      "drawgrid=w=iw:h=2:t=1:c=gray,crop=320:240:0:'2*n'",
+      "color=gray:s=160x240:r=25,noise=alls=40:allf=t,scale=320:240:flags=neighbor",
+  };
+  for (const char* graph : graphs) {
+    const auto source = MakeClip(kWidth, kHeight, 10, graph);
+    ASSERT_EQ(source.size(), 10u) << graph;
+    EXPECT_EQ(EncodeWithDeinterlacing(source, 1), EncodeWithDeinterlacing(source, 0)) << graph;
+  }
+}
+
+// A packed picture is converted for the deinterlacer; a planar one is shared with it. The
+// first picture has none before it to be judged against and passes as it is.
 TEST(NvEncDeinterlace, InterlacedSourceComesOutWithoutCombing) {
   const auto source = MakePattern(kWidth, kHeight, 10, 12, "tinterlace=mode=interleave_top");
   ASSERT_EQ(source.size(), 10u);
@@ -590,8 +606,10 @@ TEST(NvEncDeinterlace, InterlacedSourceComesOutWithoutCombing) {
       for (const auto& d : decoded) {
         const double before = Combing(source[static_cast<size_t>(d.pts)]);
         const double after = Combing(d.picture);
-        if (mode == 1) {
+        if (mode == 1 && d.pts > 0) {
           EXPECT_LT(after * 3, before) << surface << ": " << d.pts;
+        } else if (mode == 1) {
+          EXPECT_GT(after * 1.5, before) << surface << ": " << d.pts;
         } else {
           EXPECT_GT(after * 1.5, before) << surface << ": " << d.pts;
         }

@@ -87,14 +87,18 @@ FramePtr ToFrame(const Picture& p, int64_t pts) {
 
 std::vector<Picture> MakePattern(int width, int height, int count, int rate,
                                  const std::string& filter) {
+  std::string graph = "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
+                      ":rate=" + std::to_string(rate);
+  if (!filter.empty()) graph += "," + filter;
+  return MakeClip(width, height, count, graph);
+}
+
+std::vector<Picture> MakeClip(int width, int height, int count, const std::string& graph) {
   testing_support::ScratchDir dir;
   const std::string raw = dir.File("pattern.yuv");
-  std::vector<std::string> args{"-f", "lavfi", "-i",
-                                "testsrc2=size=" + std::to_string(width) + "x" +
-                                    std::to_string(height) + ":rate=" + std::to_string(rate)};
-  if (!filter.empty()) args.insert(args.end(), {"-vf", filter});
-  args.insert(args.end(), {"-frames:v", std::to_string(count), "-pix_fmt", "yuv420p", "-f",
-                           "rawvideo", raw});
+  const std::vector<std::string> args{"-f",        "lavfi",   "-i",        graph,
+                                      "-frames:v", std::to_string(count), "-pix_fmt",
+                                      "yuv420p",   "-f",      "rawvideo",  raw};
   std::vector<Picture> pictures;
   if (!testing_support::RunFfmpeg(args)) return pictures;
   std::ifstream in(raw, std::ios::binary);

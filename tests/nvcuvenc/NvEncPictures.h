@@ -28,6 +28,10 @@ struct Picture {
 std::vector<Picture> MakePattern(int width, int height, int count, int rate = 25,
                                  const std::string& filter = "");
 
+// `count` pictures of any lavfi source graph (e.g. "color=white:s=64x64,drawgrid=..."),
+// which must make pictures of `width` x `height`.
+std::vector<Picture> MakeClip(int width, int height, int count, const std::string& graph);
+
 // Flat grey pictures whose luma level tells their index (16 + 7 * index).
 std::vector<Picture> MakeNumberedPictures(int width, int height, int count);
 int PictureIndex(const Picture& picture);
