@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "BufferHandOver.h"
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -180,7 +182,7 @@ CombVerdict CCombDetector::Judge(const AVFrame& picture, Keep keep) {
 }
 
 bool CCombDetector::Remember(const AVFrame& picture, Keep keep) {
-  if (previousFrame_) av_frame_unref(previousFrame_.get());
+  if (previousFrame_) Forget();
   previous_ = LumaView{};
   if (picture.data[0] == nullptr || picture.width <= 0 || picture.height <= 0) return false;
   if (keep == Keep::kReference && picture.buf[0] != nullptr) {
@@ -204,8 +206,14 @@ bool CCombDetector::Remember(const AVFrame& picture, Keep keep) {
   return true;
 }
 
+void CCombDetector::Forget() {
+  // The bytes may go back to their pool and to the next picture from here.
+  if (previousFrame_->buf[0] != nullptr) BufferReleased(previousFrame_->buf[0]->data);
+  av_frame_unref(previousFrame_.get());
+}
+
 void CCombDetector::Reset() {
-  if (previousFrame_) av_frame_unref(previousFrame_.get());
+  if (previousFrame_) Forget();
   previous_ = LumaView{};
   verdict_ = CombVerdict::kProgressive;
 }

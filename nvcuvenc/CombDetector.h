@@ -89,6 +89,8 @@ class CCombDetector {
 
  private:
   bool Remember(const AVFrame& picture, Keep keep);
+  // Drops the reference to the previous picture.
+  void Forget();
 
   FramePtr previousFrame_;             // with Keep::kReference
   std::vector<uint8_t> previousLuma_;  // with Keep::kCopy

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "BufferHandOver.h"
+
 namespace nvcuvenc {
 
 FramePtr CSurfaceCopier::Copy(const SurfaceView& view, int64_t frameNumber) {
@@ -16,6 +18,7 @@ FramePtr CSurfaceCopier::Copy(const SurfaceView& view, int64_t frameNumber) {
   frame->buf[0] = av_buffer_pool_get(pool_.get());
   if (frame->buf[0] == nullptr) return nullptr;
   uint8_t* const base = frame->buf[0]->data;
+  BufferTaken(base);
   std::memcpy(base, view.planes[0], view.bytes);
   // Vector code may read past the picture's end.
   std::memset(base + view.bytes, 0, AV_INPUT_BUFFER_PADDING_SIZE);
