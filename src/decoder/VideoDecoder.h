@@ -78,6 +78,8 @@ class CVideoDecoder {
   int64_t GetByteSize() const;
   // Closes the decoder and the input and releases the packet.
   void Close();
+  // The open input (null when none), for copying its tags and chapters into the output.
+  const AVFormatContext* InputContext() const { return formatContext.get(); }
 
  private:
   // Deleters that give FFmpeg's objects back through the tables.

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,6 +89,10 @@ class CVideoEncoder {
   int32_t QueuedFrames() { return callbackContext.frames.FilledCount(); }
 
   AVRational inputTimeBase{1, 1};
+  // Called by InitEncoder just before the header is written, with the output, its video
+  // stream and the muxer's options to add to (freed by InitEncoder); empty for none.
+  std::function<void(AVFormatContext& output, AVStream& video, AVDictionary** muxerOptions)>
+      beforeHeader;
 
  private:
   // Deleters that release through the function tables.

@@ -172,8 +172,13 @@ bool CVideoEncoder::InitEncoder(int32_t surfaceFormat) {
                                                        sizeof(*displayMatrix));
     if (matrix != nullptr) std::memcpy(matrix, displayMatrix->data(), sizeof(*displayMatrix));
   }
-  if (avcodec.avcodec_parameters_from_context(stream->codecpar, codecContext.get()) < 0 ||
-      avformat.avformat_write_header(&output, nullptr) < 0) {
+  AVDictionary* muxerOptions = nullptr;
+  if (beforeHeader) beforeHeader(output, *stream, &muxerOptions);
+  const bool headerOk =
+      avcodec.avcodec_parameters_from_context(stream->codecpar, codecContext.get()) >= 0 &&
+      avformat.avformat_write_header(&output, &muxerOptions) >= 0;
+  avutil.av_dict_free(&muxerOptions);
+  if (!headerOk) {
     VLOG(3) << "Could not write header for output file (incorrect codec parameters)"
             << output.url;
     return false;

@@ -10,6 +10,8 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/display.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/mathematics.h>
@@ -42,6 +44,7 @@ extern "C" {
   X(avio_closep)                      \
   X(avio_seek)                        \
   X(avio_size)                        \
+  X(av_find_best_stream)              \
   X(av_stream_get_side_data)          \
   X(av_stream_new_side_data)
 
@@ -56,7 +59,8 @@ extern "C" {
   X(avcodec_receive_frame)            \
   X(av_packet_alloc)                  \
   X(av_packet_free)                   \
-  X(av_packet_unref)
+  X(av_packet_unref)                  \
+  X(avcodec_get_name)
 
 #define VANDREL_AVUTIL_FUNCTIONS(X)   \
   X(av_rescale_q)                     \
@@ -72,7 +76,12 @@ extern "C" {
   X(av_image_copy)                    \
   X(av_image_copy_plane)              \
   X(av_pix_fmt_desc_get)              \
-  X(av_strerror)
+  X(av_strerror)                      \
+  X(av_dict_get)                      \
+  X(av_dict_set)                      \
+  X(av_dict_copy)                     \
+  X(av_dict_free)                     \
+  X(av_display_rotation_get)
 
 #define VANDREL_SWSCALE_FUNCTIONS(X)  \
   X(sws_getCachedContext)             \

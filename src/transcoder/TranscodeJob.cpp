@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "extension/OutputSetup.h"
 #include "support/Log.h"
 #include "support/Platform.h"
 #include "transcoder/SameFile.h"
@@ -50,7 +51,8 @@ bool ProfileCode(int32_t profile, int32_t* code) {
   }
 }
 
-CTranscodeJob::CTranscodeJob(CVandrel& o, uint64_t t) : owner(o), ticket(t) {}
+CTranscodeJob::CTranscodeJob(CVandrel& o, uint64_t t, const OutputSettings& s)
+    : owner(o), ticket(t), settings(s) {}
 
 int32_t CTranscodeJob::Run() {
   VLOG(7) << "Transcoder Started...";
@@ -59,6 +61,8 @@ int32_t CTranscodeJob::Run() {
   Reset();
   OpenFiles();
   ChooseStream();
+  const COutputSetup outputSetup(owner.encoder, owner.decoder.InputContext(), stream.streamIndex,
+                                 settings);
   ConfigureEncoder();
   SetEncoderParams();
   ConfigureConverter();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "decoder/VideoDecoder.h"
+#include "extension/OutputSettings.h"
 #include "support/PictureTurn.h"
 
 class CVandrel;
@@ -29,7 +30,8 @@ bool ProfileCode(int32_t profile, int32_t* code);
 class CTranscodeJob {
  public:
   // `ticket` is what Start issued for this job; a Stop before the job begins cancels it.
-  CTranscodeJob(CVandrel& owner, uint64_t ticket);
+  // `settings` are the extension's options as they were at that Start.
+  CTranscodeJob(CVandrel& owner, uint64_t ticket, const OutputSettings& settings = {});
   CTranscodeJob(const CTranscodeJob&) = delete;
   CTranscodeJob& operator=(const CTranscodeJob&) = delete;
 
@@ -52,6 +54,7 @@ class CTranscodeJob {
 
   CVandrel& owner;
   uint64_t ticket;
+  OutputSettings settings;
 
   int32_t result = 0;
   bool stopped = false;  // stopped before the input was open

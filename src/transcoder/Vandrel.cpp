@@ -72,10 +72,11 @@ int32_t CVandrel::Start() {
   std::lock_guard<std::mutex> hold(workersLock);
   ReapFinishedWorkers();
   const uint64_t ticket = IssueTicket();
+  const OutputSettings settings = extension.Options().Snapshot();  // this Start's options
   Worker& worker = workers.emplace_back();
   try {
-    worker.thread = std::thread([this, ticket, &worker] {
-      RunJob(ticket);
+    worker.thread = std::thread([this, ticket, settings, &worker] {
+      RunJob(ticket, settings);
       worker.done = true;
     });
   } catch (const std::system_error&) {
@@ -123,7 +124,7 @@ bool CVandrel::IsFinished() {
   return encoder.QueuedFrames() == 0;
 }
 
-int32_t CVandrel::Transcode() { return RunJob(IssueTicket()); }
+int32_t CVandrel::Transcode() { return RunJob(IssueTicket(), extension.Options().Snapshot()); }
 
 bool CVandrel::GetGPUInfo(char* name, uint32_t* score) { return encoder.GetGPUInfo(name, score); }
 
@@ -157,8 +158,8 @@ void CVandrel::EndJob() {
   jobActive = false;
 }
 
-int32_t CVandrel::RunJob(uint64_t ticket) {
-  CTranscodeJob job(*this, ticket);
+int32_t CVandrel::RunJob(uint64_t ticket, const OutputSettings& settings) {
+  CTranscodeJob job(*this, ticket, settings);
   return job.Run();
 }
 

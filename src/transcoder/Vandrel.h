@@ -24,6 +24,7 @@
 #include "decoder/FrameConverter.h"
 #include "decoder/VideoDecoder.h"
 #include "encoder/VideoEncoder.h"
+#include "extension/Extension.h"
 #include "support/CriticalSection.h"
 #include "vandrel/Vandrel.h"
 
@@ -61,6 +62,9 @@ class CVandrel final : public IVideoTranscoder {
   std::string InputPath();
   std::string OutputPath();
 
+  // The host extension of this object (VandrelGetExtension); lives as long as the object.
+  CExtension& Extension() { return extension; }
+
  private:
   friend class CTranscodeJob;
 
@@ -75,7 +79,7 @@ class CVandrel final : public IVideoTranscoder {
   // Called by a job as its last step under the job lock, once its output is closed.
   void EndJob();
   uint64_t IssueTicket();
-  int32_t RunJob(uint64_t ticket);
+  int32_t RunJob(uint64_t ticket, const OutputSettings& settings);
   // Joins the workers that have finished; the caller holds workersLock.
   void ReapFinishedWorkers();
 
@@ -112,4 +116,5 @@ class CVandrel final : public IVideoTranscoder {
   CVideoDecoder decoder;
   CVideoEncoder encoder;
   CFrameConverter converter;
+  CExtension extension;
 };

@@ -49,7 +49,8 @@ class HostTest : public ::testing::Test {
   IVideoTranscoder* transcoder = nullptr;
 };
 
-TEST(HostLibrary, ExportsExactlyTheFourFunctions) {
+// The four exports of the fixed interface and the extension's entry, nothing else.
+TEST(HostLibrary, ExportsExactlyTheDocumentedFunctions) {
   const auto r = RunProgram({"nm", "-D", "--defined-only", VANDREL_LIBRARY});
   ASSERT_EQ(r.exitCode, 0) << r.output;
   std::set<std::string> names;
@@ -61,7 +62,7 @@ TEST(HostLibrary, ExportsExactlyTheFourFunctions) {
     if (type != "A") names.insert(name);  // "A": version nodes, not symbols
   }
   EXPECT_EQ(names, (std::set<std::string>{"CreateVandrel", "FreeVandrel", "GetCUDAInfo",
-                                          "IsCUDAAvailable"}));
+                                          "IsCUDAAvailable", "VandrelGetExtension"}));
 }
 
 TEST_F(HostTest, DefaultsFillAllEightyFourBytes) {

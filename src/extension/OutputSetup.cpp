@@ -1,0 +1,82 @@
+#include "extension/OutputSetup.h"
+
+#include <cstring>
+
+#include "encoder/VideoEncoder.h"
+
+namespace {
+// The longest a fragment lasts, in microseconds, when no key picture closes it sooner.
+constexpr const char* kFragmentDuration = "1000000";
+
+bool IsMp4(const AVFormatContext& output) {
+  return output.oformat && output.oformat->name && std::strcmp(output.oformat->name, "mp4") == 0;
+}
+}  // namespace
+
+COutputSetup::COutputSetup(CVideoEncoder& e, const AVFormatContext* source, int32_t index,
+                           const OutputSettings& s)
+    : encoder(e), input(source), videoIndex(index), settings(s) {
+  encoder.beforeHeader = [this](AVFormatContext& output, AVStream& video,
+                                AVDictionary** muxerOptions) {
+    Apply(output, video, muxerOptions);
+  };
+}
+
+COutputSetup::~COutputSetup() { encoder.beforeHeader = nullptr; }
+
+void COutputSetup::Apply(AVFormatContext& output, AVStream& video,
+                         AVDictionary** muxerOptions) const {
+  if (IsMp4(output)) SetMp4Layout(output, muxerOptions);
+  if (!input) return;
+  if (settings.copyMetadata) CopyMetadata(output, video);
+  // A fragmented MP4 has no place for the chapter track, which is written with the index.
+  const bool fragmented = IsMp4(output) && settings.mp4Fragmented;
+  if (settings.copyChapters && !fragmented) CopyChapters(output);
+}
+
+void COutputSetup::SetMp4Layout(AVFormatContext& output, AVDictionary** muxerOptions) const {
+  const AVUtilApi& avutil = GetAVUtilApi();
+  if (settings.mp4Fragmented) {
+    // An empty index first, then self-contained fragments (moof + mdat, each with its own
+    // base offset), each written out and flushed to the file as it closes.
+    avutil.av_dict_set(muxerOptions, "movflags", "+frag_keyframe+empty_moov+default_base_moof",
+                       0);
+    avutil.av_dict_set(muxerOptions, "frag_duration", kFragmentDuration, 0);
+    output.flags |= AVFMT_FLAG_FLUSH_PACKETS;
+    avutil.av_dict_set(muxerOptions, "flush_packets", "1", 0);
+  } else if (settings.mp4Faststart) {
+    avutil.av_dict_set(muxerOptions, "movflags", "+faststart", 0);
+  }
+}
+
+void COutputSetup::CopyMetadata(AVFormatContext& output, AVStream& video) const {
+  const AVUtilApi& avutil = GetAVUtilApi();
+  avutil.av_dict_copy(&output.metadata, input->metadata, 0);
+  if (videoIndex < 0 || static_cast<unsigned>(videoIndex) >= input->nb_streams) return;
+  const AVDictionaryEntry* language =
+      avutil.av_dict_get(input->streams[videoIndex]->metadata, "language", nullptr, 0);
+  if (language) avutil.av_dict_set(&video.metadata, "language", language->value, 0);
+}
+
+// The chapters are made the way the output context frees them: each one and the array
+// with av_free, their tags with av_dict_free.
+void COutputSetup::CopyChapters(AVFormatContext& output) const {
+  if (input->nb_chapters == 0 || output.nb_chapters != 0) return;
+  const AVUtilApi& avutil = GetAVUtilApi();
+  auto** chapters = static_cast<AVChapter**>(
+      avutil.av_mallocz(sizeof(AVChapter*) * static_cast<size_t>(input->nb_chapters)));
+  if (!chapters) return;
+  output.chapters = chapters;
+  for (unsigned i = 0; i < input->nb_chapters; ++i) {
+    auto* copy = static_cast<AVChapter*>(avutil.av_mallocz(sizeof(AVChapter)));
+    if (!copy) return;  // the ones made so far stay, counted
+    const AVChapter& from = *input->chapters[i];
+    copy->id = from.id;
+    copy->time_base = from.time_base;
+    copy->start = from.start;
+    copy->end = from.end;
+    avutil.av_dict_copy(&copy->metadata, from.metadata, 0);
+    chapters[i] = copy;
+    output.nb_chapters = i + 1;
+  }
+}

@@ -1,0 +1,34 @@
+// Lays one job's OutputSettings on its output: the MP4 muxer's layout (index in front, or
+// fragments) and the source's tags and chapters. Installed on the encoder for the job's
+// length, it runs when the encoder is about to write the header, and changes nothing when
+// every setting is at its default.
+#pragma once
+
+#include <cstdint>
+
+#include "extension/OutputSettings.h"
+#include "support/FFmpegApi.h"
+
+class CVideoEncoder;
+
+class COutputSetup {
+ public:
+  // `input` is the job's open source (may be null), `videoIndex` its chosen video stream;
+  // both must stay as they are while this object lives.
+  COutputSetup(CVideoEncoder& encoder, const AVFormatContext* input, int32_t videoIndex,
+               const OutputSettings& settings);
+  ~COutputSetup();  // takes the hook off the encoder
+  COutputSetup(const COutputSetup&) = delete;
+  COutputSetup& operator=(const COutputSetup&) = delete;
+
+ private:
+  void Apply(AVFormatContext& output, AVStream& video, AVDictionary** muxerOptions) const;
+  void SetMp4Layout(AVFormatContext& output, AVDictionary** muxerOptions) const;
+  void CopyMetadata(AVFormatContext& output, AVStream& video) const;
+  void CopyChapters(AVFormatContext& output) const;
+
+  CVideoEncoder& encoder;
+  const AVFormatContext* input;
+  int32_t videoIndex;
+  OutputSettings settings;
+};

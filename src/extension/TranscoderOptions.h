@@ -1,0 +1,43 @@
+// The options of one transcoder, set by name with typed values. Every option has a type
+// and a default; a value of another type, or one out of the option's range, is refused and
+// changes nothing. Thread-safe: the host may set options while a job runs; a job works
+// with the Snapshot taken when it was started.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "extension/OutputSettings.h"
+
+using OptionValue = std::variant<bool, int64_t, std::string>;
+
+class CTranscoderOptions {
+ public:
+  CTranscoderOptions();
+
+  // VANDREL_EXT_OK, VANDREL_EXT_UNKNOWN_OPTION or VANDREL_EXT_BAD_VALUE.
+  int32_t Set(const std::string& name, const OptionValue& value);
+  // Stores the current value at *value when the option exists and has the type of *value.
+  int32_t Get(const std::string& name, OptionValue* value) const;
+
+  OutputSettings Snapshot() const;
+
+ private:
+  struct Option {
+    std::string name;
+    OptionValue value;  // its alternative is the option's type
+    int64_t minimum;    // the range of an integer option
+    int64_t maximum;
+  };
+
+  // The option of that name, or null; the caller holds `lock`.
+  const Option* Find(const std::string& name) const;
+  Option* Find(const std::string& name);
+  bool BoolValue(const char* name) const;
+
+  mutable std::mutex lock;
+  std::vector<Option> options;
+};

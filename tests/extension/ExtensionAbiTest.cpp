@@ -1,0 +1,83 @@
+// The extension's safety both ways: hosts of the previous release run unchanged, hosts of
+// the extension learn cleanly that an older library lacks it, and the table is handed out
+// only for the versions the library knows.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "extension/ExtensionSupport.h"
+#include "transcoder/ClipSupport.h"
+
+using clip_support::CountFrames;
+using clip_support::MakeClip;
+using clip_support::ProbeVideo;
+using testing_support::RunProgram;
+using testing_support::ScratchDir;
+
+namespace {
+
+TEST(ExtensionAbi, HostOfThePreviousReleaseRunsUnchanged) {
+  ScratchDir dir;
+  ASSERT_TRUE(MakeClip(dir.File("in.mp4")));
+  const auto r = RunProgram({PREVIOUS_HOST, VANDREL_LIBRARY, dir.File("in.mp4"), dir.File("out.mp4")});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("defaults=ok status=0 "), std::string::npos) << r.output;
+  EXPECT_EQ(CountFrames(dir.File("out.mp4")), 26);  // the last picture is sent twice
+  EXPECT_EQ(ProbeVideo(dir.File("out.mp4"), "stream=width,height"),
+            (std::vector<std::string>{"160", "128"}));
+}
+
+// The same host binary against both libraries: with the extension it uses it, against a
+// library that does not export it (the previous release's export list) it says so and
+// transcodes with the four exports alone.
+TEST(ExtensionAbi, ExtensionHostFindsOutWhetherTheLibraryHasIt) {
+  ScratchDir dir;
+  ASSERT_TRUE(MakeClip(dir.File("in.mp4")));
+  struct Case {
+    const char* library;
+    const char* answer;
+  } cases[] = {{VANDREL_LIBRARY, "extension: version 1\n"},
+               {WITHOUT_EXTENSION_LIBRARY, "extension: not available\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.library);
+    const std::string out = dir.File("out.mp4");
+    const auto r = RunProgram({EXTENSION_HOST, c.library, dir.File("in.mp4"), out,
+                               "mp4.faststart=true"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find(c.answer), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("status=0\n"), std::string::npos) << r.output;
+    EXPECT_EQ(CountFrames(out), 26);
+  }
+}
+
+TEST(ExtensionAbi, TableIsHandedOutForKnownVersionsOnly) {
+  HostApi& api = extension_test::Library();
+  ASSERT_TRUE(api.Bound()) << api.error;
+  const auto entry = reinterpret_cast<VandrelGetExtensionFunction>(
+      dlsym(api.handle, VANDREL_EXTENSION_ENTRY));
+  ASSERT_NE(entry, nullptr);
+  extension_test::Transcoder t;
+  ASSERT_NE(t.transcoder, nullptr);
+  struct Case {
+    IVideoTranscoder* transcoder;
+    uint32_t version;
+    int32_t result;
+  } cases[] = {{t.transcoder, 1, VANDREL_EXT_OK},
+               {t.transcoder, 0, VANDREL_EXT_NOT_AVAILABLE},
+               {t.transcoder, 2, VANDREL_EXT_NOT_AVAILABLE},
+               {nullptr, 1, VANDREL_EXT_INVALID_ARGUMENT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    IVandrelExtension* extension = reinterpret_cast<IVandrelExtension*>(&t);  // a sentinel
+    EXPECT_EQ(entry(c.transcoder, c.version, &extension), c.result);
+    if (c.result == VANDREL_EXT_OK) {
+      ASSERT_EQ(extension, t.extension);  // one table per transcoder
+      EXPECT_GE(extension->Version(), c.version);
+    } else {
+      EXPECT_EQ(extension, nullptr);
+    }
+  }
+  EXPECT_EQ(entry(t.transcoder, 1, nullptr), VANDREL_EXT_INVALID_ARGUMENT);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+#include "extension/ExtensionSupport.h"
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "transcoder/ClipSupport.h"
+
+namespace extension_test {
+namespace {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes intercept dlopen and lose libvandrel's run path ($ORIGIN), so its
+// lazy load of the encoder library by name would not find the one next to it. Loaded
+// first by its full path, it is found by its soname.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+uint64_t BigEndian(const unsigned char* bytes, int count) {
+  uint64_t value = 0;
+  for (int i = 0; i < count; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+}  // namespace
+
+HostApi& Library() {
+  [[maybe_unused]] static void* const encoder =
+      kSanitized ? dlopen(NVCUVENC_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL) : nullptr;
+  static HostApi api(VANDREL_LIBRARY);
+  return api;
+}
+
+Transcoder::Transcoder() {
+  if (!Library().Bound() || !Library().Create(&transcoder) || !transcoder) return;
+  extension = VandrelFindExtension(Library().handle, transcoder);
+}
+
+Transcoder::~Transcoder() {
+  if (transcoder) Library().Free(transcoder);
+}
+
+void Transcoder::Start(const std::string& input, const std::string& output, int32_t container,
+                       int32_t width, int32_t height) {
+  TranscoderParams params;
+  transcoder->GetDefaultParams(&params);
+  params.container = container;
+  params.width = width;
+  params.height = height;
+  transcoder->SetParams(&params);
+  transcoder->SetInputFile(clip_support::ToUtf16(input).c_str());
+  transcoder->SetOutputFile(clip_support::ToUtf16(output).c_str());
+  transcoder->Start();
+}
+
+int32_t Transcoder::Wait() {
+  while (!transcoder->IsFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  transcoder->Stop();
+  return transcoder->GetStatus();
+}
+
+int32_t Transcoder::Run(const std::string& input, const std::string& output, int32_t container,
+                        int32_t width, int32_t height) {
+  Start(input, output, container, width, height);
+  return Wait();
+}
+
+std::vector<Box> TopLevelBoxes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const uint64_t length = static_cast<uint64_t>(in.tellg());
+  std::vector<Box> boxes;
+  uint64_t offset = 0;
+  while (offset + 8 <= length) {
+    unsigned char head[16] = {};
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(reinterpret_cast<char*>(head), 16);
+    uint64_t size = BigEndian(head, 4);
+    if (size == 1) size = BigEndian(head + 8, 8);
+    if (size == 0) size = length - offset;  // runs to the end of the file
+    if (size < 8 || offset + size > length) break;
+    boxes.push_back(Box{std::string(reinterpret_cast<char*>(head) + 4, 4), offset, size});
+    offset += size;
+  }
+  return boxes;
+}
+
+std::string BoxOrder(const std::string& path) {
+  std::string order;
+  for (const Box& box : TopLevelBoxes(path)) order += (order.empty() ? "" : " ") + box.type;
+  return order;
+}
+
+}  // namespace extension_test

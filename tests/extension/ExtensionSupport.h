@@ -1,0 +1,50 @@
+// Helpers of the extension tests: the library loaded the way a host loads it, a transcoder
+// with its extension, one job run to its end, and the top-level boxes of an MP4 file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/HostApi.h"
+#include "vandrel/VandrelExtension.h"
+
+namespace extension_test {
+
+// build/lib/libvandrel.so through dlopen; stays loaded until the process ends.
+HostApi& Library();
+
+// A transcoder from the library with its extension (null when the library has none).
+class Transcoder {
+ public:
+  Transcoder();
+  ~Transcoder();
+  Transcoder(const Transcoder&) = delete;
+  Transcoder& operator=(const Transcoder&) = delete;
+
+  IVideoTranscoder* operator->() const { return transcoder; }
+  IVandrelExtension* extension = nullptr;
+  IVideoTranscoder* transcoder = nullptr;
+
+  // Starts a job from `input` to `output` at width x height (container 0 MP4, 1 Matroska)
+  // and waits for its end; returns its status.
+  int32_t Run(const std::string& input, const std::string& output, int32_t container = 0,
+              int32_t width = 320, int32_t height = 240);
+  // Sets the params and paths and starts the job without waiting.
+  void Start(const std::string& input, const std::string& output, int32_t container = 0,
+             int32_t width = 320, int32_t height = 240);
+  int32_t Wait();
+};
+
+struct Box {
+  std::string type;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+// The complete top-level boxes of a file, in file order; a box cut short ends the list.
+std::vector<Box> TopLevelBoxes(const std::string& path);
+// Their types joined by spaces ("ftyp moov mdat").
+std::string BoxOrder(const std::string& path);
+
+}  // namespace extension_test
