@@ -2,9 +2,10 @@
 //   vandrel_extension_host <libvandrel> <input> <output> [name=true|false ...]
 // prints "extension: version N" or "extension: not available", sets the named bool
 // options when it can, transcodes with the default params (MP4, Matroska for .mkv) and
-// prints "status=<n>". The output size follows the source (from its description when the
-// extension is there), so that killing the process mid-job is the only thing that varies.
+// prints "status=<n>". The output size follows the source's description when the extension
+// is there and the input is a regular file (a pipe is read once, by the job).
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,11 @@ std::u16string Wide(const char* text) {
   std::u16string out;
   for (; *text; ++text) out += static_cast<char16_t>(static_cast<unsigned char>(*text));
   return out;
+}
+
+bool IsRegularFile(const char* path) {
+  struct stat info;
+  return stat(path, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool EndsWith(const std::string& text, const std::string& tail) {
@@ -55,7 +61,8 @@ int main(int argc, char** argv) {
     std::printf("extension: version %u\n", extension->Version());
     for (int i = 4; i < argc; ++i) SetOption(*extension, argv[i]);
     IVandrelSource* source = nullptr;
-    if (extension->DescribeSource(Wide(argv[2]).c_str(), &source, nullptr, 0) == VANDREL_EXT_OK) {
+    if (IsRegularFile(argv[2]) &&
+        extension->DescribeSource(Wide(argv[2]).c_str(), &source, nullptr, 0) == VANDREL_EXT_OK) {
       VandrelStreamDescription video{};
       video.size = sizeof video;
       if (source->GetStreamByIndex(source->BestVideoStream(), &video) == VANDREL_EXT_OK) {

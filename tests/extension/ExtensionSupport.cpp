@@ -1,5 +1,10 @@
 #include "extension/ExtensionSupport.h"
 
+#include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -63,6 +68,38 @@ int32_t Transcoder::Run(const std::string& input, const std::string& output, int
                         int32_t width, int32_t height) {
   Start(input, output, container, width, height);
   return Wait();
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  if (posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ) == 0) pid = child;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+ChildProcess::~ChildProcess() { Kill(); }
+
+bool ChildProcess::Running() {
+  if (pid <= 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) == 0) return true;
+  pid = -1;
+  return false;
+}
+
+bool ChildProcess::Kill() {
+  if (pid <= 0) return false;
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  pid = -1;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 std::vector<Box> TopLevelBoxes(const std::string& path) {

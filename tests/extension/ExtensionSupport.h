@@ -36,6 +36,24 @@ class Transcoder {
   int32_t Wait();
 };
 
+// A program running as a child process, its output thrown away; killed with SIGKILL by
+// Kill or at destruction.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // True while it has not ended (reaps it when it has).
+  bool Running();
+  // Kills it with SIGKILL and waits for it; true when the signal is what ended it.
+  bool Kill();
+
+ private:
+  int pid = -1;
+};
+
 struct Box {
   std::string type;
   uint64_t offset = 0;
