@@ -2,34 +2,30 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
 #include <filesystem>
 #include <memory>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/error.h>
-#include <libavutil/pixdesc.h>
+#include <libavutil/log.h>
 }
+
+#include <vandrel/VandrelExtension.h>
+
+#include "PathChecks.h"
+#include "TranscodeRun.h"
 
 namespace vandrel_cli {
 namespace {
 
-struct InputCloser {
-  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+struct SourceReleaser {
+  void operator()(IVandrelSource* source) const { source->Release(); }
 };
-using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
+using SourcePtr = std::unique_ptr<IVandrelSource, SourceReleaser>;
 
-std::string ErrorText(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
-// Keeps FFmpeg's own complaints about an input out of the way while the command looks at
+// Keeps FFmpeg's own complaints about an input out of the way while the library looks at
 // it, unless -v asked for them: the command says in one line what went wrong, and the
-// library, opening the input again, reports what it meets at the level the user chose.
+// library, opening the input again for the job, reports what it meets at the level the
+// user chose.
 class QuietFFmpegLog {
  public:
   QuietFFmpegLog() : level_(av_log_get_level()) {
@@ -56,95 +52,85 @@ bool CanReadTwice(const std::string& path) {
   return S_ISFIFO(info.st_mode) && !unnamed && named.string().rfind("/proc/", 0) != 0;
 }
 
-InputPtr OpenInput(const std::string& path, std::string& error) {
-  // As in the library, the path is a local file: a colon in it names no protocol.
-  const std::string file = "file:" + path;
-  AVFormatContext* raw = nullptr;
-  if (const int code = avformat_open_input(&raw, file.c_str(), nullptr, nullptr); code != 0) {
-    error = "cannot open input " + path + ": " + ErrorText(code);
-    return nullptr;
+const char* KindName(int32_t type) {
+  switch (type) {
+    case VANDREL_STREAM_VIDEO: return "video";
+    case VANDREL_STREAM_AUDIO: return "audio";
+    case VANDREL_STREAM_DATA: return "data";
+    case VANDREL_STREAM_SUBTITLE: return "subtitle";
+    case VANDREL_STREAM_ATTACHMENT: return "attachment";
+    default: return "unknown";
   }
-  InputPtr input(raw);
-  if (const int code = avformat_find_stream_info(input.get(), nullptr); code < 0) {
-    error = "cannot read the streams of input " + path + ": " + ErrorText(code);
-    return nullptr;
-  }
-  return input;
 }
 
-StreamNote Note(const AVStream* stream) {
-  const char* kind = av_get_media_type_string(stream->codecpar->codec_type);
-  return StreamNote{stream->index, kind ? kind : "unknown",
-                    avcodec_get_name(stream->codecpar->codec_id)};
-}
-
-bool IsVideo(const AVStream* stream) {
-  return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
-}
-
-// Pixel aspect as the library reads it: the codec's, else the stream's, else square.
-Ratio SampleAspect(const AVStream* stream) {
-  AVRational sar = stream->codecpar->sample_aspect_ratio;
-  if (sar.num == 0) sar = stream->sample_aspect_ratio;
-  if (sar.num <= 0 || sar.den <= 0) return Ratio{1, 1};
-  return Ratio{sar.num, sar.den};
-}
-
-double Duration(const AVFormatContext* input, const AVStream* stream) {
-  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
-    return static_cast<double>(stream->duration) * av_q2d(stream->time_base);
-  }
-  if (input->duration != AV_NOPTS_VALUE && input->duration > 0) {
-    return static_cast<double>(input->duration) / AV_TIME_BASE;
-  }
+// The stream's own duration, else the container's.
+double Duration(IVandrelSource& source, const VandrelStreamDescription& stream) {
+  if (stream.durationUs > 0) return static_cast<double>(stream.durationUs) / 1e6;
+  if (source.DurationUs() > 0) return static_cast<double>(source.DurationUs()) / 1e6;
   return 0.0;
 }
 
-double FrameRate(const AVStream* stream) {
-  for (const AVRational rate : {stream->avg_frame_rate, stream->r_frame_rate}) {
-    if (rate.num > 0 && rate.den > 0) return av_q2d(rate);
-  }
-  return 0.0;
-}
-
-// -1, 0 or 1 for a display matrix coefficient in 16.16.
-int Sign(int32_t value) { return value <= -(1 << 15) ? -1 : value >= (1 << 15) ? 1 : 0; }
-
-// What the stream's display matrix does to its pictures, in words; "" for none.
-std::string Turn(const AVStream* stream) {
-  size_t size = 0;
-  const uint8_t* data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
-  if (data == nullptr || size < 9 * sizeof(int32_t)) return "";
-  int32_t m[9];
-  std::memcpy(m, data, sizeof m);
-  // A stored pixel at (x, y) is shown at (a x + c y, b x + d y).
+// What a player does to the pictures, in words; "" for nothing.
+std::string Turn(const VandrelStreamDescription& stream) {
   const struct {
-    int a, b, c, d;
+    int32_t rotation;
+    bool mirrored;
     const char* words;
-  } kTurns[] = {{-1, 0, 0, -1, "rotated 180°"},
-                {0, -1, 1, 0, "rotated 90° counter-clockwise"},
-                {0, 1, -1, 0, "rotated 90° clockwise"},
-                {-1, 0, 0, 1, "mirrored left to right"},
-                {1, 0, 0, -1, "mirrored top to bottom"},
-                {0, 1, 1, 0, "mirrored along the diagonal"},
-                {0, -1, -1, 0, "mirrored along the other diagonal"}};
+  } kTurns[] = {{180, false, "rotated 180°"},
+                {270, false, "rotated 90° counter-clockwise"},
+                {90, false, "rotated 90° clockwise"},
+                {0, true, "mirrored left to right"},
+                {180, true, "mirrored top to bottom"},
+                {270, true, "mirrored along the diagonal"},
+                {90, true, "mirrored along the other diagonal"}};
   for (const auto& t : kTurns) {
-    if (Sign(m[0]) == t.a && Sign(m[1]) == t.b && Sign(m[3]) == t.c && Sign(m[4]) == t.d)
-      return t.words;
+    if (stream.rotation == t.rotation && (stream.mirrored != 0) == t.mirrored) return t.words;
   }
   return "";
 }
 
-std::string ToneCurve(const AVCodecParameters& parameters) {
-  if (parameters.color_trc == AVCOL_TRC_SMPTE2084) return "HDR10";
-  if (parameters.color_trc == AVCOL_TRC_ARIB_STD_B67) return "HLG";
+// The transfer characteristics (ITU-T H.273) of high dynamic range.
+std::string ToneCurve(const VandrelStreamDescription& stream) {
+  constexpr int32_t kPerceptualQuantizer = 16;  // SMPTE ST 2084
+  constexpr int32_t kHybridLogGamma = 18;       // ARIB STD-B67
+  if (stream.colourTransfer == kPerceptualQuantizer) return "HDR10";
+  if (stream.colourTransfer == kHybridLogGamma) return "HLG";
   return "";
 }
 
-int32_t BitDepth(const AVCodecParameters& parameters) {
-  const AVPixFmtDescriptor* layout =
-      av_pix_fmt_desc_get(static_cast<AVPixelFormat>(parameters.format));
-  return layout != nullptr ? layout->comp[0].depth : 8;
+VandrelStreamDescription EmptyStream() {
+  VandrelStreamDescription stream{};
+  stream.size = sizeof stream;
+  return stream;
+}
+
+// Fills `info` from the description; false when the source has no video stream.
+bool Read(IVandrelSource& source, std::optional<int32_t> requested, SourceInfo& info) {
+  for (int32_t i = 0; i < source.StreamCount(); ++i) {
+    VandrelStreamDescription stream = EmptyStream();
+    if (source.GetStream(i, &stream) != VANDREL_EXT_OK) continue;
+    info.streams.push_back(StreamNote{stream.index, KindName(stream.type), stream.codec});
+    if (stream.type == VANDREL_STREAM_VIDEO) info.videoStreams.push_back(stream.index);
+  }
+  if (info.videoStreams.empty()) return false;
+  const int32_t best = source.BestVideoStream();
+  info.streamIndex = requested ? *requested : best >= 0 ? best : info.videoStreams.front();
+  VandrelStreamDescription stream = EmptyStream();
+  if (source.GetStreamByIndex(info.streamIndex, &stream) != VANDREL_EXT_OK ||
+      stream.type != VANDREL_STREAM_VIDEO) {
+    return true;  // the caller reports the stream that is not a video stream
+  }
+  info.width = stream.codedWidth;
+  info.height = stream.codedHeight;
+  info.sampleAspect = Ratio{stream.sampleAspectNum, stream.sampleAspectDen};
+  info.durationSeconds = Duration(source, stream);
+  if (stream.frameRateNum > 0 && stream.frameRateDen > 0) {
+    info.frameRate = static_cast<double>(stream.frameRateNum) / stream.frameRateDen;
+  }
+  info.turn = Turn(stream);
+  info.toneCurve = ToneCurve(stream);
+  info.bitDepth = stream.bitDepth > 0 ? stream.bitDepth : 8;
+  return true;
 }
 
 }  // namespace
@@ -157,38 +143,33 @@ ProbeOutcome ProbeSource(const std::string& path, std::optional<int32_t> request
     unknown.streamIndex = requested.value_or(-1);
     return outcome;
   }
-  const QuietFFmpegLog quiet;
-  const InputPtr input = OpenInput(path, outcome.error);
-  if (!input) return outcome;
-  SourceInfo& info = outcome.source.emplace();
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    info.streams.push_back(Note(input->streams[i]));
-    if (IsVideo(input->streams[i])) info.videoStreams.push_back(static_cast<int32_t>(i));
-  }
-  if (info.videoStreams.empty()) {
-    outcome.source.reset();
-    outcome.error = "input " + path + " has no video stream";
+  const CreatedTranscoder created = CreateTranscoder();
+  if (!created.transcoder) {
+    outcome.libraryExitCode = created.exitCode;
+    outcome.error = created.error;
     return outcome;
   }
-  if (requested) {
-    info.streamIndex = *requested;
-  } else {
-    const int best = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    info.streamIndex = best >= 0 ? best : info.videoStreams.front();
+  IVandrelExtension* extension = VandrelFindExtension(RTLD_DEFAULT, created.transcoder.get());
+  if (!extension) {
+    outcome.libraryExitCode = 1;
+    outcome.error = "this libvandrel has no host extension, which the command needs to "
+                    "describe the input";
+    return outcome;
   }
-  if (info.streamIndex < 0 || static_cast<unsigned>(info.streamIndex) >= input->nb_streams ||
-      !IsVideo(input->streams[info.streamIndex])) {
-    return outcome;  // the caller reports the stream that is not a video stream
+  const QuietFFmpegLog quiet;
+  IVandrelSource* described = nullptr;
+  char message[1024] = {};
+  const std::u16string wide = ToUtf16(path).value_or(u"");
+  if (extension->DescribeSource(wide.c_str(), &described, message, sizeof message) !=
+      VANDREL_EXT_OK) {
+    outcome.error = message;
+    return outcome;
   }
-  const AVStream* stream = input->streams[info.streamIndex];
-  info.width = stream->codecpar->width;
-  info.height = stream->codecpar->height;
-  info.sampleAspect = SampleAspect(stream);
-  info.durationSeconds = Duration(input.get(), stream);
-  info.frameRate = FrameRate(stream);
-  info.turn = Turn(stream);
-  info.toneCurve = ToneCurve(*stream->codecpar);
-  info.bitDepth = BitDepth(*stream->codecpar);
+  const SourcePtr source(described);
+  if (!Read(*source, requested, outcome.source.emplace())) {
+    outcome.source.reset();
+    outcome.error = "input " + path + " has no video stream";
+  }
   return outcome;
 }
 

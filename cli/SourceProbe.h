@@ -1,7 +1,9 @@
 // What the command learns about the input before the transcode, to choose defaults and to
 // tell the user what becomes of each stream: the stream the library will transcode, its
-// picture size and pixel aspect, its length, and every stream of the file. The library
-// opens the input again on its own; this look is only for the defaults and the words.
+// picture size and pixel aspect, its length, and every stream of the file. It asks the
+// library for the source's description (the host extension), through a transcoder of its
+// own that is gone again when it returns. The library opens the input again for the job;
+// this look is only for the defaults and the words.
 #pragma once
 
 #include <cstdint>
@@ -39,9 +41,10 @@ struct SourceInfo {
 struct ProbeOutcome {
   std::optional<SourceInfo> source;  // set when the input opened and has a video stream
   std::string error;                 // otherwise one line naming the input and the reason
+  int libraryExitCode = 0;           // non-zero when the library itself cannot be used
 };
 
-// Opens `path` (a local file: a colon names no protocol) with libavformat. `requested` is
+// Describes `path` (a local file: a colon names no protocol). `requested` is
 // the user's --stream; when it is unset the best video stream is chosen. A requested stream
 // that is not a video stream still gives a source, with width 0, for the caller to report.
 // An input that can be read only once is not opened: its source is not probed.

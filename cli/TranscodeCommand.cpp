@@ -210,6 +210,11 @@ int RunTranscodeCommand(const Options& o) {
     return ReportEarlyExit(PathExit(o, *problem), o.json);
   }
   const ProbeOutcome probe = ProbeSource(o.input, o.stream);
+  if (probe.libraryExitCode != 0) {
+    return ReportEarlyExit(
+        EarlyExit{probe.libraryExitCode, std::nullopt, "library unusable", probe.error, o.output},
+        o.json);
+  }
   if (!probe.source) return ReportEarlyExit(StageFailure(2, probe.error, o.output), o.json);
   const SourceInfo& source = *probe.source;
   if (source.probed && source.width == 0) {

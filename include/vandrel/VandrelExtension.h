@@ -110,9 +110,12 @@ struct VandrelStreamDescription {
   int32_t colourTransfer;
   int32_t colourMatrix;
   int32_t colourRange;      // 0 unspecified, 1 limited (video), 2 full
+  int32_t mirrored;       // non-zero: a player mirrors the picture left to right, then turns it
+  int32_t bitDepth;       // bits per sample of the decoded pictures, 0 when unknown
 };
 static_assert(offsetof(VandrelStreamDescription, durationUs) == 64);
-static_assert(sizeof(VandrelStreamDescription) == 128);
+static_assert(offsetof(VandrelStreamDescription, bitDepth) == 132);
+static_assert(sizeof(VandrelStreamDescription) == 136);
 
 // What the library found in a source file. Released by the host with Release.
 class IVandrelSource {

@@ -6,9 +6,6 @@
 
 #include "support/FFmpegApi.h"
 
-extern "C" {
-#include <libavutil/display.h>
-}
 
 namespace {
 
@@ -35,16 +32,34 @@ int64_t Microseconds(int64_t duration, AVRational base) {
   return GetAVUtilApi().av_rescale_q(duration, base, AVRational{1, 1000000});
 }
 
-// Clockwise degrees a player turns the picture, from the stream's display matrix.
-int32_t Rotation(const AVStream& stream) {
-  const uint8_t* matrix = GetAVFormatApi().av_stream_get_side_data(
-      &stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
-  if (!matrix) return 0;
-  const double counterClockwise =
-      GetAVUtilApi().av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
-  if (std::isnan(counterClockwise)) return 0;
-  const long quarter = std::lround(-counterClockwise / 90.0);
-  return static_cast<int32_t>(((quarter % 4) + 4) % 4 * 90);
+// How a player shows the stream's pictures, from its display matrix: a mirror image or
+// not, then turned clockwise by a multiple of 90 degrees. The matrix shows a stored pixel
+// (x, y) at (a x + c y, b x + d y), y pointing down; a mirror image has a negative
+// determinant, and its turn is the one of the matrix with the x column negated.
+void Orientation(const AVStream& stream, VandrelStreamDescription* out) {
+  size_t size = 0;
+  const uint8_t* data =
+      GetAVFormatApi().av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (!data || size < 9 * sizeof(int32_t)) return;
+  int32_t m[9];
+  std::memcpy(m, data, sizeof m);
+  double a = m[0];
+  double b = m[1];
+  const bool mirrored = a * m[4] - b * static_cast<double>(m[3]) < 0;
+  if (mirrored) {
+    a = -a;
+    b = -b;
+  }
+  if (a == 0 && b == 0) return;
+  const long quarter = std::lround(std::atan2(b, a) * 2.0 / M_PI);
+  out->rotation = static_cast<int32_t>(((quarter % 4) + 4) % 4 * 90);
+  out->mirrored = mirrored ? 1 : 0;
+}
+
+int32_t BitDepth(const AVCodecParameters& codec) {
+  const AVPixFmtDescriptor* layout =
+      GetAVUtilApi().av_pix_fmt_desc_get(static_cast<AVPixelFormat>(codec.format));
+  return layout ? layout->comp[0].depth : 0;
 }
 
 AVRational SampleAspect(const AVStream& stream) {
@@ -67,16 +82,18 @@ std::unique_ptr<CSourceDescription> CSourceDescription::Open(const std::string& 
                                                              std::string* why) {
   EnsureFFmpegRegistered();
   const AVFormatApi& avformat = GetAVFormatApi();
+  // As for the job, the path is a local file: a colon in it names no protocol.
+  const std::string file = "file:" + path;
   AVFormatContext* opened = nullptr;
-  const int openResult = avformat.avformat_open_input(&opened, path.c_str(), nullptr, nullptr);
+  const int openResult = avformat.avformat_open_input(&opened, file.c_str(), nullptr, nullptr);
   if (openResult < 0) {
-    *why = "cannot open " + path + ": " + ErrorText(openResult);
+    *why = "cannot open input " + path + ": " + ErrorText(openResult);
     return nullptr;
   }
   const InputPtr input(opened);
   const int readResult = avformat.avformat_find_stream_info(input.get(), nullptr);
   if (readResult < 0) {
-    *why = "cannot read the streams of " + path + ": " + ErrorText(readResult);
+    *why = "cannot read the streams of input " + path + ": " + ErrorText(readResult);
     return nullptr;
   }
   std::unique_ptr<CSourceDescription> described(new CSourceDescription());
@@ -117,7 +134,7 @@ void CSourceDescription::DescribeVideo(const AVStream& stream, VandrelStreamDesc
   out->codedHeight = codec.height;
   out->sampleAspectNum = sar.num;
   out->sampleAspectDen = sar.den;
-  out->rotation = Rotation(stream);
+  Orientation(stream, out);
   const int64_t shownWidth = GetAVUtilApi().av_rescale_q(codec.width, sar, AVRational{1, 1});
   const int32_t width = static_cast<int32_t>(std::clamp<int64_t>(shownWidth, 0, INT32_MAX));
   const bool turned = out->rotation == 90 || out->rotation == 270;
@@ -130,6 +147,7 @@ void CSourceDescription::DescribeVideo(const AVStream& stream, VandrelStreamDesc
   out->colourTransfer = codec.color_trc;
   out->colourMatrix = codec.color_space;
   out->colourRange = codec.color_range;
+  out->bitDepth = BitDepth(codec);
 }
 
 int32_t CSourceDescription::Fill(const VandrelStreamDescription& from,

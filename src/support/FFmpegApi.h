@@ -11,7 +11,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
-#include <libavutil/display.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/mathematics.h>
@@ -80,8 +79,7 @@ extern "C" {
   X(av_dict_get)                      \
   X(av_dict_set)                      \
   X(av_dict_copy)                     \
-  X(av_dict_free)                     \
-  X(av_display_rotation_get)
+  X(av_dict_free)
 
 #define VANDREL_SWSCALE_FUNCTIONS(X)  \
   X(sws_getCachedContext)             \

@@ -1,0 +1,179 @@
+// The description of sources the tests make: every stream in container order with what a
+// host needs to choose its params, and a clear refusal of what cannot be opened.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "extension/ExtensionSupport.h"
+#include "transcoder/ClipSupport.h"
+
+using extension_test::Transcoder;
+using testing_support::RunFfmpeg;
+using testing_support::ScratchDir;
+
+namespace {
+
+const char* TypeName(int32_t type) {
+  switch (type) {
+    case VANDREL_STREAM_VIDEO: return "video";
+    case VANDREL_STREAM_AUDIO: return "audio";
+    case VANDREL_STREAM_SUBTITLE: return "subtitle";
+    default: return "other";
+  }
+}
+
+// One line per stream, in the words of the expectations below.
+std::string Summary(const VandrelStreamDescription& s) {
+  std::string line = std::to_string(s.index) + " " + TypeName(s.type) + " " + s.codec;
+  if (s.language[0]) line += std::string(" ") + s.language;
+  if (s.type != VANDREL_STREAM_VIDEO) return line;
+  const auto text = [](int32_t a, const char* between, int32_t b) {
+    return std::to_string(a) + between + std::to_string(b);
+  };
+  return line + " " + text(s.codedWidth, "x", s.codedHeight) + " shown " +
+         text(s.displayWidth, "x", s.displayHeight) + " sar " +
+         text(s.sampleAspectNum, ":", s.sampleAspectDen) + " rot " + std::to_string(s.rotation) +
+         " rate " + text(s.frameRateNum, "/", s.frameRateDen) + " fields " +
+         std::to_string(s.fieldOrder) + " colour " + text(s.colourPrimaries, "/", s.colourTransfer) +
+         "/" + text(s.colourMatrix, "/", s.colourRange);
+}
+
+struct Source {
+  const char* file;
+  std::vector<std::string> make;  // ffmpeg's arguments, the output last
+  const char* format;
+  double seconds;  // the container's duration
+  int32_t bestVideo;
+  std::vector<std::string> streams;
+};
+
+std::vector<Source> Sources() {
+  return {
+      {"audio_first.mkv",
+       {"-f", "lavfi", "-i", "sine=duration=1", "-f", "lavfi", "-i",
+        "testsrc2=size=320x240:rate=25", "-t", "1", "-map", "0:a", "-map", "1:v", "-c:a", "aac",
+        "-c:v", "libx264", "-preset", "ultrafast", "-metadata:s:a:0", "language=fre",
+        "-metadata:s:v:0", "language=eng", "-color_primaries", "bt709", "-color_trc", "bt709",
+        "-colorspace", "bt709", "-color_range", "tv"},
+       "matroska,webm", 1.0, 1,
+       {"0 audio aac fre",
+        "1 video h264 eng 320x240 shown 320x240 sar 1:1 rot 0 rate 25/1 fields 1 colour 1/1/1/1"}},
+      {"two_video.mkv",
+       {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=1", "-f", "lavfi", "-i",
+        "testsrc2=size=96x64:rate=10:duration=2", "-map", "0", "-map", "1", "-c:v", "libx264",
+        "-preset", "ultrafast", "-pix_fmt", "yuv420p"},
+       "matroska,webm", 2.0, 0,
+       {"0 video h264 160x120 shown 160x120 sar 1:1 rot 0 rate 25/1 fields 1 colour 2/2/2/0",
+        "1 video h264 96x64 shown 96x64 sar 1:1 rot 0 rate 10/1 fields 1 colour 2/2/2/0"}},
+      // FFmpeg's "rotate" tag of 90 makes a player turn the picture a quarter to the left.
+      {"rotated.mp4",
+       {"-i", "@plain.mp4", "-c", "copy", "-metadata:s:v:0", "rotate=90"},
+       "mov,mp4,m4a,3gp,3g2,mj2", 1.0, 0,
+       {"0 video h264 und 320x240 shown 240x320 sar 1:1 rot 270 rate 25/1 fields 1 colour 2/2/2/0"}},
+      {"interlaced.ts",
+       {"-f", "lavfi", "-i", "testsrc2=size=720x576:rate=25", "-t", "1", "-vf", "setfield=tff",
+        "-c:v", "mpeg2video", "-flags", "+ilme+ildct", "-top", "1", "-aspect", "16:9",
+        "-color_primaries", "bt470bg", "-color_trc", "gamma28", "-colorspace", "bt470bg",
+        "-color_range", "tv"},
+       "mpegts", 1.0, 0,
+       {"0 video mpeg2video 720x576 shown 1024x576 sar 64:45 rot 0 rate 25/1 fields 2 colour "
+        "5/5/5/1"}},
+      {"audio_only.m4a",
+       {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", "-metadata:s:a:0", "language=ger"},
+       "mov,mp4,m4a,3gp,3g2,mj2", 1.0, -1,
+       {"0 audio aac ger"}},
+  };
+}
+
+class SourceDescriptionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(t.extension, nullptr) << extension_test::Library().error;
+    ASSERT_TRUE(clip_support::MakeClip(dir.File("plain.mp4")));
+  }
+  // Describes `path`; the result, the description (or null) and the message.
+  int32_t Describe(const std::string& path, IVandrelSource** source, std::string* message) {
+    char text[512] = "untouched";
+    const int32_t result = t.extension->DescribeSource(clip_support::ToUtf16(path).c_str(),
+                                                       source, text, sizeof text);
+    *message = text;
+    return result;
+  }
+  ScratchDir dir;
+  Transcoder t;
+};
+
+TEST_F(SourceDescriptionTest, DescribesEveryStream) {
+  for (const Source& source : Sources()) {
+    SCOPED_TRACE(source.file);
+    std::vector<std::string> make = source.make;
+    for (std::string& arg : make) {
+      if (arg[0] == '@') arg = dir.File(arg.substr(1));
+    }
+    make.push_back(dir.File(source.file));
+    ASSERT_TRUE(RunFfmpeg(make));
+    IVandrelSource* described = nullptr;
+    std::string message;
+    ASSERT_EQ(Describe(dir.File(source.file), &described, &message), VANDREL_EXT_OK) << message;
+    std::vector<std::string> streams;
+    for (int32_t i = 0; i < described->StreamCount(); ++i) {
+      VandrelStreamDescription s{};
+      s.size = sizeof s;
+      EXPECT_EQ(described->GetStream(i, &s), VANDREL_EXT_OK);
+      EXPECT_EQ(s.size, sizeof s);
+      streams.push_back(Summary(s));
+    }
+    EXPECT_EQ(streams, source.streams);
+    EXPECT_EQ(described->BestVideoStream(), source.bestVideo);
+    EXPECT_NEAR(described->DurationUs() / 1e6, source.seconds, 0.1);
+    EXPECT_STREQ(described->FormatName(), source.format);
+    described->Release();
+  }
+}
+
+TEST_F(SourceDescriptionTest, RecordsAreFilledNoFurtherThanTheHostSays) {
+  IVandrelSource* described = nullptr;
+  std::string message;
+  ASSERT_EQ(Describe(dir.File("plain.mp4"), &described, &message), VANDREL_EXT_OK) << message;
+  VandrelStreamDescription s;
+  std::memset(&s, 0x7F, sizeof s);
+  s.size = offsetof(VandrelStreamDescription, type);  // a host that knows size and index only
+  ASSERT_EQ(described->GetStreamByIndex(0, &s), VANDREL_EXT_OK);
+  EXPECT_EQ(s.size, offsetof(VandrelStreamDescription, type));
+  EXPECT_EQ(s.index, 0);
+  EXPECT_EQ(s.type, 0x7F7F7F7F);
+  s.size = sizeof s;
+  EXPECT_EQ(described->GetStream(1, &s), VANDREL_EXT_NO_SUCH_STREAM);
+  EXPECT_EQ(described->GetStreamByIndex(-1, &s), VANDREL_EXT_NO_SUCH_STREAM);
+  EXPECT_EQ(described->GetStream(0, nullptr), VANDREL_EXT_INVALID_ARGUMENT);
+  described->Release();
+}
+
+TEST_F(SourceDescriptionTest, InputsThatCannotBeOpenedAreRefusedWithTheReason) {
+  std::ofstream(dir.File("notes.txt")) << "These are notes, not a video.\n";
+  struct Case {
+    std::string path;
+    const char* reason;
+  } cases[] = {{dir.File("missing.mkv"), "No such file or directory"},
+               {dir.File("notes.txt"), "Invalid data found when processing input"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    IVandrelSource* described = reinterpret_cast<IVandrelSource*>(&t);  // a sentinel
+    std::string message;
+    EXPECT_EQ(Describe(c.path, &described, &message), VANDREL_EXT_CANNOT_OPEN);
+    EXPECT_EQ(described, nullptr);
+    EXPECT_EQ(message, "cannot open input " + c.path + ": " + c.reason);
+  }
+  IVandrelSource* described = nullptr;
+  EXPECT_EQ(t.extension->DescribeSource(nullptr, &described, nullptr, 0),
+            VANDREL_EXT_INVALID_ARGUMENT);
+  EXPECT_EQ(t.extension->DescribeSource(u"x.mkv", nullptr, nullptr, 0),
+            VANDREL_EXT_INVALID_ARGUMENT);
+}
+
+}  // namespace
