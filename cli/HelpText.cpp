@@ -19,6 +19,13 @@ Output:
   -y, --overwrite     replace OUTPUT if it exists
   -n, --no-overwrite  refuse an existing OUTPUT without asking (by default the
                       command asks on a terminal and refuses elsewhere)
+  --faststart         MP4: put the index in front, so that a player can start while
+                      the file is still downloading
+  --fragmented        MP4: write fragments of at most a second that each play on
+                      their own, so that a transcode that dies leaves a playable file
+  --no-metadata       do not copy the source's title, date and other tags, nor the
+                      video stream's language (copied by default)
+  --no-chapters       do not copy the source's chapters (copied by default)
 
 Rate and structure:
   --bitrate R         average bit rate, e.g. 2M or 800k; default: quality-driven

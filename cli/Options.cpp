@@ -154,6 +154,10 @@ bool ApplyFlag(Options& o, const std::string& arg) {
   else if (arg == "--gpu-info") o.action = Action::GpuInfo;
   else if (arg == "--dynamic-gop") o.dynamicGop = true;
   else if (arg == "--no-deinterlace") o.noDeinterlace = true;
+  else if (arg == "--faststart") o.faststart = true;
+  else if (arg == "--fragmented") o.fragmented = true;
+  else if (arg == "--no-metadata") o.noMetadata = true;
+  else if (arg == "--no-chapters") o.noChapters = true;
   else if (arg == "-q" || arg == "--quiet") o.quiet = true;
   else if (arg == "--json") o.json = true;
   else if (arg == "-v" || arg == "--verbose") o.verbosity = std::min(o.verbosity + 1, 2);

@@ -49,6 +49,10 @@ struct Options {
   std::optional<int32_t> deblock;
   bool dynamicGop = false;
   bool noDeinterlace = false;
+  bool faststart = false;   // MP4 with its index in front
+  bool fragmented = false;  // fragmented MP4
+  bool noMetadata = false;  // the source's tags are copied unless this is set
+  bool noChapters = false;  // the source's chapters are copied unless this is set
   bool quiet = false;
   bool json = false;
   int verbosity = 0;  // 1 for -v, 2 for -vv

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ExtensionOptions.h"
 #include "OverwriteCheck.h"
 #include "PathChecks.h"
 #include "ProgressDisplay.h"
@@ -183,6 +184,10 @@ int Transcode(const Options& o, const SourceInfo& source, const Geometry& geomet
         o.json);
   }
   IVideoTranscoder& transcoder = *created.transcoder;
+  if (const auto problem = ApplyExtensionOptions(transcoder, o)) {
+    return ReportEarlyExit(EarlyExit{1, std::nullopt, "library unusable", *problem, o.output},
+                           o.json);
+  }
 
   TranscoderParams defaults{};
   transcoder.GetDefaultParams(&defaults);

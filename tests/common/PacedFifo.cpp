@@ -65,11 +65,23 @@ void PacedFifo::Serve() {
     if (!stopping_) {
       ++readers_;
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      if (turn < probes_) ReplacePipe();
       if (turn < probes_) ServeProbe(fd);
       else ServePaced(fd);
     }
     close(fd);
     ++turn;
+  }
+}
+
+// A reader that opens the path while the probe's pipe is still open for writing would join
+// that pipe and read what the probe left in it. With a new pipe at the path as soon as the
+// probe has opened the old one, the next reader waits for the server's next turn instead,
+// however soon it comes.
+void PacedFifo::ReplacePipe() {
+  const std::string next = path_ + ".next";
+  if (mkfifo(next.c_str(), 0600) == 0 && rename(next.c_str(), path_.c_str()) != 0) {
+    unlink(next.c_str());
   }
 }
 

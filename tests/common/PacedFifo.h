@@ -35,6 +35,8 @@ class PacedFifo {
   // Writes the file to the paced reader; returns when it is all written, the reader
   // closed the pipe, or the object is being destroyed.
   void ServePaced(int fd);
+  // Puts a new pipe at the path, for the reader after the current one.
+  void ReplacePipe();
   // Gives a probing reader the file until it closes the pipe or has read it all.
   void ServeProbe(int fd);
   // Writes bytes [from, to) of the file, waiting for room as long as the object lives.

@@ -1,0 +1,93 @@
+// The vandrel command's output options: metadata and chapters copied unless it is told not
+// to, the MP4 layouts on request; and a clear line from a library without the extension.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "extension/ExtensionSupport.h"
+#include "transcoder/ClipSupport.h"
+
+using extension_test::BoxOrder;
+using testing_support::RunFfmpeg;
+using testing_support::RunProgram;
+using testing_support::ScratchDir;
+
+namespace {
+
+// The title tag and the number of chapters, as "title=... chapters=N".
+std::string TitleAndChapters(const std::string& file) {
+  const auto r = RunProgram({"ffprobe", "-v", "error", "-show_entries",
+                             "format_tags=title:chapter=id", "-of", "default=nw=1", file});
+  std::istringstream lines(r.output);
+  std::string title;
+  int chapters = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("TAG:title=", 0) == 0) title = line.substr(10);
+    if (line.rfind("id=", 0) == 0) ++chapters;
+  }
+  return "title=" + title + " chapters=" + std::to_string(chapters);
+}
+
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir.File("chapters.txt"))
+        << ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=One\n"
+           "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=Two\n";
+    ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-i",
+                           dir.File("chapters.txt"), "-t", "2", "-map", "0:v", "-map_chapters",
+                           "1", "-c:v", "libx264", "-preset", "ultrafast", "-metadata",
+                           "title=Tagged", dir.File("in.mkv")}));
+  }
+  testing_support::ProgramResult Run(std::vector<std::string> args,
+                                     const std::string& libraries = "") {
+    std::vector<std::string> argv{"env"};
+    if (!libraries.empty()) argv.push_back("LD_LIBRARY_PATH=" + libraries);
+    argv.insert(argv.end(), {VANDREL_CLI, "-q"});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv);
+  }
+  ScratchDir dir;
+};
+
+TEST_F(CommandTest, OutputOptionsReachTheFile) {
+  struct Case {
+    std::vector<std::string> flags;
+    const char* file;
+    const char* boxes;  // how the top-level boxes start; "" for Matroska
+    const char* tags;
+  } cases[] = {
+      {{}, "plain.mp4", "ftyp free mdat moov", "title=Tagged chapters=2"},
+      {{}, "plain.mkv", "", "title=Tagged chapters=2"},
+      {{"--faststart"}, "faststart.mp4", "ftyp moov free mdat", "title=Tagged chapters=2"},
+      {{"--fragmented"}, "fragmented.mp4", "ftyp moov moof mdat", "title=Tagged chapters=0"},
+      {{"--no-metadata"}, "bare.mkv", "", "title= chapters=2"},
+      {{"--no-metadata", "--no-chapters"}, "bare.mp4", "ftyp free mdat moov",
+       "title= chapters=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {dir.File("in.mkv"), dir.File(c.file)});
+    const auto r = Run(args);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(BoxOrder(dir.File(c.file)).rfind(c.boxes, 0), 0u) << BoxOrder(dir.File(c.file));
+    EXPECT_EQ(TitleAndChapters(dir.File(c.file)), c.tags);
+    EXPECT_TRUE(clip_support::DecodesCleanly(dir.File(c.file)));
+  }
+}
+
+// The command describes its input through the extension: with a library that lacks it, it
+// says so in one line before it touches the output.
+TEST_F(CommandTest, LibraryWithoutTheExtensionIsNamedInOneLine) {
+  const auto r = Run({dir.File("in.mkv"), dir.File("out.mp4")}, WITHOUT_EXTENSION_DIR);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.output, "vandrel: this libvandrel has no host extension, which the command needs "
+                      "to describe the input\n");
+  EXPECT_FALSE(clip_support::FileExists(dir.File("out.mp4")));
+}
+
+}  // namespace
