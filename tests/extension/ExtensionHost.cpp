@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
       video.size = sizeof video;
       if (source->GetStreamByIndex(source->BestVideoStream(), &video) == VANDREL_EXT_OK) {
         params.streamIndex = video.index;
-        params.width = video.displayWidth;
-        params.height = video.displayHeight;
+        params.width = video.codedWidth * video.sampleAspectNum / video.sampleAspectDen;
+        params.height = video.codedHeight;
       }
       source->Release();
     }
