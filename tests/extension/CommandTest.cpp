@@ -17,6 +17,12 @@ using testing_support::ScratchDir;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr const char* kLoaderPath = LIBRARY_DIR;
+#else
+constexpr const char* kLoaderPath = "";
+#endif
+
 // The title tag and the number of chapters, as "title=... chapters=N".
 std::string TitleAndChapters(const std::string& file) {
   const auto r = RunProgram({"ffprobe", "-v", "error", "-show_entries",
@@ -45,7 +51,10 @@ class CommandTest : public ::testing::Test {
   testing_support::ProgramResult Run(std::vector<std::string> args,
                                      const std::string& libraries = "") {
     std::vector<std::string> argv{"env"};
-    if (!libraries.empty()) argv.push_back("LD_LIBRARY_PATH=" + libraries);
+    // Under a sanitizer the build's library folder must be named to the loader (see
+    // extension_test::Library).
+    const std::string path = libraries + (libraries.empty() || !*kLoaderPath ? "" : ":") + kLoaderPath;
+    if (!path.empty()) argv.push_back("LD_LIBRARY_PATH=" + path);
     argv.insert(argv.end(), {VANDREL_CLI, "-q"});
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv);

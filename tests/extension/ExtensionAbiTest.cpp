@@ -19,7 +19,8 @@ namespace {
 TEST(ExtensionAbi, HostOfThePreviousReleaseRunsUnchanged) {
   ScratchDir dir;
   ASSERT_TRUE(MakeClip(dir.File("in.mp4")));
-  const auto r = RunProgram({PREVIOUS_HOST, VANDREL_LIBRARY, dir.File("in.mp4"), dir.File("out.mp4")});
+  const auto r = RunProgram(extension_test::HostCommand(
+      {PREVIOUS_HOST, VANDREL_LIBRARY, dir.File("in.mp4"), dir.File("out.mp4")}));
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_NE(r.output.find("defaults=ok status=0 "), std::string::npos) << r.output;
   EXPECT_EQ(CountFrames(dir.File("out.mp4")), 26);  // the last picture is sent twice
@@ -41,8 +42,8 @@ TEST(ExtensionAbi, ExtensionHostFindsOutWhetherTheLibraryHasIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.library);
     const std::string out = dir.File("out.mp4");
-    const auto r = RunProgram({EXTENSION_HOST, c.library, dir.File("in.mp4"), out,
-                               "mp4.faststart=true"});
+    const auto r = RunProgram(extension_test::HostCommand(
+        {EXTENSION_HOST, c.library, dir.File("in.mp4"), out, "mp4.faststart=true"}));
     ASSERT_EQ(r.exitCode, 0) << r.output;
     EXPECT_NE(r.output.find(c.answer), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("status=0\n"), std::string::npos) << r.output;

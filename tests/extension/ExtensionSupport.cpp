@@ -70,6 +70,14 @@ int32_t Transcoder::Run(const std::string& input, const std::string& output, int
   return Wait();
 }
 
+std::vector<std::string> HostCommand(std::vector<std::string> argv) {
+  if (kSanitized) {
+    argv.insert(argv.begin(), {"env", std::string("LD_LIBRARY_PATH=") + LIBRARY_DIR,
+                               "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
+  }
+  return argv;
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -79,7 +87,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t child = -1;
-  if (posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ) == 0) pid = child;
+  if (posix_spawnp(&child, args[0], &actions, nullptr, args.data(), environ) == 0) pid = child;
   posix_spawn_file_actions_destroy(&actions);
 }
 

@@ -36,6 +36,12 @@ class Transcoder {
   int32_t Wait();
 };
 
+// The command line that runs a host program: as it is, or under a sanitizer with the
+// build's library folder named to the loader and without the leak check (FFmpeg's own
+// dependencies allocate when loaded and are unloaded at exit, which the checker reports
+// against them; the hosts' checks are their output).
+std::vector<std::string> HostCommand(std::vector<std::string> argv);
+
 // A program running as a child process, its output thrown away; killed with SIGKILL by
 // Kill or at destruction.
 class ChildProcess {

@@ -114,8 +114,9 @@ TEST(Mp4Layout, SigkillLeavesFragmentedPlayableAndNormalNot) {
     const std::string name = fragmented ? "fragmented" : "normal";
     const std::string out = dir.File(name + ".mp4");
     PacedFifo input(dir.File(name + ".fifo"), dir.File("in.mkv"), 12.0, 0);
-    ChildProcess host({EXTENSION_HOST, VANDREL_LIBRARY, input.path(), out,
-                       std::string("mp4.fragmented=") + (fragmented ? "true" : "false")});
+    ChildProcess host(extension_test::HostCommand(
+        {EXTENSION_HOST, VANDREL_LIBRARY, input.path(), out,
+         std::string("mp4.fragmented=") + (fragmented ? "true" : "false")}));
     ASSERT_TRUE(host.Running());
     if (fragmented) {
       WaitUntil(host, [&] { return CompleteFragments(out) >= 3; });
