@@ -1,8 +1,8 @@
 // A host that uses the extension when the library has it, run as a process of its own:
-//   vandrel_extension_host <libvandrel> <input> <output> [name=true|false ...]
+//   vandrel_extension_host <libvandrel> <input> <output> [size=WxH] [name=true|false ...]
 // prints "extension: version N" or "extension: not available", sets the named bool
-// options when it can, transcodes with the default params (MP4, Matroska for .mkv) and
-// prints "status=<n>". The output size follows the source's description when the extension
+// options when it can, transcodes with the default params (MP4, Matroska for .mkv; the
+// size given) and prints "status=<n>". The output size follows the source's description when the extension
 // is there and the input is a regular file (a pipe is read once, by the job).
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -59,7 +59,9 @@ int main(int argc, char** argv) {
   IVandrelExtension* extension = VandrelFindExtension(library, transcoder);
   if (extension) {
     std::printf("extension: version %u\n", extension->Version());
-    for (int i = 4; i < argc; ++i) SetOption(*extension, argv[i]);
+    for (int i = 4; i < argc; ++i) {
+      if (std::strncmp(argv[i], "size=", 5) != 0) SetOption(*extension, argv[i]);
+    }
     IVandrelSource* source = nullptr;
     if (IsRegularFile(argv[2]) &&
         extension->DescribeSource(Wide(argv[2]).c_str(), &source, nullptr, 0) == VANDREL_EXT_OK) {
@@ -76,6 +78,9 @@ int main(int argc, char** argv) {
     std::printf("extension: not available\n");
   }
   std::fflush(stdout);
+  for (int i = 4; i < argc; ++i) {
+    std::sscanf(argv[i], "size=%dx%d", &params.width, &params.height);
+  }
   transcoder->SetParams(&params);
   transcoder->SetInputFile(Wide(argv[2]).c_str());
   transcoder->SetOutputFile(Wide(argv[3]).c_str());

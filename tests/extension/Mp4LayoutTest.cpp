@@ -104,10 +104,12 @@ TEST(Mp4Layout, FragmentedFileStartsWithTheIndexAndEndsComplete) {
 
 // The job reads a clip paced over 12 s, so it is still running when the test kills it:
 // the fragmented file once it holds three complete fragments, the normal file once it is
-// as large as the fragmented one was.
+// as large as the fragmented one was. The clip is noisy, so that the normal file, written
+// in large blocks, soon grows that large.
 TEST(Mp4Layout, SigkillLeavesFragmentedPlayableAndNormalNot) {
   ScratchDir dir;
-  ASSERT_TRUE(clip_support::MakeClip(dir.File("in.mkv"), "640x360", "12"));
+  ASSERT_TRUE(clip_support::MakeClip(dir.File("in.mkv"), "640x360", "12", "libx264",
+                                     {"-vf", "noise=alls=12:allf=t"}));
   uint64_t killedAt = 0;
   for (const bool fragmented : {true, false}) {
     SCOPED_TRACE(fragmented ? "fragmented" : "normal");
@@ -115,7 +117,7 @@ TEST(Mp4Layout, SigkillLeavesFragmentedPlayableAndNormalNot) {
     const std::string out = dir.File(name + ".mp4");
     PacedFifo input(dir.File(name + ".fifo"), dir.File("in.mkv"), 12.0, 0);
     ChildProcess host(extension_test::HostCommand(
-        {EXTENSION_HOST, VANDREL_LIBRARY, input.path(), out,
+        {EXTENSION_HOST, VANDREL_LIBRARY, input.path(), out, "size=640x352",
          std::string("mp4.fragmented=") + (fragmented ? "true" : "false")}));
     ASSERT_TRUE(host.Running());
     if (fragmented) {
