@@ -1,6 +1,8 @@
 #include "extension/Extension.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "extension/SourceDescription.h"

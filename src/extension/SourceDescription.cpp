@@ -18,7 +18,9 @@ using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
 
 std::string ErrorText(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  if (GetAVUtilApi().av_strerror(code, text, sizeof text) < 0) return "error " + std::to_string(code);
+  if (GetAVUtilApi().av_strerror(code, text, sizeof text) < 0) {
+    return "error " + std::to_string(code);
+  }
   return text;
 }
 

@@ -53,7 +53,8 @@ class CommandTest : public ::testing::Test {
     std::vector<std::string> argv{"env"};
     // Under a sanitizer the build's library folder must be named to the loader (see
     // extension_test::Library).
-    const std::string path = libraries + (libraries.empty() || !*kLoaderPath ? "" : ":") + kLoaderPath;
+    const std::string between = libraries.empty() || !*kLoaderPath ? "" : ":";
+    const std::string path = libraries + between + kLoaderPath;
     if (!path.empty()) argv.push_back("LD_LIBRARY_PATH=" + path);
     argv.insert(argv.end(), {VANDREL_CLI, "-q"});
     argv.insert(argv.end(), args.begin(), args.end());

@@ -2,8 +2,8 @@
 //   vandrel_extension_host <libvandrel> <input> <output> [size=WxH] [name=true|false ...]
 // prints "extension: version N" or "extension: not available", sets the named bool
 // options when it can, transcodes with the default params (MP4, Matroska for .mkv; the
-// size given) and prints "status=<n>". The output size follows the source's description when the extension
-// is there and the input is a regular file (a pipe is read once, by the job).
+// size given, else the source's when the extension describes it, which it does for a
+// regular file: a pipe is read once, by the job) and prints "status=<n>".
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -28,7 +28,8 @@ bool IsRegularFile(const char* path) {
 }
 
 bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // Sets "name=true|false"; prints what the library answered when it refused.
@@ -48,7 +49,8 @@ int main(int argc, char** argv) {
     std::printf("dlopen: %s\n", dlerror());
     return 3;
   }
-  const auto create = reinterpret_cast<bool (*)(IVideoTranscoder**)>(dlsym(library, "CreateVandrel"));
+  const auto create =
+      reinterpret_cast<bool (*)(IVideoTranscoder**)>(dlsym(library, "CreateVandrel"));
   const auto release = reinterpret_cast<void (*)(IVideoTranscoder*)>(dlsym(library, "FreeVandrel"));
   if (!create || !release) return 3;
   IVideoTranscoder* transcoder = nullptr;

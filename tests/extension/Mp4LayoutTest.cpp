@@ -28,7 +28,8 @@ namespace {
 
 // The decoded pictures, one line each (stream, times, size, MD5), without the header.
 std::string Pictures(const std::string& file) {
-  const auto r = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-f", "framemd5", "-"});
+  const auto r =
+      RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-f", "framemd5", "-"});
   if (r.exitCode != 0) return "ffmpeg failed: " + r.output;
   std::istringstream lines(r.output);
   std::string pictures;

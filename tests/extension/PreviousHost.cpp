@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
     std::printf("dlopen: %s\n", dlerror());
     return 3;
   }
-  const auto create = reinterpret_cast<bool (*)(IVideoTranscoder**)>(dlsym(library, "CreateVandrel"));
+  const auto create =
+      reinterpret_cast<bool (*)(IVideoTranscoder**)>(dlsym(library, "CreateVandrel"));
   const auto release = reinterpret_cast<void (*)(IVideoTranscoder*)>(dlsym(library, "FreeVandrel"));
   if (!create || !release) return 3;
   IVideoTranscoder* transcoder = nullptr;

@@ -39,8 +39,9 @@ std::string Summary(const VandrelStreamDescription& s) {
          text(s.displayWidth, "x", s.displayHeight) + " sar " +
          text(s.sampleAspectNum, ":", s.sampleAspectDen) + " rot " + std::to_string(s.rotation) +
          " rate " + text(s.frameRateNum, "/", s.frameRateDen) + " fields " +
-         std::to_string(s.fieldOrder) + " colour " + text(s.colourPrimaries, "/", s.colourTransfer) +
-         "/" + text(s.colourMatrix, "/", s.colourRange);
+         std::to_string(s.fieldOrder) + " colour " +
+         text(s.colourPrimaries, "/", s.colourTransfer) + "/" +
+         text(s.colourMatrix, "/", s.colourRange);
 }
 
 struct Source {
@@ -74,7 +75,8 @@ std::vector<Source> Sources() {
       {"rotated.mp4",
        {"-i", "@plain.mp4", "-c", "copy", "-metadata:s:v:0", "rotate=90"},
        "mov,mp4,m4a,3gp,3g2,mj2", 1.0, 0,
-       {"0 video h264 und 320x240 shown 240x320 sar 1:1 rot 270 rate 25/1 fields 1 colour 2/2/2/0"}},
+       {"0 video h264 und 320x240 shown 240x320 sar 1:1 rot 270 rate 25/1 fields 1 "
+        "colour 2/2/2/0"}},
       {"interlaced.ts",
        {"-f", "lavfi", "-i", "testsrc2=size=720x576:rate=25", "-t", "1", "-vf", "setfield=tff",
         "-c:v", "mpeg2video", "-flags", "+ilme+ildct", "-top", "1", "-aspect", "16:9",
