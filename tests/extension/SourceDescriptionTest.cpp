@@ -41,7 +41,8 @@ std::string Summary(const VandrelStreamDescription& s) {
          " rate " + text(s.frameRateNum, "/", s.frameRateDen) + " fields " +
          std::to_string(s.fieldOrder) + " colour " +
          text(s.colourPrimaries, "/", s.colourTransfer) + "/" +
-         text(s.colourMatrix, "/", s.colourRange);
+         text(s.colourMatrix, "/", s.colourRange) + " depth " + std::to_string(s.bitDepth) +
+         (s.mirrored ? " mirrored" : "");
 }
 
 struct Source {
@@ -63,20 +64,20 @@ std::vector<Source> Sources() {
         "-colorspace", "bt709", "-color_range", "tv"},
        "matroska,webm", 1.0, 1,
        {"0 audio aac fre",
-        "1 video h264 eng 320x240 shown 320x240 sar 1:1 rot 0 rate 25/1 fields 1 colour 1/1/1/1"}},
+        "1 video h264 eng 320x240 shown 320x240 sar 1:1 rot 0 rate 25/1 fields 1 colour 1/1/1/1 depth 8"}},
       {"two_video.mkv",
        {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=1", "-f", "lavfi", "-i",
         "testsrc2=size=96x64:rate=10:duration=2", "-map", "0", "-map", "1", "-c:v", "libx264",
         "-preset", "ultrafast", "-pix_fmt", "yuv420p"},
        "matroska,webm", 2.0, 0,
-       {"0 video h264 160x120 shown 160x120 sar 1:1 rot 0 rate 25/1 fields 1 colour 2/2/2/0",
-        "1 video h264 96x64 shown 96x64 sar 1:1 rot 0 rate 10/1 fields 1 colour 2/2/2/0"}},
+       {"0 video h264 160x120 shown 160x120 sar 1:1 rot 0 rate 25/1 fields 1 colour 2/2/2/0 depth 8",
+        "1 video h264 96x64 shown 96x64 sar 1:1 rot 0 rate 10/1 fields 1 colour 2/2/2/0 depth 8"}},
       // FFmpeg's "rotate" tag of 90 makes a player turn the picture a quarter to the left.
       {"rotated.mp4",
        {"-i", "@plain.mp4", "-c", "copy", "-metadata:s:v:0", "rotate=90"},
        "mov,mp4,m4a,3gp,3g2,mj2", 1.0, 0,
        {"0 video h264 und 320x240 shown 240x320 sar 1:1 rot 270 rate 25/1 fields 1 "
-        "colour 2/2/2/0"}},
+        "colour 2/2/2/0 depth 8"}},
       {"interlaced.ts",
        {"-f", "lavfi", "-i", "testsrc2=size=720x576:rate=25", "-t", "1", "-vf", "setfield=tff",
         "-c:v", "mpeg2video", "-flags", "+ilme+ildct", "-top", "1", "-aspect", "16:9",
@@ -84,7 +85,14 @@ std::vector<Source> Sources() {
         "-color_range", "tv"},
        "mpegts", 1.0, 0,
        {"0 video mpeg2video 720x576 shown 1024x576 sar 64:45 rot 0 rate 25/1 fields 2 colour "
-        "5/5/5/1"}},
+        "5/5/5/1 depth 8"}},
+      {"hdr.mkv",
+       {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-t", "1", "-c:v", "libx265",
+        "-pix_fmt", "yuv420p10le", "-color_primaries", "bt2020", "-color_trc", "smpte2084",
+        "-colorspace", "bt2020nc", "-x265-params", "log-level=error"},
+       "matroska,webm", 1.0, 0,
+       {"0 video hevc 160x120 shown 160x120 sar 1:1 rot 0 rate 25/1 fields 1 colour 9/16/9/1 "
+        "depth 10"}},
       {"audio_only.m4a",
        {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", "-metadata:s:a:0", "language=ger"},
        "mov,mp4,m4a,3gp,3g2,mj2", 1.0, -1,
