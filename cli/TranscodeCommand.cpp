@@ -261,4 +261,10 @@ int RunTranscodeCommand(const Options& given) {
   return Transcode(o, source, geometry, *staged.output, routes.piped());
 }
 
+std::string RunResultLine(const RunSummary& summary) { return ResultLine(summary); }
+
+std::string FormatBytes(uint64_t bytes) { return HumanBytes(bytes); }
+
+double PlainProgressInterval() { return PlainInterval(); }
+
 }  // namespace vandrel_cli
