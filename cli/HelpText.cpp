@@ -4,8 +4,22 @@ namespace vandrel_cli {
 
 std::string HelpText() {
   return R"(Usage: vandrel [options] INPUT OUTPUT
+       vandrel [options] INPUT... -o DIR
 Transcodes the video of INPUT into an H.264 file OUTPUT (MP4, Matroska or FLV).
 Audio and other streams are not carried over.
+
+Standard streams:
+  INPUT -             read standard input: any input that is read from start to end
+                      (MPEG-TS, Matroska, raw H.264, MP4 with its index in front)
+  OUTPUT -            write standard output (needs --format): mkv, flv, or mp4 with
+                      --fragmented; with -, --json goes to standard error
+
+Several inputs:
+  -o, --output-dir D  transcode every INPUT into folder D, one after another, each
+                      named after its input with the extension of --format (mp4 by
+                      default); a table of the results at the end, and the exit
+                      status of the input that did worst
+  --jobs N            run N of them at once, the CPUs divided between them (default 1)
 
 Output:
   --format F          container: mp4, mkv (or matroska), flv; default: OUTPUT's extension
@@ -62,6 +76,8 @@ Examples:
   vandrel --pad-to 640x480 widescreen.mp4 boxed.flv
   vandrel --bframes 2 --idr-period 50 --format mkv camera.mts out.video
   vandrel --quiet --json in.mp4 out.mkv
+  cat capture.ts | vandrel --format mkv - - | mpv -
+  vandrel --format mkv --jobs 2 day1/*.mts -o converted
 )";
 }
 

@@ -178,6 +178,11 @@ int Conclude(const Options& o, RunSummary summary, StagedOutput& staged) {
     summary.outputBytes = 0;
   }
   summary.message = ResultLine(summary);
+  // A pipe has no size to tell.
+  if (o.outputName == "-" && summary.outputBytes == 0 && summary.status == 0 &&
+      summary.signal == 0) {
+    summary.message = "done: written to standard output in " + FormatClock(summary.elapsedSeconds);
+  }
   PrintSummary(o, summary);
   return ExitCodeFor(summary);
 }
