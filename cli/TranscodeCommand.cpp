@@ -247,7 +247,7 @@ int RunTranscodeCommand(const Options& given) {
   const SourceInfo& source = *probe.source;
   if (source.probed && source.width == 0) {
     return ReportEarlyExit(
-        UsageError(o, "stream " + std::to_string(source.streamIndex) + " of " + o.input +
+        UsageError(o, "stream " + std::to_string(source.streamIndex) + " of " + InputName(o) +
                           " is not a video stream (video streams: " +
                           JoinIndices(source.videoStreams) + ")"),
         o.json);
