@@ -2,12 +2,26 @@
 # Vandrel against the ffmpeg command line on the same work, side by side in one run.
 # See bench/README.md. Not part of the test suite.
 #
-#   bench/run.sh [BUILD_DIR] [REPEATS]
+#   bench/run.sh [--cpus N] [--clips LIST] [BUILD_DIR] [REPEATS]
 #
 # BUILD_DIR (default: build) must hold bin/vandrel and bin/encode_alone_bench. The inputs
 # are made in a scratch folder ($VANDREL_BENCH_DIR if set, else a temporary one that is
 # removed at the end). Medians of REPEATS (default 5) runs of every command.
+# --cpus N runs every measured command on the first N CPUs of this process's affinity mask
+# (taskset), as a container or job scheduler would allow. --clips takes a comma-separated
+# list of 1080p, 576i and 2160p (default: 1080p,576i).
 set -euo pipefail
+cpus=""
+clip_names="1080p,576i"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --cpus) cpus="$2"; shift 2 ;;
+    --clips) clip_names="$2"; shift 2 ;;
+    --) shift; break ;;
+    -*) echo "unknown option $1" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
 build="$(cd "${1:-build}" && pwd)"
 repeats="${2:-5}"
 vandrel="$build/bin/vandrel"
@@ -32,16 +46,43 @@ fi
 ffmpeg_=(ffmpeg -nostdin -v error -y)
 ff() { "${ffmpeg_[@]}" "$@"; }
 
-# The two clips: 20 s of 1080p30 H.264 with B pictures, and 20 s of 720x576 interlaced
-# (top field first) MPEG-2 at 25 pictures per second.
+# The CPU budget: the first N CPUs that this process may use.
+pin=()
+allowed="$(taskset -cp $$ | sed 's/.*: //')"
+if [ -n "$cpus" ]; then
+  list="$(python3 -c '
+import sys
+cpus = []
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    cpus += range(int(a), int(b or a) + 1)
+n = int(sys.argv[2])
+if n < 1 or n > len(cpus): sys.exit("--cpus %d: %d CPUs allowed" % (n, len(cpus)))
+print(",".join(map(str, cpus[:n])))' "$allowed" "$cpus")"
+  pin=(taskset -c "$list")
+fi
+
+declare -A clip_file=([1080p]=h264_1080p30.mp4 [576i]=mpeg2_576i25.mpg [2160p]=h264_2160p30.mp4)
+clips=()
+for name in ${clip_names//,/ }; do
+  [ -n "${clip_file[$name]:-}" ] || { echo "unknown clip $name" >&2; exit 2; }
+  clips+=("${clip_file[$name]}")
+done
+
+# The clips: 20 s of 1080p30 H.264 with B pictures, 20 s of 720x576 interlaced (top field
+# first) MPEG-2 at 25 pictures per second, and 10 s of 2160p30 H.264 with B pictures.
 make_inputs() {
   [ -s "$work/h264_1080p30.mp4" ] || ff -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 20 \
     -c:v libx264 -preset veryfast -bf 3 -b:v 8M -pix_fmt yuv420p "$work/h264_1080p30.mp4"
   [ -s "$work/mpeg2_576i25.mpg" ] || ff -f lavfi -i testsrc2=size=720x576:rate=50 -t 20 \
     -vf interlace=scan=tff -c:v mpeg2video -flags +ilme+ildct -top 1 -b:v 6M -bf 2 \
     "$work/mpeg2_576i25.mpg"
+  case " ${clips[*]} " in *" h264_2160p30.mp4 "*)
+    [ -s "$work/h264_2160p30.mp4" ] || ff -f lavfi -i testsrc2=size=3840x2160:rate=30 -t 10 \
+      -c:v libx264 -preset veryfast -bf 3 -b:v 20M -pix_fmt yuv420p "$work/h264_2160p30.mp4"
+  esac
   local clip
-  for clip in h264_1080p30.mp4 mpeg2_576i25.mpg; do
+  for clip in "${clips[@]}"; do
     [ -s "$work/$clip.yuv" ] || ff -i "$work/$clip" -an -pix_fmt yuv420p -f rawvideo \
       "$work/$clip.yuv"
   done
@@ -54,6 +95,8 @@ in_size[h264_1080p30.mp4]="1920 1080"; out_size[h264_1080p30.mp4]="1920 1072"
 rate[h264_1080p30.mp4]="30 1"
 in_size[mpeg2_576i25.mpg]="720 576"; out_size[mpeg2_576i25.mpg]="720 576"
 rate[mpeg2_576i25.mpg]="25 1"
+in_size[h264_2160p30.mp4]="3840 2160"; out_size[h264_2160p30.mp4]="3840 2160"
+rate[h264_2160p30.mp4]="30 1"
 bframes=2
 
 # What the vandrel command asks of libx264 by default, spelled for ffmpeg: preset
@@ -83,7 +126,8 @@ measure() {
   local name="$1"; shift
   "$@"
   # Messages go to a log, so that the report stays readable (libx264 names its options).
-  /usr/bin/time -f '%e %U %S %M' -o "$work/time.out" "${cmd[@]}" >/dev/null 2>"$work/run.log" ||
+  /usr/bin/time -f '%e %U %S %M' -o "$work/time.out" "${pin[@]}" "${cmd[@]}" >/dev/null \
+    2>"$work/run.log" ||
     { echo "failed: ${cmd[*]}" >&2; cat "$work/run.log" >&2; exit 1; }
   awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$work/time.out" >>"$work/$name.times"
 }
@@ -106,7 +150,7 @@ rm -f "$work"/*.times
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 kinds=(vandrel ffmpeg decode encode)
 for r in $(seq "$repeats"); do
-  for clip in h264_1080p30.mp4 mpeg2_576i25.mpg; do
+  for clip in "${clips[@]}"; do
     # Each repeat starts with another command, so none always runs first after a pause.
     for k in $(seq 0 3); do
       kind="${kinds[$(((k + r) % 4))]}"
@@ -121,9 +165,11 @@ for r in $(seq "$repeats"); do
 done
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
-echo "$(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')),"\
-  "median of $repeats runs; load average before $load_before, after $load_after"
-for clip in h264_1080p30.mp4 mpeg2_576i25.mpg; do
+budget="all $(nproc) allowed CPUs"
+[ ${#pin[@]} -eq 0 ] || budget="$cpus CPUs (${pin[*]})"
+echo "$(nproc --all) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')),"\
+  "$budget, median of $repeats runs; load average before $load_before, after $load_after"
+for clip in "${clips[@]}"; do
   echo
   echo "== $clip (${in_size[$clip]/ /x} -> ${out_size[$clip]/ /x}, $bframes B pictures)"
   if diff <(x264_options "$work/v_${clip%.*}.mp4") <(x264_options "$work/f_${clip%.*}.mp4") >/dev/null; then
@@ -156,7 +202,7 @@ done
 # deinterlacer shares that copy, and yadif writes a new picture only for a combed one.
 echo
 echo "== bytes copied per picture (4:2:0 source, deinterlacing on, as the command runs)"
-for clip in h264_1080p30.mp4 mpeg2_576i25.mpg; do
+for clip in "${clips[@]}"; do
   read -r w h <<<"${in_size[$clip]}"; read -r ow oh <<<"${out_size[$clip]}"
   p=$((w * h * 3 / 2)); op=$((ow * oh * 3 / 2))
   scaled=0; [ "$w$h" = "$ow$oh" ] || scaled=$op

@@ -37,6 +37,8 @@ vandrel_export_includes(orvane)
 install(TARGETS vandrel orvane EXPORT VandrelTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # The encoder library is only ever dlopen()ed by its soname: no development link.
 if(TARGET nvcuvenc)
+  # It logs through liborvane, installed beside it.
+  set_target_properties(nvcuvenc PROPERTIES INSTALL_RPATH "\$ORIGIN")
   install(TARGETS nvcuvenc LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
 endif()
 if(TARGET vandrel_cli)

@@ -1,8 +1,9 @@
 #include "CodecOptions.h"
 
+#include <cpubudget/CpuBudget.h>
+
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -34,12 +35,11 @@ bool MinimumQuantisers(const EncoderSettings& s) { return s.rateControl == 3; }
 }  // namespace
 
 int FrameThreads(int height) {
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  if (cores <= 0) return 0;  // unknown: the encoder's own choice
+  const int cpus = cpubudget::UsableCpus();
   // At least two macroblock rows per thread: more threads do not encode faster and make
   // the bit rate limits less exact.
   const int rowLimit = std::max(1, (height + 15) / 16 / 2);
-  return std::min({cores * 3 / 2, rowLimit, 64});
+  return std::max(1, std::min({cpus * 3 / 2, rowLimit, 64}));
 }
 
 void ApplyCommonOptions(AVCodecContext& context, const EncoderSettings& s) {
@@ -84,10 +84,10 @@ void ApplyCommonOptions(AVCodecContext& context, const EncoderSettings& s) {
   context.color_range = static_cast<AVColorRange>(s.colourRange);
 }
 
-std::string X264Params(const EncoderSettings& s) {
-  // Errors only: the library reports failures through its results. The thread count goes
-  // to x264 directly: libavcodec frowns at counts above 16 that x264 handles well.
-  std::string params = "log=0";
+std::string X264Params(const EncoderSettings& s, bool traced) {
+  // Silent unless traced: the library reports failures through its results. The thread
+  // count goes to x264 directly: libavcodec frowns at counts above 16 that x264 handles well.
+  std::string params = traced ? "log=2" : "log=-1";
   if (const int threads = FrameThreads(s.outputSize.height); threads > 0)
     params += ":threads=" + std::to_string(threads);
   if (s.dynamicGop == 0) params += ":scenecut=0:b-adapt=0";
@@ -95,11 +95,11 @@ std::string X264Params(const EncoderSettings& s) {
   return params;
 }
 
-void ApplyX264Options(AVCodecContext& context, const EncoderSettings& s) {
+void ApplyX264Options(AVCodecContext& context, const EncoderSettings& s, bool traced) {
   SetPrivate(context, "preset", "veryfast");
   SetPrivate(context, "profile", ProfileName(s.profile));
   if (s.avgBitrate == 0) SetPrivate(context, "crf", std::to_string(kDefaultCrf).c_str());
-  SetPrivate(context, "x264-params", X264Params(s).c_str());
+  SetPrivate(context, "x264-params", X264Params(s, traced).c_str());
 }
 
 void ApplyNvencOptions(AVCodecContext& context, const EncoderSettings& s) {

@@ -19,15 +19,17 @@ inline constexpr char kHardwareEncoder[] = "h264_nvenc";
 // same for every encoder.
 void ApplyCommonOptions(AVCodecContext& context, const EncoderSettings& settings);
 
-// The encoder's private options (preset, profile, scene cuts, deblocking ...).
-void ApplyX264Options(AVCodecContext& context, const EncoderSettings& settings);
+// The encoder's private options (preset, profile, scene cuts, deblocking ...). `traced`:
+// libx264 reports at its info level (for the log's level 7 traces) instead of not at all.
+void ApplyX264Options(AVCodecContext& context, const EncoderSettings& settings, bool traced);
 void ApplyNvencOptions(AVCodecContext& context, const EncoderSettings& settings);
 
-// The x264 option string for `settings` ("log=0:threads=7:scenecut=0:...").
-std::string X264Params(const EncoderSettings& settings);
+// The x264 option string for `settings` ("log=-1:threads=7:scenecut=0:...").
+std::string X264Params(const EncoderSettings& settings, bool traced);
 
-// Frame threads for pictures of this height: one and a half per core, at most one per two
-// macroblock rows (x264's own rule for its automatic choice).
+// Frame threads for pictures of this height: one and a half per CPU that the process may
+// use (cpubudget::UsableCpus), at most one per two macroblock rows (x264's own rule for its
+// automatic choice), at least one.
 int FrameThreads(int height);
 
 }  // namespace nvcuvenc

@@ -1,5 +1,7 @@
 #include "Deinterlacer.h"
 
+#include <cpubudget/CpuBudget.h>
+
 #include <string>
 
 extern "C" {
@@ -25,9 +27,9 @@ bool CDeinterlacer::Configure(int width, int height) {
   scratch_.reset(av_frame_alloc());
   graph_.reset(avfilter_graph_alloc());
   if (!marked_ || !scratch_ || !graph_) return false;
-  // yadif on its slice threads, one per core (as in ffmpeg): it lies on the path of every
-  // marked picture, in front of the encoder's own threads.
-  graph_->nb_threads = 0;
+  // yadif on its slice threads, one per CPU the process may use (as in ffmpeg): it lies on
+  // the path of every marked picture, in front of the encoder's own threads.
+  graph_->nb_threads = cpubudget::UsableCpus();
   const std::string args = "video_size=" + std::to_string(width) + "x" + std::to_string(height) +
                            ":pix_fmt=" + std::to_string(AV_PIX_FMT_YUV420P) +
                            ":time_base=1/1:pixel_aspect=1/1";

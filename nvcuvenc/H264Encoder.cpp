@@ -3,19 +3,21 @@
 #include <cstring>
 
 #include "CodecOptions.h"
+#include "FFmpegLog.h"
 
 namespace nvcuvenc {
 
 bool CH264Encoder::OpenNamed(const char* name, const EncoderSettings& settings) {
   const AVCodec* codec = avcodec_find_encoder_by_name(name);
   if (codec == nullptr) return false;
-  CodecContextPtr context(avcodec_alloc_context3(codec));
+  const bool traced = TracesLogged();
+  CodecContextPtr context = NewLoggedCodecContext(codec, traced);
   if (!context) return false;
   ApplyCommonOptions(*context, settings);
   if (std::strcmp(name, kHardwareEncoder) == 0) {
     ApplyNvencOptions(*context, settings);
   } else {
-    ApplyX264Options(*context, settings);
+    ApplyX264Options(*context, settings, traced);
   }
   if (avcodec_open2(context.get(), codec, nullptr) < 0) return false;
   context_ = std::move(context);
@@ -34,7 +36,6 @@ bool CH264Encoder::CopiesPictureAtOnce() const { return name_ == kSoftwareEncode
 
 bool CH264Encoder::EncodesInParallel() const {
   if (!context_) return false;
-  // 0: x264 picks its own count, more than one on any machine with several cores.
   return name_ != kSoftwareEncoder || FrameThreads(context_->height) != 1;
 }
 

@@ -1,6 +1,7 @@
 // Converts pictures to planar 4:2:0 at a given size with swscale, into a frame it owns.
-// The conversion runs on swscale's slice threads, one per core, as in ffmpeg's scale
-// filter: it lies on the path of every picture, in front of the encoder's own threads.
+// The conversion runs on swscale's slice threads, one per CPU the process may use, as in
+// ffmpeg's scale filter: it lies on the path of every picture, in front of the encoder's
+// own threads.
 #pragma once
 
 extern "C" {

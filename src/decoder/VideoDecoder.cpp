@@ -3,13 +3,17 @@
 #include <cstring>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <new>
 #include <string>
 #include <thread>
 
+#include <cpubudget/CpuBudget.h>
+
 #include "decoder/FrameConverter.h"
+#include "support/FFmpegError.h"
 #include "support/Log.h"
 
 namespace {
@@ -38,16 +42,12 @@ int64_t ToStreamUnits(int64_t containerValue, AVRational timeBase) {
   return static_cast<int64_t>(value);
 }
 
-// Decoding threads: one per three cores, rounded up, at most FFmpeg's own limit of 16.
-// The encoder behind the decoder is the slower stage (libx264 needs about five times the
-// time of an H.264 decoder for a picture), so it gets most of the cores; frame threads
-// beyond what keeps ahead of it only hold more pictures (3 MB each at 1080p) and compete
-// with the encoder's threads. 0 when the count of cores is unknown: FFmpeg's choice.
-int DecoderThreads() {
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  if (cores <= 0) return 0;
-  return std::min((cores + 2) / 3, 16);
-}
+// Decoding threads: one per three CPUs that the process may use, rounded up, at most
+// FFmpeg's own limit of 16. The encoder behind the decoder is the slower stage (libx264
+// needs about five times the time of an H.264 decoder for a picture), so it gets most of
+// the CPUs; frame threads beyond what keeps ahead of it only hold more pictures (3 MB each
+// at 1080p) and compete with the encoder's threads.
+int DecoderThreads() { return std::min((cpubudget::UsableCpus() + 2) / 3, 16); }
 
 // The low 32 bits, as the description keeps them.
 int32_t Low32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
@@ -78,8 +78,12 @@ CVideoDecoder::CVideoDecoder()
 
 CVideoDecoder::~CVideoDecoder() = default;
 
-AVFormatContext* CVideoDecoder::OpenDemuxer(const char* path) {
-  if (!file.Open(path, interrupt)) return nullptr;
+AVFormatContext* CVideoDecoder::OpenDemuxer(const char* path, int& error) {
+  if (!file.Open(path, interrupt)) {
+    error = AVERROR(errno);
+    return nullptr;
+  }
+  error = AVERROR(ENOMEM);
   AVFormatContext* opened = avformat.avformat_alloc_context();
   if (!opened) return nullptr;
   opened->pb = file.Context();
@@ -93,8 +97,8 @@ AVFormatContext* CVideoDecoder::OpenDemuxer(const char* path) {
   // input refers to, which are relative to it: "file:" keeps a colon in a relative path
   // from naming a protocol there. A failed open frees the context.
   const std::string url = std::string("file:") + path;
-  if (avformat.avformat_open_input(&opened, url.c_str(), nullptr, nullptr) != 0) return nullptr;
-  return opened;
+  error = avformat.avformat_open_input(&opened, url.c_str(), nullptr, nullptr);
+  return error == 0 ? opened : nullptr;
 }
 
 bool CVideoDecoder::OpenInput(const char* path) {
@@ -102,15 +106,18 @@ bool CVideoDecoder::OpenInput(const char* path) {
   videoStreamCount = 0;
   videoStreams[0] = -1;
   const char* shownPath = path ? path : "";
-  AVFormatContext* opened = path ? OpenDemuxer(path) : nullptr;
+  int openResult = AVERROR(EINVAL);
+  AVFormatContext* opened = path ? OpenDemuxer(path, openResult) : nullptr;
   if (!opened) {
     file.Close();
     VLOG(3) << "Could not open file " << shownPath;
+    VLOG(3) << FFmpegErrorText(avutil, openResult);
     return false;
   }
   formatContext.reset(opened);
-  if (avformat.avformat_find_stream_info(opened, nullptr) < 0) {
+  if (const int result = avformat.avformat_find_stream_info(opened, nullptr); result < 0) {
     VLOG(3) << "Couldn't find stream information " << shownPath;
+    VLOG(3) << FFmpegErrorText(avutil, result);
     return false;
   }
   avformat.av_dump_format(opened, 0, path, 0);
@@ -194,8 +201,9 @@ bool CVideoDecoder::InitDecoder(int32_t index) {
   }
   codecContext.reset(avcodec.avcodec_alloc_context3(codec));
   AVCodecContext* context = codecContext.get();
-  bool opened = context && avcodec.avcodec_parameters_to_context(context, parameters) >= 0;
-  if (opened) {
+  int result = context ? avcodec.avcodec_parameters_to_context(context, parameters)
+                       : AVERROR(ENOMEM);
+  if (result >= 0) {
     // Lets the decoder's best-effort timestamps be in the stream's time base.
     context->pkt_timebase = stream->time_base;
     // Every decoder gets threads (frame threads for H.264 and most others, slice threads
@@ -203,10 +211,12 @@ bool CVideoDecoder::InitDecoder(int32_t index) {
     // front of them on the job's thread. Frame threads hold pictures back; the flush at
     // the end of the input hands them all out.
     context->thread_count = DecoderThreads();
-    opened = avcodec.avcodec_open2(context, codec, nullptr) >= 0;
+    VLOG(7) << "Decoding threads " << context->thread_count;
+    result = avcodec.avcodec_open2(context, codec, nullptr);
   }
-  if (!opened) {
+  if (result < 0) {
     VLOG(3) << "Could not open codec: tag= " << parameters->codec_tag;
+    VLOG(3) << FFmpegErrorText(avutil, result);
     codecContext.reset();
     return false;
   }

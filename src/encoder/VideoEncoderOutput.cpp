@@ -10,6 +10,7 @@
 #include "decoder/FrameConverter.h"
 #include "encoder/ParameterSets.h"
 #include "encoder/VideoEncoder.h"
+#include "support/FFmpegError.h"
 #include "support/Log.h"
 
 namespace {
@@ -52,9 +53,10 @@ void CVideoEncoder::ReleaseOutput() {
 bool CVideoEncoder::CreateOutput(const char* path, const char* container) {
   ReleaseOutput();  // an output left by an earlier job that never closed it
   AVFormatContext* created = nullptr;
-  avformat.avformat_alloc_output_context2(&created, nullptr, container, path);
+  const int result = avformat.avformat_alloc_output_context2(&created, nullptr, container, path);
   if (!created) {
     VLOG(3) << "Cant create output format " << (container ? container : "");
+    VLOG(3) << FFmpegErrorText(avutil, result);
     return false;
   }
   formatContext.reset(created);
@@ -162,8 +164,11 @@ bool CVideoEncoder::InitEncoder(int32_t surfaceFormat) {
   // The host's path is a local file whatever it holds: "file:" keeps a colon in it from
   // naming another protocol ("pipe:1" is a file of that name).
   const std::string file = std::string("file:") + output.url;
-  if (avformat.avio_open2(&output.pb, file.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) < 0) {
+  if (const int result =
+          avformat.avio_open2(&output.pb, file.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
+      result < 0) {
     VLOG(3) << "Error create output file " << output.url;
+    VLOG(3) << FFmpegErrorText(avutil, result);
     return false;
   }
   if (displayMatrix) {
@@ -174,13 +179,13 @@ bool CVideoEncoder::InitEncoder(int32_t surfaceFormat) {
   }
   AVDictionary* muxerOptions = nullptr;
   if (beforeHeader) beforeHeader(output, *stream, &muxerOptions);
-  const bool headerOk =
-      avcodec.avcodec_parameters_from_context(stream->codecpar, codecContext.get()) >= 0 &&
-      avformat.avformat_write_header(&output, &muxerOptions) >= 0;
+  int result = avcodec.avcodec_parameters_from_context(stream->codecpar, codecContext.get());
+  if (result >= 0) result = avformat.avformat_write_header(&output, &muxerOptions);
   avutil.av_dict_free(&muxerOptions);
-  if (!headerOk) {
+  if (result < 0) {
     VLOG(3) << "Could not write header for output file (incorrect codec parameters)"
             << output.url;
+    VLOG(3) << FFmpegErrorText(avutil, result);
     return false;
   }
   headerWritten = true;
@@ -255,6 +260,7 @@ bool CVideoEncoder::WritePacket(const EncodedFrame& frame) {
   out.size = 0;
   if (result >= 0) return true;
   VLOG(3) << "Write frame fail with pts=" << writtenPts << " dts=" << writtenDts;
+  VLOG(3) << FFmpegErrorText(avutil, result);
   return false;
 }
 
@@ -277,10 +283,14 @@ bool CVideoEncoder::CloseOutput() {
   if (formatContext && formatContext->pb && headerWritten) {
     // Both report the I/O context's first write error, also one of an earlier buffered
     // write that no packet's result showed.
-    if (avformat.av_write_trailer(formatContext.get()) < 0) complete = false;
-    if (avformat.avio_closep(&formatContext->pb) < 0) complete = false;
+    int result = avformat.av_write_trailer(formatContext.get());
+    if (const int closed = avformat.avio_closep(&formatContext->pb); result >= 0) {
+      result = closed;
+    }
+    complete = result >= 0;
     if (!complete) {
       VLOG(3) << "Write trailer fail for output file " << formatContext->url;
+      VLOG(3) << FFmpegErrorText(avutil, result);
     }
   }
   ReleaseOutput();  // closes the file and frees the context, its stream and extradata

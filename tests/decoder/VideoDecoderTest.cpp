@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -161,6 +163,15 @@ TEST(VideoDecoder, MissingFileIsReported) {
   LogCapture log(7);
   EXPECT_FALSE(decoder.OpenInput(path.c_str()));
   ExpectMessage(log, "Could not open file " + path, 3);
+  // FFmpeg's reason comes next, on a line of its own.
+  const auto messages = log.Messages();
+  const auto failure = std::find_if(messages.begin(), messages.end(), [&](const auto& m) {
+    return m.text == "Could not open file " + path;
+  });
+  ASSERT_NE(failure, messages.end());
+  ASSERT_NE(failure + 1, messages.end());
+  EXPECT_EQ(failure[1].text, "No such file or directory");
+  EXPECT_EQ(failure[1].level, 3);
   EXPECT_EQ(decoder.GetStreamCount(), 0);
   EXPECT_EQ(decoder.GetBytePosition(), -1);
   EXPECT_EQ(decoder.GetByteSize(), -1);
@@ -191,7 +202,8 @@ TEST(VideoDecoder, InitDecoderRefusesStreamsItCannotDecode) {
   EXPECT_FALSE(decoder.InitDecoder(0));  // the audio stream
   EXPECT_FALSE(decoder.InitDecoder(2));  // no such stream
   EXPECT_TRUE(decoder.InitDecoder(1));
-  for (const auto& message : log.Messages()) EXPECT_LT(message.level, 3) << message.text;
+  // Refused without a failure message (traces aside).
+  for (const auto& message : log.Messages()) EXPECT_GT(message.level, 3) << message.text;
   decoder.Close();
 }
 

@@ -86,7 +86,8 @@ TEST_F(FakeEncoderTest, UnknownContainerIsReported) {
   LogCapture capture;
   EXPECT_FALSE(encoder.OpenOutput(dir.File("out.xyz").c_str(), "no-such-format"));
   EXPECT_EQ(EncoderRecords(capture),
-            (std::vector<std::string>{"3:Cant create output format no-such-format"}));
+            (std::vector<std::string>{"3:Cant create output format no-such-format",
+                                      "3:Invalid argument"}));
   EXPECT_TRUE(FakeNvEnc_CallsTo("NVSetDefaultParam").empty());
 }
 
@@ -170,9 +171,11 @@ TEST_F(FakeEncoderTest, FailedHeaderGetsNoTrailer) {
     LogCapture capture;
     EXPECT_FALSE(encoder.InitEncoder(NV_SURFACE_IYUV));
     const auto records = EncoderRecords(capture);
-    ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.back(),
-              "3:Could not write header for output file (incorrect codec parameters)" + path);
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(records.end() - 2, records.end()),
+              (std::vector<std::string>{
+                  "3:Could not write header for output file (incorrect codec parameters)" + path,
+                  "3:Invalid argument"}));
     CFrameConverter converter;
     EXPECT_FALSE(encoder.EncodeFrame(0, converter, true));
     encoder.CloseOutput();
@@ -186,8 +189,11 @@ TEST_F(FakeEncoderTest, UnopenableFileIsReportedAndClosedWithoutTrailer) {
   LogCapture capture;
   EXPECT_FALSE(StartOutput(encoder, path, "matroska"));
   const auto records = EncoderRecords(capture);
-  ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records.back(), "3:Error create output file " + path);
+  ASSERT_GE(records.size(), 2u);
+  // The message, then the cause in FFmpeg's words.
+  EXPECT_EQ(std::vector<std::string>(records.end() - 2, records.end()),
+            (std::vector<std::string>{"3:Error create output file " + path,
+                                      "3:No such file or directory"}));
   encoder.CloseOutput();
   EXPECT_FALSE(std::filesystem::exists(path));
 }

@@ -232,8 +232,9 @@ TEST_F(FakeEncoderTest, FailedWriteStopsAndCloseDiscardsTheRest) {
     CFrameConverter converter;
     ASSERT_TRUE(encoder.EncodeFrame(0, converter, false));
     EXPECT_FALSE(encoder.EncodeFrame(3000, converter, false));
-    EXPECT_EQ(EncoderTexts(capture),
-              (std::vector<std::string>{"Write frame fail with pts=0 dts=34"}));
+    // The muxer's reason follows the message on a line of its own.
+    EXPECT_EQ(EncoderTexts(capture), (std::vector<std::string>{
+                                         "Write frame fail with pts=0 dts=34", "Invalid argument"}));
     EXPECT_EQ(encoder.QueuedFrames(), 1);
     encoder.CloseOutput();
     EXPECT_EQ(encoder.QueuedFrames(), 0);

@@ -3,24 +3,60 @@
 //   vandrel_host_probe <libvandrel> <log file> available   -> "available=0 0"
 //   vandrel_host_probe <libvandrel> <log file> info        -> "info=1 untouched=0 score=... name=..."
 //   vandrel_host_probe <libvandrel> <log file> create      -> "created" or "AVException <function>"
-// The library's log goes to <log file> at level 7.
+//   vandrel_host_probe <libvandrel> <log file> transcode <input> <output>
+//                                                          -> nothing; exit status 0 on success
+// The library's log goes to <log file> at level 7; with "-" for <log file> the logging
+// library's own settings hold (the environment's, or level 3 on standard error).
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "host/HostApi.h"
 
+namespace {
+
+// UTF-8 paths of ASCII characters, as the tests make them.
+std::u16string Utf16(const char* text) {
+  std::u16string out;
+  for (const char* p = text; *p; ++p) out += char16_t(static_cast<unsigned char>(*p));
+  return out;
+}
+
+// One job with the default settings, as an embedding host runs it; nothing printed.
+int Transcode(HostApi& api, const char* input, const char* output) {
+  IVideoTranscoder* transcoder = nullptr;
+  if (!api.Create(&transcoder) || !transcoder) return 4;
+  TranscoderParams params;
+  transcoder->GetDefaultParams(&params);
+  transcoder->SetParams(&params);
+  transcoder->SetInputFile(Utf16(input).c_str());
+  transcoder->SetOutputFile(Utf16(output).c_str());
+  transcoder->Start();
+  while (!transcoder->IsFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int32_t status = transcoder->GetStatus();
+  api.Free(transcoder);
+  return status == 0 ? 0 : 5;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
-  setenv("ORVANE_LOG_LEVEL", "7", 1);
-  setenv("ORVANE_LOG_FILE", argv[2], 1);
+  const bool transcode = argc == 6 && std::strcmp(argv[3], "transcode") == 0;
+  if (argc != 4 && !transcode) return 2;
+  if (std::strcmp(argv[2], "-") != 0) {
+    setenv("ORVANE_LOG_LEVEL", "7", 1);
+    setenv("ORVANE_LOG_FILE", argv[2], 1);
+  }
   HostApi api(argv[1]);
   if (!api.Bound()) {
     std::printf("unbound %s\n", api.error.c_str());
     return 3;
   }
   const std::string mode = argv[3];
+  if (transcode) return Transcode(api, argv[4], argv[5]);
   if (mode == "available") {
     const bool first = api.IsCUDAAvailable();
     const bool second = api.IsCUDAAvailable();
