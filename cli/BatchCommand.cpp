@@ -84,6 +84,11 @@ class BatchLoop {
 
   std::vector<BatchResult> Run() {
     start_ = std::chrono::steady_clock::now();
+    if (o_.jobs > 1) {
+      const int each = shares_.SetThreadBudget();
+      display_.Message(std::to_string(o_.jobs) + " at once, each with the threads of " +
+                       std::to_string(each) + (each == 1 ? " CPU" : " CPUs"));
+    }
     while (true) {
       StartMore();
       if (running_.empty() && (next_ == o_.inputs.size() || signal_ != 0)) break;

@@ -3,6 +3,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include <cpubudget/CpuBudget.h>
 
 namespace vandrel_cli {
 
@@ -29,6 +33,13 @@ CpuShares::CpuShares(int jobs) : shares_(std::max(jobs, 1)) {
     shares_[slot].assign(cpus.begin() + at, cpus.begin() + at + size);
     at += size;
   }
+}
+
+int CpuShares::SetThreadBudget() const {
+  const int jobs = static_cast<int>(shares_.size());
+  const int each = std::max(1, cpubudget::UsableCpus() / jobs);
+  if (jobs > 1) setenv("VANDREL_THREADS", std::to_string(each).c_str(), 1);
+  return each;
 }
 
 void CpuShares::RunUnder(int slot, const std::function<void()>& action) const {

@@ -19,6 +19,13 @@ class CpuShares {
 
   // The CPUs of `slot` (0 to jobs - 1), in ascending order.
   const std::vector<int>& Cpus(int slot) const { return shares_.at(slot); }
+  // The CPU budget of each job: the process's (cpubudget::UsableCpus, which also counts a
+  // cgroup quota and VANDREL_THREADS) divided by the jobs, at least 1. Set as
+  // VANDREL_THREADS, which the library reads at every job's start, before any transcoder
+  // exists: a quota of 4 CPUs over 16 gives two jobs 2 threads' worth each, not 4 (the
+  // smaller of share and quota) each.
+  int SetThreadBudget() const;
+
   // Runs `action` with the calling thread's CPU set narrowed to the share of `slot`, then
   // gives the thread its CPU set back. Without a readable CPU set, runs it as it is.
   void RunUnder(int slot, const std::function<void()>& action) const;
