@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <set>
@@ -184,6 +185,9 @@ TEST_F(CliPipesTest, ProgressOfAPipeIsTheBytesRead) {
   EXPECT_TRUE(std::is_sorted(read.begin(), read.end())) << r.output;
   EXPECT_LT(read.front(), read.back()) << r.output;
   EXPECT_NE(r.output.find("\"meaning\":\"success\""), std::string::npos) << r.output;
+  std::ifstream video(File("out.mkv"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(video)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.find("\"meaning\""), std::string::npos) << "the object went into the video";
   ASSERT_EQ(RunProgram({kCli, "-q", ts, File("direct.mkv")}).exitCode, 0);
   EXPECT_EQ(Pictures(File("out.mkv")), Pictures(File("direct.mkv")));
 }
