@@ -53,6 +53,7 @@ Rate and structure:
 Display:
   -q, --quiet         no progress and no summary; failures still show
   --json              print one JSON object with the result on standard output
+                      (one per input with -o; on standard error when OUTPUT is -)
   -v, -vv             show the library's progress reports (-v) and traces (-vv)
 
 Other:
