@@ -199,7 +199,8 @@ TEST_F(CliPipesTest, ProgressOfAPipeIsTheBytesRead) {
 TEST_F(CliPipesTest, BatchCompletesTheGoodInputsAndReturnsTheWorstStatus) {
   const std::string clip = Clip("clip.mkv", {"-c:v", "mpeg4", "-q:v", "4"});
   std::ofstream(File("broken.mkv")) << "not a video\n";
-  ASSERT_EQ(RunProgram({kCli, "-q", clip, File("direct.flv")}).exitCode, 0);
+  const ProgramResult direct = RunProgram({kCli, "-q", clip, File("direct.flv")});
+  ASSERT_EQ(direct.exitCode, 0) << direct.output;
   for (const int jobs : {1, 2}) {
     SCOPED_TRACE("--jobs " + std::to_string(jobs));
     paced_.clear();
