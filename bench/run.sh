@@ -99,8 +99,16 @@ in_size[h264_2160p30.mp4]="3840 2160"; out_size[h264_2160p30.mp4]="3840 2160"
 rate[h264_2160p30.mp4]="30 1"
 bframes=2
 
+# The vandrel command's default peak: 6 Mb/s at 1920x1080, scaled with the output's pixel
+# count and rounded to kbit/s.
+peak_kbits() {  # CLIP
+  local w h
+  read -r w h <<<"${out_size[$1]}"
+  awk -v w="$w" -v h="$h" 'BEGIN { printf "%d", 6000 * w * h / (1920 * 1080) + 0.5 }'
+}
+
 # What the vandrel command asks of libx264 by default, spelled for ffmpeg: preset
-# veryfast, main profile, CRF 23 under a 6 Mb/s peak with a one-second buffer, minimum
+# veryfast, main profile, CRF 23 under that peak with a one-second buffer, minimum
 # quantiser 21 with I:P:B quantiser ratios from the levels 21/24/28, fixed GOP pattern
 # without scene cuts, bicubic scaling to the output size, and yadif on pictures marked
 # interlaced. The run checks that the two outputs name the same x264 options.
@@ -111,7 +119,7 @@ ffmpeg_transcode() {  # CLIP OUT
   cmd=("${ffmpeg_[@]}" -i "$work/$1" -an \
     -vf "yadif=mode=send_frame:parity=auto:deint=interlaced,scale=$w:$h:flags=bicubic" \
     -c:v libx264 -preset veryfast -profile:v main -bf "$bframes" -crf 23 \
-    -maxrate 6M -bufsize 6M -qmin 21 -i_qfactor 0.70710678 -b_qfactor 1.58740105 \
+    -maxrate "$(peak_kbits "$1")k" -bufsize "$(peak_kbits "$1")k" -qmin 21 -i_qfactor 0.70710678 -b_qfactor 1.58740105 \
     -x264-params scenecut=0:b-adapt=0 "$2")
 }
 vandrel_transcode() { cmd=("$vandrel" -q --bframes "$bframes" "$work/$1" "$2"); }

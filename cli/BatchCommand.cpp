@@ -9,6 +9,7 @@
 
 #include "BatchJob.h"
 #include "CpuShares.h"
+#include "ExtensionOptions.h"
 #include "ProgressDisplay.h"
 #include "SignalWatcher.h"
 #include "TranscodeCommand.h"
@@ -166,6 +167,14 @@ class BatchLoop {
 int RunBatchCommand(const Options& o) {
   if (const std::string problem = CheckBatchFolder(o); !problem.empty()) {
     return ReportEarlyExit(EarlyExit{2, std::nullopt, "bad command line", problem, ""}, o.json);
+  }
+  // A value the library refuses is the same mistake for every input: said once, up front.
+  if (const auto problem = CheckExtensionOptions(o)) {
+    const int code = problem->badValue ? 2 : 1;
+    return ReportEarlyExit(EarlyExit{code, std::nullopt,
+                                     code == 2 ? "bad command line" : "library unusable",
+                                     problem->message, ""},
+                           o.json);
   }
   std::vector<BatchResult> results = BatchLoop(o).Run();
   int worst = 0;

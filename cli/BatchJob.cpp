@@ -52,7 +52,9 @@ std::optional<EarlyExit> BatchJob::Prepare() {
   }
   IVideoTranscoder& transcoder = *created_.transcoder;
   if (const auto problem = ApplyExtensionOptions(transcoder, o_)) {
-    return EarlyExit{1, std::nullopt, "library unusable", *problem, o_.output};
+    return problem->badValue
+               ? EarlyExit{2, std::nullopt, "bad command line", problem->message, o_.output}
+               : EarlyExit{1, std::nullopt, "library unusable", problem->message, o_.output};
   }
   TranscoderParams defaults{};
   transcoder.GetDefaultParams(&defaults);

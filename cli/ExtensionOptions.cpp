@@ -2,14 +2,50 @@
 
 #include <vandrel/VandrelExtension.h>
 
-namespace vandrel_cli {
+#include "TranscodeRun.h"
 
-std::optional<std::string> ApplyExtensionOptions(IVideoTranscoder& transcoder, const Options& o) {
+namespace vandrel_cli {
+namespace {
+
+// The option the user named for an extension option, and a wish for one.
+std::optional<std::string> FirstWish(const Options& o) {
+  if (o.faststart) return "--faststart";
+  if (o.fragmented) return "--fragmented";
+  if (o.quality) return "--quality";
+  if (o.preset) return "--preset";
+  if (o.tune) return "--tune";
+  return std::nullopt;
+}
+
+// The user's quality, preset and tune, each only when given: otherwise the library keeps
+// its own.
+std::optional<ExtensionProblem> ApplyEffort(IVandrelExtension& extension, const Options& o) {
+  if (o.quality && extension.SetOptionInt("quality", *o.quality) != VANDREL_EXT_OK) {
+    return ExtensionProblem{true, "invalid value '" + std::to_string(*o.quality) +
+                                      "' for --quality (expected 0, the best, to 51)"};
+  }
+  if (o.preset && extension.SetOptionString("preset", o.preset->c_str()) != VANDREL_EXT_OK) {
+    return ExtensionProblem{true, "invalid value '" + *o.preset +
+                                      "' for --preset (expected ultrafast, superfast, "
+                                      "veryfast, faster, fast, medium, slow, slower or veryslow)"};
+  }
+  if (o.tune && extension.SetOptionString("tune", o.tune->c_str()) != VANDREL_EXT_OK) {
+    return ExtensionProblem{true, "invalid value '" + *o.tune +
+                                      "' for --tune (expected film, animation, grain, "
+                                      "stillimage, fastdecode or zerolatency)"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ExtensionProblem> ApplyExtensionOptions(IVideoTranscoder& transcoder,
+                                                      const Options& o) {
   IVandrelExtension* extension = VandrelFindExtension(RTLD_DEFAULT, &transcoder);
   if (!extension) {
-    if (o.faststart || o.fragmented) {
-      return std::string(o.faststart ? "--faststart" : "--fragmented") +
-             " needs a libvandrel with the host extension; this one has none";
+    if (const auto wish = FirstWish(o)) {
+      return ExtensionProblem{false, *wish + " needs a libvandrel with the host extension; "
+                                             "this one has none"};
     }
     return std::nullopt;
   }
@@ -22,10 +58,17 @@ std::optional<std::string> ApplyExtensionOptions(IVideoTranscoder& transcoder, c
                   {"chapters", !o.noChapters}};
   for (const auto& setting : settings) {
     if (extension->SetOptionBool(setting.name, setting.value) != VANDREL_EXT_OK) {
-      return std::string("the library refused the option ") + setting.name;
+      return ExtensionProblem{false, std::string("the library refused the option ") + setting.name};
     }
   }
-  return std::nullopt;
+  return ApplyEffort(*extension, o);
+}
+
+std::optional<ExtensionProblem> CheckExtensionOptions(const Options& o) {
+  if (!o.quality && !o.preset && !o.tune) return std::nullopt;
+  const CreatedTranscoder created = CreateTranscoder();
+  if (!created.transcoder) return std::nullopt;  // reported where the job needs it
+  return ApplyExtensionOptions(*created.transcoder, o);
 }
 
 }  // namespace vandrel_cli

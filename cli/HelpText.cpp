@@ -43,7 +43,21 @@ Output:
 
 Rate and structure:
   --bitrate R         average bit rate, e.g. 2M or 800k; default: quality-driven
-  --maxrate R         peak bit rate; default: 6M (or --bitrate, if higher)
+  --maxrate R         peak bit rate, 0 for none; default: 6M at 1920x1080, scaled with
+                      the pixel count (24M at 3840x2160), or --bitrate if higher
+  --quality Q         constant quality when no --bitrate is given: 0 (best) to 51,
+                      x264's CRF scale (default 23); the peak rate still caps it
+  --preset P          how much work the encoder spends: ultrafast, superfast,
+                      veryfast (default), faster, fast, medium, slow, slower,
+                      veryslow. Measured on a 20 s 1080p clip, other options at their
+                      defaults (CPU seconds, size, PSNR-Y; bench/quality.sh):
+        ultrafast  9 s  15.1 MB  43.2 dB    medium    24 s  11.7 MB  44.2 dB
+        superfast 11 s  14.0 MB  44.2 dB    slow      39 s  11.7 MB  44.5 dB
+        veryfast  13 s  10.9 MB  43.7 dB    slower    49 s  11.4 MB  44.6 dB
+        faster    18 s  11.7 MB  44.3 dB    veryslow  74 s  10.7 MB  44.2 dB
+        fast      22 s  11.9 MB  44.2 dB
+  --tune T            x264's tuning for the source: film, animation, grain,
+                      stillimage, fastdecode, zerolatency (default: none)
   --bframes N         B pictures between reference pictures, 0 to 16 (default 0)
   --idr-period N      pictures between IDR pictures; 0 (default) lets the encoder choose
   --dynamic-gop       let the encoder place key frames at scene changes

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -127,9 +128,20 @@ const std::vector<std::pair<std::string, ValueHandler>>& ValueOptions() {
          return Store(o.bitrate, ParseBitrate(v), n, v, "bits per second such as 2M or 800k");
        }},
       {"--maxrate", [](Options& o, const std::string& n, const std::string& v) {
-         auto rate = ParseBitrate(v);
-         if (rate && *rate == 0) rate.reset();
-         return Store(o.maxrate, rate, n, v, "bits per second above 0, such as 6M");
+         return Store(o.maxrate, ParseBitrate(v), n, v, "bits per second such as 6M, or 0");
+       }},
+      // Quality, preset and tune only have their form checked here: their ranges are the
+      // library's, which refuses what it does not know.
+      {"--quality", [](Options& o, const std::string& n, const std::string& v) {
+         return Store(o.quality, ParseInt(v, INT32_MIN, INT32_MAX), n, v, "0, the best, to 51");
+       }},
+      {"--preset", [](Options& o, const std::string&, const std::string& v) {
+         o.preset = v;
+         return std::string();
+       }},
+      {"--tune", [](Options& o, const std::string&, const std::string& v) {
+         o.tune = v;
+         return std::string();
        }},
       {"--bframes", [](Options& o, const std::string& n, const std::string& v) {
          return Store(o.bFrames, ParseInt(v, 0, 16), n, v, "0 to 16");
@@ -223,7 +235,7 @@ std::string CheckCombination(const Options& o, const std::vector<std::string>& p
   }
   if (o.padTo && o.size) return "--pad-to sets the size itself: give either --pad-to or --size";
   if (o.padTo && o.pads) return "--pad-to computes the borders itself: give either --pad-to or --pad";
-  if (o.bitrate && o.maxrate && *o.bitrate > *o.maxrate) {
+  if (o.bitrate && o.maxrate && *o.maxrate > 0 && *o.bitrate > *o.maxrate) {
     return "--bitrate must not exceed --maxrate";
   }
   if (o.quiet && o.verbosity > 0) return "--quiet and -v contradict each other";

@@ -43,7 +43,10 @@ struct Options {
   std::optional<Pads> pads;
   std::optional<Ratio> aspect;       // display aspect ratio of the output
   std::optional<int32_t> bitrate;    // bits per second
-  std::optional<int32_t> maxrate;
+  std::optional<int32_t> maxrate;    // 0: no cap
+  std::optional<int32_t> quality;    // checked by the library (0 .. 51)
+  std::optional<std::string> preset; // checked by the library
+  std::optional<std::string> tune;
   std::optional<int32_t> bFrames;
   std::optional<int32_t> idrPeriod;
   std::optional<int32_t> deblock;

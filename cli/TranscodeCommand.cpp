@@ -1,6 +1,8 @@
 #include "TranscodeCommand.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -34,6 +36,11 @@ EarlyExit PathExit(const Options& o, const PathProblem& problem) {
     return StageFailure(problem.exitCode, problem.message, o.output);
   }
   return UsageError(o, problem.message);
+}
+
+EarlyExit ExtensionExit(const Options& o, const ExtensionProblem& problem) {
+  if (problem.badValue) return UsageError(o, problem.message);
+  return EarlyExit{1, std::nullopt, "library unusable", problem.message, o.output};
 }
 
 double PlainInterval() {
@@ -93,7 +100,11 @@ std::string Describe(const Options& o, const TranscoderParams& p, const Geometry
                      " (" + std::to_string(g.displayAspect.num) + ":" +
                      std::to_string(g.displayAspect.den) + ")";
   if (p.avgBitrate > 0) text += ", " + Megabits(p.avgBitrate);
-  return text + ", max " + Megabits(p.peakBitrate) + Presentation(source);
+  else if (o.quality) text += ", quality " + std::to_string(*o.quality);
+  if (o.preset) text += ", preset " + *o.preset;
+  if (o.tune) text += ", tune " + *o.tune;
+  return text + (p.peakBitrate > 0 ? ", max " + Megabits(p.peakBitrate) : ", no peak cap") +
+         Presentation(source);
 }
 
 // What becomes of each stream of the input: only the chosen video stream is carried over.
@@ -138,6 +149,14 @@ void PrintSummary(const Options& o, const RunSummary& s) {
 
 }  // namespace
 
+int32_t DefaultPeakBitrate(int32_t libraryPeak, int32_t width, int32_t height) {
+  constexpr double kReferencePixels = 1920.0 * 1080.0;
+  const double scaled = libraryPeak * (static_cast<double>(width) * height / kReferencePixels);
+  // Rounded to kbit/s, and at least 1 kbit/s so that the cap never becomes "none".
+  const double rounded = std::max(1.0, std::round(scaled / 1000.0)) * 1000.0;
+  return static_cast<int32_t>(std::min(rounded, static_cast<double>(INT32_MAX)));
+}
+
 TranscoderParams BuildParams(const TranscoderParams& defaults, const Options& o,
                              const SourceInfo* source, const Geometry& g) {
   TranscoderParams p = defaults;
@@ -155,7 +174,8 @@ TranscoderParams BuildParams(const TranscoderParams& defaults, const Options& o,
   p.idrPeriod = o.idrPeriod.value_or(p.idrPeriod);
   p.avgBitrate = o.bitrate.value_or(p.avgBitrate);
   // A user who asks for an average above the default peak means the average.
-  p.peakBitrate = o.maxrate.value_or(std::max(p.peakBitrate, p.avgBitrate));
+  const int32_t sizedPeak = DefaultPeakBitrate(p.peakBitrate, p.width, p.height);
+  p.peakBitrate = o.maxrate.value_or(std::max(sizedPeak, p.avgBitrate));
   p.padTop = g.pads.top;
   p.padBottom = g.pads.bottom;
   p.padLeft = g.pads.left;
@@ -198,8 +218,7 @@ int Transcode(const Options& o, const SourceInfo& source, const Geometry& geomet
   }
   IVideoTranscoder& transcoder = *created.transcoder;
   if (const auto problem = ApplyExtensionOptions(transcoder, o)) {
-    return ReportEarlyExit(EarlyExit{1, std::nullopt, "library unusable", *problem, o.output},
-                           o.json);
+    return ReportEarlyExit(ExtensionExit(o, *problem), o.json);
   }
 
   TranscoderParams defaults{};
@@ -234,6 +253,9 @@ int RunTranscodeCommand(const Options& given) {
   if (const auto refusal = routes.Route(o)) return ReportEarlyExit(*refusal, o.json);
   if (const auto problem = CheckPaths(o.input, o.output)) {
     return ReportEarlyExit(PathExit(o, *problem), o.json);
+  }
+  if (const auto problem = CheckExtensionOptions(o)) {
+    return ReportEarlyExit(ExtensionExit(o, *problem), o.json);
   }
   const ProbeOutcome probe = routes.piped()
                                  ? ProbePipedSource(*routes.piped(), InputName(o), o.stream)

@@ -25,4 +25,9 @@ std::string RunResultLine(const RunSummary& summary);
 std::string FormatBytes(uint64_t bytes);
 double PlainProgressInterval();
 
+// The peak rate the command caps a job at when the user gives no --maxrate: the library's
+// default peak (6 Mbit/s) at 1920x1080, scaled with the output's pixel count, so that the
+// cap allows the same bits per pixel at every size (24 Mbit/s at 3840x2160).
+int32_t DefaultPeakBitrate(int32_t libraryPeak, int32_t width, int32_t height);
+
 }  // namespace vandrel_cli

@@ -13,8 +13,18 @@ extern "C" {
 namespace nvcuvenc {
 namespace {
 
-// The quality the encoder aims at when no average bit rate is given (x264's own default).
-constexpr int kDefaultCrf = 23;
+// x264's names for ids 1006 and 1007, in the order of NVPreset and NVTune.
+constexpr const char* kX264Presets[] = {"ultrafast", "superfast", "veryfast",
+                                        "faster",    "fast",      "medium",
+                                        "slow",      "slower",    "veryslow"};
+constexpr const char* kX264Tunes[] = {nullptr,      "film",       "animation", "grain",
+                                      "stillimage", "fastdecode", "zerolatency"};
+// NVENC's presets for x264's, by how much work each spends (README.md has the table).
+constexpr const char* kNvencPresets[] = {"p1", "p1", "p2", "p3", "p3", "p4", "p5", "p6", "p7"};
+
+// NVENC's constant-quality level nearest to a CRF value: the same 0 .. 51 scale, where 0
+// would mean "the encoder's choice" and so becomes 1.
+int NvencCq(int crf) { return std::clamp(crf, 1, 51); }
 
 const char* ProfileName(int32_t profile) {
   switch (profile & 0xFF) {
@@ -96,17 +106,21 @@ std::string X264Params(const EncoderSettings& s, bool traced) {
 }
 
 void ApplyX264Options(AVCodecContext& context, const EncoderSettings& s, bool traced) {
-  SetPrivate(context, "preset", "veryfast");
+  SetPrivate(context, "preset", kX264Presets[s.preset]);
+  if (const char* tune = kX264Tunes[s.tune]) SetPrivate(context, "tune", tune);
   SetPrivate(context, "profile", ProfileName(s.profile));
-  if (s.avgBitrate == 0) SetPrivate(context, "crf", std::to_string(kDefaultCrf).c_str());
+  if (s.avgBitrate == 0) SetPrivate(context, "crf", std::to_string(s.quality).c_str());
   SetPrivate(context, "x264-params", X264Params(s, traced).c_str());
 }
 
 void ApplyNvencOptions(AVCodecContext& context, const EncoderSettings& s) {
-  SetPrivate(context, "preset", "p2");
+  SetPrivate(context, "preset", kNvencPresets[s.preset]);
+  // x264's zero latency is NVENC's ultra-low-latency tuning; the other tunings have no
+  // counterpart there and leave NVENC's own (high quality).
+  if (s.tune == NV_TUNE_ZEROLATENCY) SetPrivate(context, "tune", "ull");
   SetPrivate(context, "profile", ProfileName(s.profile));
   SetPrivate(context, "rc", "vbr");
-  if (s.avgBitrate == 0) SetPrivate(context, "cq", std::to_string(kDefaultCrf).c_str());
+  if (s.avgBitrate == 0) SetPrivate(context, "cq", std::to_string(NvencCq(s.quality)).c_str());
   if (s.dynamicGop == 0) {
     SetPrivate(context, "no-scenecut", "1");
     SetPrivate(context, "b_adapt", "0");

@@ -72,6 +72,9 @@ constexpr IntRule kIntRules[] = {
     {NVVE_COLOUR_TRANSFER, &EncoderSettings::colourTransfer, 1, AVCOL_TRC_ARIB_STD_B67},
     {NVVE_COLOUR_MATRIX, &EncoderSettings::colourMatrix, 0, AVCOL_SPC_ICTCP},
     {NVVE_COLOUR_RANGE, &EncoderSettings::colourRange, 0, AVCOL_RANGE_JPEG},
+    {NVVE_QUALITY, &EncoderSettings::quality, 0, 51},
+    {NVVE_PRESET, &EncoderSettings::preset, NV_PRESET_ULTRAFAST, NV_PRESET_VERYSLOW},
+    {NVVE_TUNE, &EncoderSettings::tune, NV_TUNE_NONE, NV_TUNE_ZEROLATENCY},
 };
 
 const IntRule* FindIntRule(int32_t id) {

@@ -34,6 +34,9 @@ struct EncoderSettings {
   int32_t colourTransfer = 2;   // 1002: unspecified
   int32_t colourMatrix = 2;     // 1003: unspecified
   int32_t colourRange = 0;      // 1004: unspecified
+  int32_t quality = 23;                   // 1005: x264's own CRF default
+  int32_t preset = NV_PRESET_VERYFAST;    // 1006: speed first, as a hardware encoder
+  int32_t tune = NV_TUNE_NONE;            // 1007
 };
 
 // Validates and stores the values of the settable ids. Ids 41 and 42 are answered by the

@@ -1,6 +1,7 @@
 // Encodes a raw planar 4:2:0 file through libnvcuvenc.so.1 with the parameters that the
 // vandrel command sets by default (main profile, quality-driven with minimum quantisers,
-// peak 6 Mb/s, fixed GOP pattern, deinterlacing on), so that bench/run.sh can set the
+// the peak rate 6 Mb/s at 1920x1080 scaled with the output's pixel count, fixed GOP
+// pattern, deinterlacing on), so that bench/run.sh can set the
 // encoder's share of a transcode against the whole. Pictures are read one at a time from
 // the file (the page cache, once warm), as a decoder would hand them over.
 //
@@ -17,6 +18,12 @@ namespace {
 
 bool Set(NVEncoder e, int32_t id, int32_t value) { return NVSetParamValue(e, id, &value) == 0; }
 
+// The command's default peak for the output size, to the kbit/s.
+int32_t PeakBitrate(NVSize out) {
+  const double kbits = 6000.0 * out.width * out.height / (1920.0 * 1080.0);
+  return static_cast<int32_t>(kbits + 0.5) * 1000;
+}
+
 // The transcoder's settings for the vandrel command's defaults.
 bool Configure(NVEncoder e, NVSize in, NVSize out, NVRate rate, int32_t bFrames) {
   NVAspect aspect{1, 1, 1};
@@ -25,7 +32,7 @@ bool Configure(NVEncoder e, NVSize in, NVSize out, NVRate rate, int32_t bFrames)
          NVSetParamValue(e, NVVE_IN_SIZE, &in) == 0 &&
          NVSetParamValue(e, NVVE_ASPECT_RATIO, &aspect) == 0 &&
          NVSetParamValue(e, NVVE_FRAME_RATE, &rate) == 0 && Set(e, NVVE_AVG_BITRATE, 0) &&
-         Set(e, NVVE_PEAK_BITRATE, 6000000) && Set(e, NVVE_P_INTERVAL, bFrames + 1) &&
+         Set(e, NVVE_PEAK_BITRATE, PeakBitrate(out)) && Set(e, NVVE_P_INTERVAL, bFrames + 1) &&
          Set(e, NVVE_PROFILE_LEVEL, 0xFF4D) && Set(e, NVVE_RC_TYPE, 3) &&
          Set(e, NVVE_QP_LEVEL_INTRA, 21) && Set(e, NVVE_QP_LEVEL_INTER_P, 24) &&
          Set(e, NVVE_QP_LEVEL_INTER_B, 28) && Set(e, NVVE_DYNAMIC_GOP, 0) &&

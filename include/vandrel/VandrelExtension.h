@@ -1,6 +1,6 @@
 // The host extension of Vandrel: a description of a source file before any job, and
 // options of the transcoder object set by name (MP4 with its index in front, fragmented
-// MP4, metadata and chapters). Version 1.
+// MP4, metadata and chapters, quality and encoder preset). Version 1.
 //
 //   void* lib = dlopen("libvandrel.so.1", RTLD_NOW);   // or RTLD_DEFAULT when linked
 //   ... CreateVandrel(&t) ...
@@ -155,6 +155,20 @@ class IVandrelSource {
 //   metadata        bool  false  copy the source's global tags (title, date, location,
 //                                ...) and the video stream's language
 //   chapters        bool  false  copy the source's chapters (MP4 and Matroska)
+//   quality         int   23     constant quality, 0 (best) to 51, on x264's CRF scale
+//                                (NVENC: its constant-quality level nearest to it);
+//                                used when TranscoderParams asks for no average bit rate.
+//                                The peak bit rate, when set, still caps it. Below 23 the
+//                                encoder's smallest quantisers move down with it
+//   preset          str   "veryfast"  how much work the encoder spends per picture:
+//                                "ultrafast", "superfast", "veryfast", "faster", "fast",
+//                                "medium", "slow", "slower", "veryslow" (x264's presets;
+//                                NVENC p1 .. p7, slower ones giving smaller files of the
+//                                same quality)
+//   tune            str   ""     x264's tuning for a kind of source or use: "film",
+//                                "animation", "grain", "stillimage", "fastdecode",
+//                                "zerolatency"; "" for none (NVENC: zerolatency only)
+// A name outside these lists, or a quality outside 0 .. 51, is VANDREL_EXT_BAD_VALUE.
 class IVandrelExtension {
  public:
   // The version of the table behind this pointer: at least the one asked for.

@@ -46,7 +46,24 @@ void COutputSetup::SetMp4Layout(AVFormatContext& output, AVDictionary** muxerOpt
     avutil.av_dict_set(muxerOptions, "flush_packets", "1", 0);
   } else if (settings.mp4Faststart) {
     avutil.av_dict_set(muxerOptions, "movflags", "+faststart", 0);
+    NameAsLocalFile(output);
   }
+}
+
+// The muxer's second pass opens the file again by the context's name: named "file:" as at
+// the first open, a colon in a relative path ("a:b.mp4") does not name a protocol.
+void COutputSetup::NameAsLocalFile(AVFormatContext& output) {
+  static constexpr char kPrefix[] = "file:";
+  constexpr size_t kPrefixLength = sizeof kPrefix - 1;
+  if (!output.url || std::strncmp(output.url, kPrefix, kPrefixLength) == 0) return;
+  const AVUtilApi& avutil = GetAVUtilApi();
+  const size_t length = std::strlen(output.url);
+  auto* named = static_cast<char*>(avutil.av_malloc(kPrefixLength + length + 1));
+  if (!named) return;
+  std::memcpy(named, kPrefix, kPrefixLength);
+  std::memcpy(named + kPrefixLength, output.url, length + 1);
+  avutil.av_free(output.url);
+  output.url = named;  // freed with the context
 }
 
 void COutputSetup::CopyMetadata(AVFormatContext& output, AVStream& video) const {

@@ -24,6 +24,7 @@ class COutputSetup {
  private:
   void Apply(AVFormatContext& output, AVStream& video, AVDictionary** muxerOptions) const;
   void SetMp4Layout(AVFormatContext& output, AVDictionary** muxerOptions) const;
+  static void NameAsLocalFile(AVFormatContext& output);
   void CopyMetadata(AVFormatContext& output, AVStream& video) const;
   void CopyChapters(AVFormatContext& output) const;
 

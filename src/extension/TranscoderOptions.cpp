@@ -1,5 +1,6 @@
 #include "extension/TranscoderOptions.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -8,6 +9,13 @@
 namespace {
 constexpr int64_t kNoMinimum = std::numeric_limits<int64_t>::min();
 constexpr int64_t kNoMaximum = std::numeric_limits<int64_t>::max();
+
+// x264's names, in the order of the encoder library's NVPreset and NVTune codes.
+const std::vector<std::string> kPresets{"ultrafast", "superfast", "veryfast",
+                                        "faster",    "fast",      "medium",
+                                        "slow",      "slower",    "veryslow"};
+const std::vector<std::string> kTunes{"",           "film",       "animation", "grain",
+                                      "stillimage", "fastdecode", "zerolatency"};
 }  // namespace
 
 // The list that the header documents; a later option is one more line here.
@@ -17,6 +25,9 @@ CTranscoderOptions::CTranscoderOptions()
           {"mp4.fragmented", false, kNoMinimum, kNoMaximum},
           {"metadata", false, kNoMinimum, kNoMaximum},
           {"chapters", false, kNoMinimum, kNoMaximum},
+          {"quality", int64_t{23}, 0, 51},
+          {"preset", std::string("veryfast"), kNoMinimum, kNoMaximum, &kPresets},
+          {"tune", std::string(), kNoMinimum, kNoMaximum, &kTunes},
       } {}
 
 const CTranscoderOptions::Option* CTranscoderOptions::Find(const std::string& name) const {
@@ -38,6 +49,12 @@ int32_t CTranscoderOptions::Set(const std::string& name, const OptionValue& valu
   if (const auto* number = std::get_if<int64_t>(&value)) {
     if (*number < found->minimum || *number > found->maximum) return VANDREL_EXT_BAD_VALUE;
   }
+  if (const auto* text = std::get_if<std::string>(&value); text && found->choices) {
+    if (std::find(found->choices->begin(), found->choices->end(), *text) ==
+        found->choices->end()) {
+      return VANDREL_EXT_BAD_VALUE;
+    }
+  }
   found->value = value;
   return VANDREL_EXT_OK;
 }
@@ -56,6 +73,17 @@ bool CTranscoderOptions::BoolValue(const char* name) const {
   return found && std::get<bool>(found->value);
 }
 
+int64_t CTranscoderOptions::IntValue(const char* name) const {
+  return std::get<int64_t>(Find(name)->value);
+}
+
+int32_t CTranscoderOptions::ChoiceValue(const char* name) const {
+  const Option* found = Find(name);
+  const auto at = std::find(found->choices->begin(), found->choices->end(),
+                            std::get<std::string>(found->value));
+  return static_cast<int32_t>(at - found->choices->begin());
+}
+
 OutputSettings CTranscoderOptions::Snapshot() const {
   std::lock_guard<std::mutex> hold(lock);
   OutputSettings settings;
@@ -63,5 +91,8 @@ OutputSettings CTranscoderOptions::Snapshot() const {
   settings.mp4Fragmented = BoolValue("mp4.fragmented");
   settings.copyMetadata = BoolValue("metadata");
   settings.copyChapters = BoolValue("chapters");
+  settings.quality = static_cast<int32_t>(IntValue("quality"));
+  settings.preset = ChoiceValue("preset");
+  settings.tune = ChoiceValue("tune");
   return settings;
 }

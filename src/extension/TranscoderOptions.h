@@ -31,12 +31,17 @@ class CTranscoderOptions {
     OptionValue value;  // its alternative is the option's type
     int64_t minimum;    // the range of an integer option
     int64_t maximum;
+    // The values a string option takes; its position in the list is the value's code.
+    const std::vector<std::string>* choices = nullptr;
   };
 
   // The option of that name, or null; the caller holds `lock`.
   const Option* Find(const std::string& name) const;
   Option* Find(const std::string& name);
   bool BoolValue(const char* name) const;
+  int64_t IntValue(const char* name) const;
+  // The position of the option's value among its choices.
+  int32_t ChoiceValue(const char* name) const;
 
   mutable std::mutex lock;
   std::vector<Option> options;

@@ -50,6 +50,35 @@ enum NVParamId : int32_t {
   NVVE_COLOUR_TRANSFER = 1002,  // int32
   NVVE_COLOUR_MATRIX = 1003,    // int32
   NVVE_COLOUR_RANGE = 1004,     // int32
+  // Also our own: how hard the encoder works and what it aims at. Quality is x264's CRF
+  // scale (0 best .. 51), used when the average bit rate is 0.
+  NVVE_QUALITY = 1005,          // int32 0 .. 51
+  NVVE_PRESET = 1006,           // int32 NVPreset
+  NVVE_TUNE = 1007,             // int32 NVTune
+};
+
+// Values of NVVE_PRESET: x264's presets, slowest last.
+enum NVPreset : int32_t {
+  NV_PRESET_ULTRAFAST = 0,
+  NV_PRESET_SUPERFAST = 1,
+  NV_PRESET_VERYFAST = 2,
+  NV_PRESET_FASTER = 3,
+  NV_PRESET_FAST = 4,
+  NV_PRESET_MEDIUM = 5,
+  NV_PRESET_SLOW = 6,
+  NV_PRESET_SLOWER = 7,
+  NV_PRESET_VERYSLOW = 8,
+};
+
+// Values of NVVE_TUNE: none, or one of x264's tunings.
+enum NVTune : int32_t {
+  NV_TUNE_NONE = 0,
+  NV_TUNE_FILM = 1,
+  NV_TUNE_ANIMATION = 2,
+  NV_TUNE_GRAIN = 3,
+  NV_TUNE_STILLIMAGE = 4,
+  NV_TUNE_FASTDECODE = 5,
+  NV_TUNE_ZEROLATENCY = 6,
 };
 
 struct NVSize {

@@ -179,9 +179,14 @@ void CTranscodeJob::SetEncoderParams() {
   int32_t profile = 0;
   if (ProfileCode(p.profile, &profile)) encoder.SetParam(NVVE_PROFILE_LEVEL, profile);
   if (encoder.SetParam(NVVE_RC_TYPE, 3)) {
-    encoder.SetParam(NVVE_QP_LEVEL_INTRA, 21);
-    encoder.SetParam(NVVE_QP_LEVEL_INTER_P, 24);
-    encoder.SetParam(NVVE_QP_LEVEL_INTER_B, 28);
+    // The levels are the encoder's smallest quantisers, made for the default quality 23:
+    // a better quality asked for moves them down by as much, or they would stop the encoder
+    // short of it (quality 5 would come out as quality 12 does).
+    const int32_t lower =
+        p.avgBitrate == 0 ? std::max(0, OutputSettings{}.quality - settings.quality) : 0;
+    encoder.SetParam(NVVE_QP_LEVEL_INTRA, std::max(0, 21 - lower));
+    encoder.SetParam(NVVE_QP_LEVEL_INTER_P, std::max(0, 24 - lower));
+    encoder.SetParam(NVVE_QP_LEVEL_INTER_B, std::max(0, 28 - lower));
   } else {
     encoder.SetParam(NVVE_RC_TYPE, 1);
   }
@@ -189,6 +194,26 @@ void CTranscodeJob::SetEncoderParams() {
   encoder.SetParam(NVVE_IDR_PERIOD, p.idrPeriod);
   encoder.SetParam(NVVE_DEBLOCK_MODE, p.deblockMode);
   encoder.SetParam(NVVE_SET_DEINTERLACE, p.deinterlace != 0 ? 1 : 0);
+  SetEffortParams();
+}
+
+// Quality, preset and tune go to the encoder only when the host chose other values than
+// the defaults, which are the encoder library's own: an encoder library without these
+// ids then sees exactly the calls it saw before them.
+void CTranscodeJob::SetEffortParams() {
+  const OutputSettings defaults;
+  const struct {
+    NVParamId id;
+    int32_t value;
+    int32_t byDefault;
+  } effort[] = {{NVVE_QUALITY, settings.quality, defaults.quality},
+                {NVVE_PRESET, settings.preset, defaults.preset},
+                {NVVE_TUNE, settings.tune, defaults.tune}};
+  for (const auto& param : effort) {
+    if (param.value != param.byDefault && !owner.encoder.SetParam(param.id, param.value)) {
+      VLOG(3) << "The encoder refused parameter " << param.id << " = " << param.value;
+    }
+  }
 }
 
 void CTranscodeJob::ConfigureConverter() {

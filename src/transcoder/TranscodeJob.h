@@ -46,6 +46,7 @@ class CTranscodeJob {
   void ConfigureEncoder();
   void ChooseTurn();
   void SetEncoderParams();
+  void SetEffortParams();
   void ConfigureConverter();
   void Encode();
   void Loop();

@@ -571,7 +571,9 @@ TEST_F(CliTest, FirstLineSaysWhatBecomesOfRotationAndHdr) {
                {hdr, "max 6 Mbit/s, HDR10 tone values kept, 8-bit"}};
   int run = 0;
   for (const auto& c : cases) {
-    const CliResult r = Run({c.input, File("shown" + std::to_string(run++) + ".mkv")});
+    // The peak is given, so that the line's end does not depend on the size-scaled default.
+    const CliResult r =
+        Run({"--maxrate", "6M", c.input, File("shown" + std::to_string(run++) + ".mkv")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string first = r.err.substr(0, r.err.find('\n'));
     EXPECT_TRUE(first.size() >= c.ending.size() &&

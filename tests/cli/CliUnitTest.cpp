@@ -82,6 +82,35 @@ TEST(CliOptions, BitrateAboveTheDefaultPeakRaisesThePeak) {
   EXPECT_EQ(p.peakBitrate, 8000000);
 }
 
+// Without --maxrate the cap keeps the library's 6 Mbit/s at 1080p per pixel; --maxrate 0
+// takes the cap away, also under an average rate.
+TEST(CliOptions, DefaultPeakFollowsThePictureSizeAndZeroRemovesIt) {
+  const struct {
+    std::vector<std::string> args;
+    Size size;
+    int32_t peak;
+  } cases[] = {
+      {{"a.mkv", "b.mp4"}, {1920, 1080}, 6000000},
+      {{"a.mkv", "b.mp4"}, {3840, 2160}, 24000000},
+      {{"a.mkv", "b.mp4"}, {1280, 720}, 2667000},
+      {{"a.mkv", "b.mp4"}, {16, 16}, 1000},
+      {{"--bitrate", "5M", "a.mkv", "b.mp4"}, {1280, 720}, 5000000},
+      {{"--maxrate", "0", "a.mkv", "b.mp4"}, {3840, 2160}, 0},
+      {{"--bitrate", "5M", "--maxrate", "0", "a.mkv", "b.mp4"}, {1280, 720}, 0},
+      {{"--maxrate", "3M", "a.mkv", "b.mp4"}, {3840, 2160}, 3000000},
+  };
+  for (const auto& c : cases) {
+    const ParseResult r = Parse(c.args);
+    ASSERT_EQ(r.error, "");
+    TranscoderParams defaults{};
+    defaults.peakBitrate = 6000000;
+    Geometry g{};
+    g.output = c.size;
+    EXPECT_EQ(BuildParams(defaults, r.options, nullptr, g).peakBitrate, c.peak)
+        << c.size.width << "x" << c.size.height;
+  }
+}
+
 TEST(CliOptions, ContainerFollowsTheExtensionUnlessNamed) {
   EXPECT_EQ(ContainerForPath("a/b.MP4"), 0);
   EXPECT_EQ(ContainerForPath("b.mkv"), 1);
@@ -109,7 +138,9 @@ TEST(CliOptions, MalformedCommandLinesSayWhatIsWrong) {
       {{"--bitrate", "fast", "a", "b.mp4"}, "invalid value 'fast' for --bitrate"},
       {{"--bitrate", "3G", "a", "b.mp4"}, "invalid value '3G'"},
       {{"--bitrate", "-1M", "a", "b.mp4"}, "invalid value '-1M'"},
-      {{"--maxrate", "0", "a", "b.mp4"}, "invalid value '0' for --maxrate"},
+      {{"--maxrate", "-2M", "a", "b.mp4"}, "invalid value '-2M' for --maxrate"},
+      {{"--quality", "high", "a", "b.mp4"}, "invalid value 'high' for --quality"},
+      {{"--quality", "2.5", "a", "b.mp4"}, "invalid value '2.5' for --quality"},
       {{"--bitrate", "5M", "--maxrate", "4M", "a", "b.mp4"}, "must not exceed --maxrate"},
       {{"--bframes", "17", "a", "b.mp4"}, "invalid value '17' for --bframes"},
       {{"--pad", "1,2,3", "a", "b.mp4"}, "invalid value '1,2,3' for --pad"},

@@ -11,6 +11,7 @@
 #include "transcoder/ClipSupport.h"
 
 using extension_test::BoxOrder;
+using extension_test::X264Settings;
 using testing_support::RunFfmpeg;
 using testing_support::RunProgram;
 using testing_support::ScratchDir;
@@ -87,6 +88,61 @@ TEST_F(CommandTest, OutputOptionsReachTheFile) {
     EXPECT_EQ(BoxOrder(dir.File(c.file)).rfind(c.boxes, 0), 0u) << BoxOrder(dir.File(c.file));
     EXPECT_EQ(TitleAndChapters(dir.File(c.file)), c.tags);
     EXPECT_TRUE(clip_support::DecodesCleanly(dir.File(c.file)));
+  }
+}
+
+// --quality, --preset and --tune reach x264, and the peak follows the picture size: 6 Mbit/s
+// at 1080p is 222 kbit/s at 320x240; --maxrate 0 leaves x264 without a cap.
+TEST_F(CommandTest, QualityPresetTuneAndPeakReachTheEncoder) {
+  struct Case {
+    std::vector<std::string> flags;
+    const char* file;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {{}, "plain.mp4", {" crf=23.0 ", " subme=2 ", " vbv_maxrate=222 "}, {}},
+      {{"--quality", "30", "--preset", "medium", "--tune", "animation"},
+       "chosen.mkv", {" crf=30.0 ", " subme=7 ", " deblock=1:1:1 "}, {}},
+      {{"--maxrate", "0", "--preset", "ultrafast"}, "uncapped.mp4", {" subme=0 "}, {"vbv_maxrate"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {dir.File("in.mkv"), dir.File(c.file)});
+    const auto r = Run(args);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const std::string settings = X264Settings(dir.File(c.file));
+    for (const std::string& part : c.present)
+      EXPECT_NE(settings.find(part), std::string::npos) << part << " in " << settings;
+    for (const std::string& part : c.absent)
+      EXPECT_EQ(settings.find(part), std::string::npos) << part << " in " << settings;
+  }
+}
+
+// Values the library's extension refuses are a bad command line: status 2 and one line
+// that names the option and what it takes, before the output is touched.
+TEST_F(CommandTest, RefusedQualityPresetOrTuneIsABadCommandLine) {
+  const struct {
+    std::vector<std::string> flags;
+    const char* line;
+  } cases[] = {
+      {{"--preset", "meduim"},
+       "vandrel: invalid value 'meduim' for --preset (expected ultrafast, superfast, veryfast, "
+       "faster, fast, medium, slow, slower or veryslow)\n"},
+      {{"--tune", "films"}, "vandrel: invalid value 'films' for --tune (expected film, animation, "
+                            "grain, stillimage, fastdecode or zerolatency)\n"},
+      {{"--quality", "52"},
+       "vandrel: invalid value '52' for --quality (expected 0, the best, to 51)\n"},
+      {{"--quality", "-1"},
+       "vandrel: invalid value '-1' for --quality (expected 0, the best, to 51)\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {dir.File("in.mkv"), dir.File("out.mp4")});
+    const auto r = Run(args);
+    EXPECT_EQ(r.exitCode, 2) << c.flags[0];
+    EXPECT_EQ(r.output, c.line);
+    EXPECT_FALSE(clip_support::FileExists(dir.File("out.mp4")));
   }
 }
 

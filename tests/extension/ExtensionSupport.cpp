@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "transcoder/ClipSupport.h"
@@ -133,6 +134,14 @@ std::string BoxOrder(const std::string& path) {
   std::string order;
   for (const Box& box : TopLevelBoxes(path)) order += (order.empty() ? "" : " ") + box.type;
   return order;
+}
+
+std::string X264Settings(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const size_t start = bytes.find("x264 - core");
+  if (start == std::string::npos) return "";
+  return bytes.substr(start, bytes.find('\0', start) - start);
 }
 
 }  // namespace extension_test

@@ -71,4 +71,8 @@ std::vector<Box> TopLevelBoxes(const std::string& path);
 // Their types joined by spaces ("ftyp moov mdat").
 std::string BoxOrder(const std::string& path);
 
+// The settings text that x264 writes into the stream's first picture ("x264 - core ...
+// options: cabac=1 ref=3 ..."), "" when the file has none.
+std::string X264Settings(const std::string& path);
+
 }  // namespace extension_test

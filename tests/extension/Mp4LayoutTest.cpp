@@ -85,6 +85,13 @@ TEST(Mp4Layout, FaststartPutsTheIndexFirstAndKeepsThePictures) {
   const std::string pictures = Pictures(dir.File("normal.mp4"));
   EXPECT_EQ(std::count(pictures.begin(), pictures.end(), '\n'), 51);
   EXPECT_EQ(Pictures(dir.File("faststart.mp4")), pictures);
+  // A colon in a relative path names no protocol, also when the pictures are moved.
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const int32_t colonStatus = t.Run("in.mkv", "fast:start.mp4");
+  std::filesystem::current_path(previous);
+  ASSERT_EQ(colonStatus, 0);
+  EXPECT_EQ(Pictures(dir.File("fast:start.mp4")), pictures);
   // Matroska has no index to move: the option leaves it alone.
   ASSERT_EQ(t.Run(dir.File("in.mkv"), dir.File("faststart.mkv"), 1), 0);
   EXPECT_TRUE(clip_support::DecodesCleanly(dir.File("faststart.mkv")));

@@ -2,6 +2,7 @@
 // values that a job takes when it is started, not later.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "extension/ExtensionSupport.h"
@@ -9,6 +10,7 @@
 
 using extension_test::BoxOrder;
 using extension_test::Transcoder;
+using extension_test::X264Settings;
 using testing_support::ScratchDir;
 
 namespace {
@@ -74,6 +76,95 @@ TEST_F(OptionsTest, ValuesApplyFromTheNextStart) {
   ASSERT_EQ(t.Run(dir.File("in.mp4"), dir.File("second.mp4")), 0);
   EXPECT_EQ(BoxOrder(dir.File("first.mp4")), "ftyp free mdat moov");
   EXPECT_EQ(BoxOrder(dir.File("second.mp4")), "ftyp moov free mdat");
+}
+
+// Quality, preset and tune: the documented defaults, each good value kept, and every value
+// outside the lists refused without changing what was there.
+TEST_F(OptionsTest, EffortOptionsTakeTheirListsOnly) {
+  IVandrelExtension& x = *t.extension;
+  int64_t quality = -1;
+  char text[32];
+  ASSERT_EQ(x.GetOptionInt("quality", &quality), VANDREL_EXT_OK);
+  EXPECT_EQ(quality, 23);
+  ASSERT_EQ(x.GetOptionString("preset", text, sizeof text), VANDREL_EXT_OK);
+  EXPECT_STREQ(text, "veryfast");
+  ASSERT_EQ(x.GetOptionString("tune", text, sizeof text), VANDREL_EXT_OK);
+  EXPECT_STREQ(text, "");
+
+  ASSERT_EQ(x.SetOptionInt("quality", 0), VANDREL_EXT_OK);
+  ASSERT_EQ(x.SetOptionInt("quality", 51), VANDREL_EXT_OK);
+  for (const char* preset : {"ultrafast", "superfast", "veryfast", "faster", "fast", "medium",
+                             "slow", "slower", "veryslow"}) {
+    EXPECT_EQ(x.SetOptionString("preset", preset), VANDREL_EXT_OK) << preset;
+  }
+  for (const char* tune : {"film", "animation", "grain", "stillimage", "fastdecode",
+                           "zerolatency", ""}) {
+    EXPECT_EQ(x.SetOptionString("tune", tune), VANDREL_EXT_OK) << tune;
+  }
+  ASSERT_EQ(x.SetOptionString("tune", "grain"), VANDREL_EXT_OK);
+
+  const struct {
+    const char* what;
+    int32_t result;
+  } refused[] = {
+      {"quality 52", x.SetOptionInt("quality", 52)},
+      {"quality -1", x.SetOptionInt("quality", -1)},
+      {"quality as text", x.SetOptionString("quality", "20")},
+      {"preset misspelt", x.SetOptionString("preset", "meduim")},
+      {"preset placebo", x.SetOptionString("preset", "placebo")},
+      {"preset in capitals", x.SetOptionString("preset", "Slow")},
+      {"preset empty", x.SetOptionString("preset", "")},
+      {"NVENC's name", x.SetOptionString("preset", "p4")},
+      {"tune unknown", x.SetOptionString("tune", "psnr-max")},
+      {"tune with a space", x.SetOptionString("tune", "film ")},
+      {"tune as a number", x.SetOptionInt("tune", 1)},
+  };
+  for (const auto& c : refused) EXPECT_EQ(c.result, VANDREL_EXT_BAD_VALUE) << c.what;
+  ASSERT_EQ(x.GetOptionInt("quality", &quality), VANDREL_EXT_OK);
+  EXPECT_EQ(quality, 51);
+  ASSERT_EQ(x.GetOptionString("preset", text, sizeof text), VANDREL_EXT_OK);
+  EXPECT_STREQ(text, "veryslow");
+  ASSERT_EQ(x.GetOptionString("tune", text, sizeof text), VANDREL_EXT_OK);
+  EXPECT_STREQ(text, "grain");
+}
+
+// The options reach x264 through the job and the encoder library: its own record of the
+// preset (subpixel refinement, references), the tune (deblocking, psy strengths) and CRF.
+TEST_F(OptionsTest, QualityPresetAndTuneReachTheEncoder) {
+  ScratchDir dir;
+  ASSERT_TRUE(clip_support::MakeClip(dir.File("in.mp4")));
+  ASSERT_EQ(t.Run(dir.File("in.mp4"), dir.File("default.mp4")), 0);
+  const std::string byDefault = X264Settings(dir.File("default.mp4"));
+  for (const char* part : {" crf=23.0 ", " subme=2 ", " ref=1 ", " deblock=1:0:0 "})
+    EXPECT_NE(byDefault.find(part), std::string::npos) << part << " in " << byDefault;
+
+  IVandrelExtension& x = *t.extension;
+  ASSERT_EQ(x.SetOptionInt("quality", 30), VANDREL_EXT_OK);
+  ASSERT_EQ(x.SetOptionString("preset", "slow"), VANDREL_EXT_OK);
+  ASSERT_EQ(x.SetOptionString("tune", "film"), VANDREL_EXT_OK);
+  ASSERT_EQ(t.Run(dir.File("in.mp4"), dir.File("chosen.mp4"), 1), 0);
+  const std::string chosen = X264Settings(dir.File("chosen.mp4"));
+  for (const char* part : {" crf=30.0 ", " subme=8 ", " ref=5 ", " deblock=1:-1:-1 ",
+                           " psy_rd=1.00:0.15 "})
+    EXPECT_NE(chosen.find(part), std::string::npos) << part << " in " << chosen;
+}
+
+// A quality better than the default is reached: the smallest quantisers the library gives
+// the encoder move down with it, so quality 5 makes a larger file than quality 12 does
+// (with the floor left at its place for quality 23, both came out the same).
+TEST_F(OptionsTest, BetterQualityIsNotStoppedByTheQuantiserFloor) {
+  ScratchDir dir;
+  ASSERT_TRUE(
+      clip_support::MakeClip(dir.File("in.mp4"), "320x240", "1", "libx264", {"-crf", "0"}));
+  uintmax_t bytes[2] = {};
+  const int64_t qualities[2] = {12, 5};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(t.extension->SetOptionInt("quality", qualities[i]), VANDREL_EXT_OK);
+    const std::string out = dir.File("q" + std::to_string(qualities[i]) + ".mp4");
+    ASSERT_EQ(t.Run(dir.File("in.mp4"), out), 0);
+    bytes[i] = std::filesystem::file_size(out);
+  }
+  EXPECT_GT(bytes[1], bytes[0] * 5 / 4) << bytes[0] << " bytes at 12, " << bytes[1] << " at 5";
 }
 
 }  // namespace

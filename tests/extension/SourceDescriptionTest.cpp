@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,22 @@ std::string Summary(const VandrelStreamDescription& s) {
          (s.mirrored ? " mirrored" : "");
 }
 
+// A copy of `from` whose last identity matrix (the video track's, after the movie's) has
+// `entry` (0 for a, 4 for d) set to -1: the picture mirrored left to right or top to bottom.
+bool MirroredCopy(const std::string& from, const std::string& to, int entry) {
+  std::ifstream in(from, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string one("\x00\x01\x00\x00", 4);
+  const std::string zero(4, '\0');
+  const std::string identity = one + zero + zero + zero + one + zero + zero + zero +
+                               std::string("\x40\x00\x00\x00", 4);
+  const size_t at = bytes.rfind(identity);
+  if (at == std::string::npos || at == bytes.find(identity)) return false;
+  bytes.replace(at + 4 * entry, 4, std::string("\xFF\xFF\x00\x00", 4));
+  std::ofstream(to, std::ios::binary) << bytes;
+  return true;
+}
+
 struct Source {
   const char* file;
   std::vector<std::string> make;  // ffmpeg's arguments, the output last
@@ -64,13 +81,15 @@ std::vector<Source> Sources() {
         "-colorspace", "bt709", "-color_range", "tv"},
        "matroska,webm", 1.0, 1,
        {"0 audio aac fre",
-        "1 video h264 eng 320x240 shown 320x240 sar 1:1 rot 0 rate 25/1 fields 1 colour 1/1/1/1 depth 8"}},
+        "1 video h264 eng 320x240 shown 320x240 sar 1:1 rot 0 rate 25/1 fields 1 colour 1/1/1/1 "
+        "depth 8"}},
       {"two_video.mkv",
        {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=1", "-f", "lavfi", "-i",
         "testsrc2=size=96x64:rate=10:duration=2", "-map", "0", "-map", "1", "-c:v", "libx264",
         "-preset", "ultrafast", "-pix_fmt", "yuv420p"},
        "matroska,webm", 2.0, 0,
-       {"0 video h264 160x120 shown 160x120 sar 1:1 rot 0 rate 25/1 fields 1 colour 2/2/2/0 depth 8",
+       {"0 video h264 160x120 shown 160x120 sar 1:1 rot 0 rate 25/1 fields 1 colour 2/2/2/0 "
+        "depth 8",
         "1 video h264 96x64 shown 96x64 sar 1:1 rot 0 rate 10/1 fields 1 colour 2/2/2/0 depth 8"}},
       // FFmpeg's "rotate" tag of 90 makes a player turn the picture a quarter to the left.
       {"rotated.mp4",
@@ -142,6 +161,28 @@ TEST_F(SourceDescriptionTest, DescribesEveryStream) {
     EXPECT_EQ(described->BestVideoStream(), source.bestVideo);
     EXPECT_NEAR(described->DurationUs() / 1e6, source.seconds, 0.1);
     EXPECT_STREQ(described->FormatName(), source.format);
+    described->Release();
+  }
+}
+
+TEST_F(SourceDescriptionTest, MirroredPicturesAreMirroredThenTurned) {
+  const struct {
+    int entry;
+    const char* orientation;
+  } cases[] = {{0, "rot 0"}, {4, "rot 180"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const std::string file = dir.File("mirrored" + std::to_string(c.entry) + ".mp4");
+    ASSERT_TRUE(MirroredCopy(dir.File("plain.mp4"), file, c.entry));
+    IVandrelSource* described = nullptr;
+    std::string message;
+    ASSERT_EQ(Describe(file, &described, &message), VANDREL_EXT_OK) << message;
+    VandrelStreamDescription s{};
+    s.size = sizeof s;
+    ASSERT_EQ(described->GetStream(0, &s), VANDREL_EXT_OK);
+    EXPECT_EQ(Summary(s), std::string("0 video h264 und 320x240 shown 320x240 sar 1:1 ") +
+                              c.orientation +
+                              " rate 25/1 fields 1 colour 2/2/2/0 depth 8 mirrored");
     described->Release();
   }
 }

@@ -139,6 +139,56 @@ INSTANTIATE_TEST_SUITE_P(
                    false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Quality, preset and tune as x264 reports them in the stream's settings text: each
+// preset's subpixel refinement and reference count, each tune's own deblocking and psy
+// strengths, and the CRF only where no average rate is set.
+struct X264Case {
+  const char* name;
+  std::vector<std::pair<int32_t, int32_t>> params;
+  std::vector<std::string> present;
+  std::vector<std::string> absent;
+};
+
+class NvEncX264Settings : public testing::TestWithParam<X264Case> {};
+
+TEST_P(NvEncX264Settings, ReachTheEncoder) {
+  TestEncoder encoder;
+  for (auto [id, value] : GetParam().params) ASSERT_EQ(encoder.Set(id, value), 0) << id;
+  ASSERT_EQ(encoder.Open(kWidth, kHeight), 0);
+  ASSERT_TRUE(encoder.EncodeAll(Pattern()));
+  const std::string text = EncoderSettingsText(encoder.recorder.frames);
+  for (const std::string& part : GetParam().present)
+    EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+  for (const std::string& part : GetParam().absent)
+    EXPECT_EQ(text.find(part), std::string::npos) << part << " in " << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, NvEncX264Settings,
+    testing::Values(
+        X264Case{"Defaults", {}, {" crf=23.0 ", " subme=2 ", " ref=1 ", " deblock=1:0:0 "}, {}},
+        X264Case{"MediumQuality30",
+                 {{NVVE_PRESET, NV_PRESET_MEDIUM}, {NVVE_QUALITY, 30}},
+                 {" crf=30.0 ", " subme=7 ", " ref=3 ", " me=hex "}, {}},
+        X264Case{"Slow", {{NVVE_PRESET, NV_PRESET_SLOW}},
+                 {" subme=8 ", " ref=5 ", " trellis=2 ", " rc_lookahead=50 "}, {}},
+        X264Case{"Ultrafast", {{NVVE_PRESET, NV_PRESET_ULTRAFAST}}, {" subme=0 ", " cabac=0 "}, {}},
+        X264Case{"Film", {{NVVE_TUNE, NV_TUNE_FILM}},
+                 {" deblock=1:-1:-1 ", " psy_rd=1.00:0.15 "}, {}},
+        X264Case{"Animation", {{NVVE_TUNE, NV_TUNE_ANIMATION}},
+                 {" deblock=1:1:1 ", " psy_rd=0.40:0.00 "}, {}},
+        X264Case{"Grain", {{NVVE_TUNE, NV_TUNE_GRAIN}},
+                 {" deblock=1:-2:-2 ", " deadzone=6,6 "}, {}},
+        X264Case{"StillImage", {{NVVE_TUNE, NV_TUNE_STILLIMAGE}},
+                 {" deblock=1:-3:-3 ", " psy_rd=2.00:0.70 "}, {}},
+        X264Case{"FastDecode", {{NVVE_TUNE, NV_TUNE_FASTDECODE}}, {" cabac=0 ", " deblock=0:"}, {}},
+        X264Case{"ZeroLatency", {{NVVE_TUNE, NV_TUNE_ZEROLATENCY}},
+                 {" sliced_threads=1 ", " mbtree=0 "}, {"rc_lookahead="}},
+        X264Case{"AverageRateOverridesQuality",
+                 {{NVVE_QUALITY, 40}, {NVVE_AVG_BITRATE, 400000}},
+                 {" rc=abr ", " bitrate=400 "}, {"crf="}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(NvEncStreamTiming, AspectAndFrameRateGoIntoTheVui) {
   TestEncoder encoder;
   ASSERT_EQ(encoder.SetValue(NVVE_ASPECT_RATIO, NVAspect{16, 11, 1}), 0);
@@ -413,7 +463,9 @@ TEST(NvEncParams, UnknownIdsAndBadValuesAreRefused) {
       {NVVE_AVG_BITRATE, -5}, {NVVE_PEAK_BITRATE, -1}, {NVVE_QP_LEVEL_INTRA, 52},
       {NVVE_PROFILE_LEVEL, 0xFF43}, {NVVE_PROFILE_LEVEL, 0x1264}, {NVVE_SET_DEINTERLACE, 2},
       {NVVE_DISABLE_SPS_PPS, 1}, {NVVE_SPS_PPS_OPTION, 2}, {NVVE_GPU_OFFLOAD_LEVEL, 17},
-      {NVVE_GET_GPU_COUNT, 1}, {NVVE_GET_GPU_ATTRIBUTES, 0}};
+      {NVVE_GET_GPU_COUNT, 1}, {NVVE_GET_GPU_ATTRIBUTES, 0}, {NVVE_QUALITY, -1},
+      {NVVE_QUALITY, 52}, {NVVE_PRESET, -1}, {NVVE_PRESET, NV_PRESET_VERYSLOW + 1},
+      {NVVE_TUNE, -1}, {NVVE_TUNE, NV_TUNE_ZEROLATENCY + 1}};
   for (auto [id, value] : refused) EXPECT_NE(encoder.Set(id, value), 0) << id << " = " << value;
   EXPECT_NE(encoder.SetValue(NVVE_OUT_SIZE, NVSize{0, 240}), 0);
   EXPECT_NE(encoder.SetValue(NVVE_IN_SIZE, NVSize{320, -2}), 0);

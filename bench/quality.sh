@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# What each preset costs and gives, and how the vandrel command's quality settings compare
+# with ffmpeg's libx264 at the same settings. See bench/README.md. Not part of the suite.
+#
+#   bench/quality.sh [BUILD_DIR] [REPEATS] [MODES]
+#
+# MODES (default "presets match 4k"), any of:
+#   presets  the 1080p clip through `vandrel --preset P` for each of x264's nine presets
+#            (every other setting at the command's default): wall time, CPU time, size,
+#            PSNR-Y
+#   match    `vandrel --preset P --quality 23` against `ffmpeg -c:v libx264 -preset P
+#            -crf 23` at the same size, for veryfast, medium and slow: PSNR-Y and size
+#   4k       a 4K HEVC clip: the vandrel command's defaults against ffmpeg's defaults
+# Times are medians of REPEATS runs (default 1); sizes and PSNR do not change between runs.
+# Inputs are made in $VANDREL_BENCH_DIR when set (and kept), else in a temporary folder.
+set -euo pipefail
+build="$(cd "${1:-build}" && pwd)"
+repeats="${2:-1}"
+modes="${3:-presets match 4k}"
+vandrel="$build/bin/vandrel"
+[ -x "$vandrel" ] || { echo "build vandrel first ($vandrel)" >&2; exit 2; }
+command -v ffmpeg >/dev/null || { echo "ffmpeg is missing" >&2; exit 2; }
+[ -x /usr/bin/time ] || { echo "/usr/bin/time is missing: install the package 'time'" >&2; exit 2; }
+
+if [ -n "${VANDREL_BENCH_DIR:-}" ]; then
+  work="$VANDREL_BENCH_DIR"; mkdir -p "$work"
+else
+  work="$(mktemp -d)"; trap 'rm -rf "$work"' EXIT
+fi
+ff() { ffmpeg -nostdin -v error -y "$@"; }
+
+# The 1080p clip of run.sh, and 5 s of 3840x2160 at 30 pictures/s in HEVC.
+[ -s "$work/h264_1080p30.mp4" ] || ff -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 20 \
+  -c:v libx264 -preset veryfast -bf 3 -b:v 8M -pix_fmt yuv420p "$work/h264_1080p30.mp4"
+[ -s "$work/hevc_2160p30.mp4" ] || ff -f lavfi -i testsrc2=size=3840x2160:rate=30 -t 5 \
+  -c:v libx265 -preset ultrafast -b:v 20M -pix_fmt yuv420p "$work/hevc_2160p30.mp4"
+
+# The command's output size for the 1080p clip (multiples of 16); ffmpeg scales to it the
+# same way (bicubic), and PSNR-Y is taken against the source scaled so too.
+hd_size="1920:1072"
+
+# psnr_y OUT SOURCE W:H: the average PSNR of the luma over the source's pictures, paired by
+# their order: the two files' clocks tick differently (MP4 rounds the output's times, which
+# would pair a picture with the source's previous one), and the command shows the last
+# picture once more.
+psnr_y() {
+  ffmpeg -nostdin -v info -i "$1" -i "$2" -lavfi \
+    "[0:v]settb=1/30,setpts=N[out];[1:v]scale=$3:flags=bicubic,settb=1/30,setpts=N[ref];
+     [out][ref]psnr=shortest=1" -f null - 2>&1 |
+    grep -o 'PSNR y:[0-9.inf]*' | tail -1 | cut -d: -f2
+}
+bytes() { stat -c %s "$1"; }
+
+# timed NAME COMMAND...: runs it REPEATS times, prints the median "wall cpu".
+timed() {
+  local name="$1"; shift
+  rm -f "$work/$name.times"
+  for _ in $(seq "$repeats"); do
+    /usr/bin/time -f '%e %U %S' -o "$work/time.out" "$@" >/dev/null 2>"$work/run.log" ||
+      { echo "failed: $*" >&2; cat "$work/run.log" >&2; exit 1; }
+    awk '{ printf "%s %.2f\n", $1, $2 + $3 }' "$work/time.out" >>"$work/$name.times"
+  done
+  for c in 1 2; do
+    awk -v c="$c" '{ print $c }' "$work/$name.times" | sort -g | awk '{ v[NR] = $1 } END {
+      if (NR % 2) printf "%s ", v[(NR + 1) / 2]; else printf "%s ", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+  done
+  echo
+}
+
+echo "$(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')),"\
+  "median of $repeats run(s); uptime before: $(uptime)"
+src="$work/h264_1080p30.mp4"
+
+if [[ " $modes " == *" presets "* ]]; then
+  echo
+  echo "== presets: vandrel -q -y --preset P (defaults otherwise), 1080p30 clip -> 1920x1072, 600 pictures"
+  printf '| %-9s | %7s | %7s | %8s | %8s |\n' preset "wall s" "CPU s" "MB" "PSNR-Y"
+  for p in ultrafast superfast veryfast faster fast medium slow slower veryslow; do
+    out="$work/preset_$p.mp4"
+    read -r wall cpu < <(timed "preset_$p" "$vandrel" -q -y --preset "$p" "$src" "$out")
+    printf '| %-9s | %7s | %7s | %8.2f | %8.2f |\n' "$p" "$wall" "$cpu" \
+      "$(awk -v b="$(bytes "$out")" 'BEGIN { print b / 1e6 }')" "$(psnr_y "$out" "$src" "$hd_size")"
+  done
+fi
+
+if [[ " $modes " == *" match "* ]]; then
+  echo
+  echo "== match: vandrel --preset P --quality 23 --profile high --bframes 3 --dynamic-gop"
+  echo "   --maxrate 0  against  ffmpeg -vf scale=$hd_size:flags=bicubic -c:v libx264 -preset P -crf 23"
+  printf '| %-9s | %9s | %9s | %7s | %9s | %9s | %7s |\n' preset "vandrel dB" "ffmpeg dB" "ΔdB" \
+    "vandrel MB" "ffmpeg MB" "Δsize"
+  for p in veryfast medium slow; do
+    v="$work/match_v_$p.mp4"; f="$work/match_f_$p.mp4"
+    timed "match_v_$p" "$vandrel" -q -y --preset "$p" --quality 23 --profile high --bframes 3 \
+      --dynamic-gop --maxrate 0 "$src" "$v" >/dev/null
+    timed "match_f_$p" ffmpeg -nostdin -v error -y -i "$src" -an \
+      -vf "scale=$hd_size:flags=bicubic" -c:v libx264 -preset "$p" -crf 23 "$f" >/dev/null
+    vp="$(psnr_y "$v" "$src" "$hd_size")"; fp="$(psnr_y "$f" "$src" "$hd_size")"
+    awk -v p="$p" -v vp="$vp" -v fp="$fp" -v vb="$(bytes "$v")" -v fb="$(bytes "$f")" 'BEGIN {
+      printf "| %-9s | %9.2f | %9.2f | %+7.2f | %9.2f | %9.2f | %+6.1f%% |\n",
+        p, vp, fp, vp - fp, vb / 1e6, fb / 1e6, (vb / fb - 1) * 100 }'
+  done
+fi
+
+if [[ " $modes " == *" 4k "* ]]; then
+  src4k="$work/hevc_2160p30.mp4"
+  echo
+  echo "== 4k: 3840x2160 HEVC clip, 150 pictures: vandrel's defaults against ffmpeg's (-c:v libx264)"
+  printf '| %-29s | %7s | %8s | %8s |\n' command "wall s" "MB" "PSNR-Y"
+  v="$work/4k_v.mp4"; f="$work/4k_f.mp4"
+  read -r wall _ < <(timed 4k_v "$vandrel" -q -y "$src4k" "$v")
+  printf '| %-29s | %7s | %8.2f | %8.2f |\n' "vandrel IN OUT" "$wall" \
+    "$(awk -v b="$(bytes "$v")" 'BEGIN { print b / 1e6 }')" "$(psnr_y "$v" "$src4k" 3840:2160)"
+  read -r wall _ < <(timed 4k_f ffmpeg -nostdin -v error -y -i "$src4k" -an -c:v libx264 "$f")
+  printf '| %-29s | %7s | %8.2f | %8.2f |\n' "ffmpeg -i IN -c:v libx264 OUT" "$wall" \
+    "$(awk -v b="$(bytes "$f")" 'BEGIN { print b / 1e6 }')" "$(psnr_y "$f" "$src4k" 3840:2160)"
+fi
+echo
+echo "uptime after: $(uptime)"
