@@ -61,6 +61,12 @@ std::optional<ExtensionProblem> ApplyExtensionOptions(IVideoTranscoder& transcod
       return ExtensionProblem{false, std::string("the library refused the option ") + setting.name};
     }
   }
+  // Audio: a library from before audio knows none of these, and writes video only.
+  const char* const modes[] = {"none", "copy", "aac", "auto"};
+  extension->SetOptionString("audio", modes[static_cast<int>(o.audio)]);
+  extension->SetOptionString("audio.streams",
+                             o.audioStreams == AudioStreams::All ? "all" : "first");
+  if (o.audioBitrate) extension->SetOptionInt("audio.bitrate", *o.audioBitrate);
   return ApplyEffort(*extension, o);
 }
 

@@ -1,7 +1,7 @@
 // The command's options that go through the library's host extension: --faststart,
 // --fragmented, the copying of metadata and chapters, which the command does unless
-// --no-metadata or --no-chapters say otherwise (the library's own default is not to), and
-// --quality, --preset and --tune.
+// --no-metadata or --no-chapters say otherwise (the library's own default is not to),
+// --quality, --preset and --tune, and --audio, --audio-streams and --audio-bitrate.
 #pragma once
 
 #include <optional>

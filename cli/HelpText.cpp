@@ -6,7 +6,8 @@ std::string HelpText() {
   return R"(Usage: vandrel [options] INPUT OUTPUT
        vandrel [options] INPUT... -o DIR
 Transcodes the video of INPUT into an H.264 file OUTPUT (MP4, Matroska or FLV).
-Audio and other streams are not carried over.
+The first audio stream is carried over (copied where the container takes its codec,
+else encoded to AAC); subtitles and other streams are not.
 
 Standard streams:
   INPUT -             read standard input: any input that is read from start to end
@@ -40,6 +41,13 @@ Output:
   --no-metadata       do not copy the source's title, date and other tags, nor the
                       video stream's language (copied by default)
   --no-chapters       do not copy the source's chapters (copied by default)
+
+Audio:
+  --audio A           none, copy (streams whose codec the container takes; others are
+                      dropped), aac (encode every carried stream), auto (default: copy
+                      where the container takes the codec, AAC otherwise)
+  --audio-streams S   first (default: the source's default audio stream) or all
+  --audio-bitrate R   AAC bit rate per stream, 16k to 512k; default 160k
 
 Rate and structure:
   --bitrate R         average bit rate, e.g. 2M or 800k; default: quality-driven

@@ -152,6 +152,21 @@ const std::vector<std::pair<std::string, ValueHandler>>& ValueOptions() {
       {"--deblock", [](Options& o, const std::string& n, const std::string& v) {
          return Store(o.deblock, ParseDeblock(v), n, v, "on, off or a mode 0 to 2");
        }},
+      {"--audio", [](Options& o, const std::string& n, const std::string& v) {
+         std::optional<int32_t> choice = ParseChoice(v, {"none", "copy", "aac", "auto"});
+         if (choice) o.audio = static_cast<AudioChoice>(*choice);
+         return choice ? std::string() : "invalid value '" + v + "' for " + n + " (expected none, copy, aac or auto)";
+       }},
+      {"--audio-streams", [](Options& o, const std::string& n, const std::string& v) {
+         std::optional<int32_t> choice = ParseChoice(v, {"first", "all"});
+         if (choice) o.audioStreams = static_cast<AudioStreams>(*choice);
+         return choice ? std::string() : "invalid value '" + v + "' for " + n + " (expected first or all)";
+       }},
+      {"--audio-bitrate", [](Options& o, const std::string& n, const std::string& v) {
+         auto rate = ParseBitrate(v);
+         if (rate && (*rate < 16000 || *rate > 512000)) rate.reset();
+         return Store(o.audioBitrate, rate, n, v, "bits per second from 16k to 512k");
+       }},
       {"--stream", [](Options& o, const std::string& n, const std::string& v) {
          return Store(o.stream, ParseInt(v, 0, 65535), n, v, "a stream index from 0");
        }},

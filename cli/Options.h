@@ -29,6 +29,12 @@ struct Pads {
 
 enum class Action { Transcode, Help, Version, GpuInfo };
 
+// --audio and --audio-streams (the library's options "audio" and "audio.streams").
+enum class AudioChoice { None, Copy, Aac, Auto };
+enum class AudioStreams { First, All };
+// The library's AAC bit rate per stream when --audio-bitrate is not given.
+inline constexpr int32_t kDefaultAudioBitrate = 160000;
+
 // Every optional is unset when the user did not give the option; the defaults are then
 // chosen from the input (size, stream, aspect) or from the library (the rest).
 struct Options {
@@ -50,6 +56,9 @@ struct Options {
   std::optional<int32_t> bFrames;
   std::optional<int32_t> idrPeriod;
   std::optional<int32_t> deblock;
+  AudioChoice audio = AudioChoice::Auto;
+  AudioStreams audioStreams = AudioStreams::First;
+  std::optional<int32_t> audioBitrate;  // 16000 to 512000
   bool dynamicGop = false;
   bool noDeinterlace = false;
   bool faststart = false;   // MP4 with its index in front

@@ -67,7 +67,8 @@ namespace {
 
 std::string JsonObject(const std::string& status, const std::string& meaning, int exitCode,
                        int signal, double elapsedSeconds, const std::string& output,
-                       uint64_t outputBytes, const std::string& message) {
+                       uint64_t outputBytes, const std::string& message,
+                       const std::string& streams) {
   char elapsed[32];
   std::snprintf(elapsed, sizeof elapsed, "%.3f", elapsedSeconds);
   return "{\"status\":" + status + ",\"meaning\":" + JsonString(meaning) +
@@ -76,19 +77,30 @@ std::string JsonObject(const std::string& status, const std::string& meaning, in
          ",\"signal\":" + (signal != 0 ? JsonString(SignalName(signal)) : "null") +
          ",\"elapsed_seconds\":" + elapsed + ",\"output\":" + output +
          ",\"output_bytes\":" + std::to_string(outputBytes) +
-         ",\"message\":" + JsonString(message) + "}";
+         ",\"message\":" + JsonString(message) + ",\"streams\":" + streams + "}";
+}
+
+std::string StreamsJson(const std::vector<RunSummary::Stream>& streams) {
+  std::string list;
+  for (const RunSummary::Stream& s : streams) {
+    list += std::string(list.empty() ? "" : ",") + "{\"index\":" + std::to_string(s.index) +
+            ",\"type\":" + JsonString(s.type) + ",\"codec\":" + JsonString(s.codec) +
+            ",\"language\":" + (s.language.empty() ? "null" : JsonString(s.language)) + "}";
+  }
+  return "[" + list + "]";
 }
 
 }  // namespace
 
 std::string JsonSummary(const RunSummary& s) {
   return JsonObject(std::to_string(s.status), RunMeaning(s), ExitCodeFor(s), s.signal,
-                    s.elapsedSeconds, JsonString(s.output), s.outputBytes, s.message);
+                    s.elapsedSeconds, JsonString(s.output), s.outputBytes, s.message,
+                    StreamsJson(s.streams));
 }
 
 std::string JsonSummary(const EarlyExit& e) {
   return JsonObject(e.status ? std::to_string(*e.status) : "null", e.meaning, e.exitCode, 0,
-                    0.0, e.output.empty() ? "null" : JsonString(e.output), 0, e.message);
+                    0.0, e.output.empty() ? "null" : JsonString(e.output), 0, e.message, "null");
 }
 
 int ReportEarlyExit(const EarlyExit& exit, bool json) {

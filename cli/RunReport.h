@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vandrel_cli {
 
@@ -15,6 +16,14 @@ struct RunSummary {
   uint64_t outputBytes = 0;     // size of the output file, 0 when there is none
   std::string output;
   std::string message;          // the result line for people, without the program name
+  // The output's streams as the library describes the finished file.
+  struct Stream {
+    int32_t index = 0;
+    std::string type;      // "video", "audio", ...
+    std::string codec;
+    std::string language;  // "" when the file gives none
+  };
+  std::vector<Stream> streams;
 };
 
 // A command that ended before a job ran, or after it without its output in place: a bad
@@ -45,8 +54,9 @@ std::string SignalName(int signal);
 std::string RunMeaning(const RunSummary& summary);
 
 // One JSON object on one line: status, meaning, exit_code, interrupted, signal,
-// elapsed_seconds, output, output_bytes, message. Both forms have the same keys; an
-// early exit has a null status when no stage failed and a null output when none was named.
+// elapsed_seconds, output, output_bytes, message, streams (the output's, each with index,
+// type, codec and language). Both forms have the same keys; an early exit has a null status
+// when no stage failed, a null output when none was named, and null streams.
 std::string JsonSummary(const RunSummary& summary);
 std::string JsonSummary(const EarlyExit& exit);
 

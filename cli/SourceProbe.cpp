@@ -109,7 +109,8 @@ bool Read(IVandrelSource& source, std::optional<int32_t> requested, SourceInfo& 
   for (int32_t i = 0; i < source.StreamCount(); ++i) {
     VandrelStreamDescription stream = EmptyStream();
     if (source.GetStream(i, &stream) != VANDREL_EXT_OK) continue;
-    info.streams.push_back(StreamNote{stream.index, KindName(stream.type), stream.codec});
+    info.streams.push_back(StreamNote{stream.index, KindName(stream.type), stream.codec,
+                                      stream.language, stream.isDefault != 0});
     if (stream.type == VANDREL_STREAM_VIDEO) info.videoStreams.push_back(stream.index);
   }
   if (info.videoStreams.empty()) return false;

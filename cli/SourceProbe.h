@@ -19,6 +19,8 @@ struct StreamNote {
   int32_t index = 0;  // container index
   std::string kind;   // "video", "audio", "subtitle", "data", "attachment"
   std::string codec;  // FFmpeg's codec name, such as "aac"
+  std::string language;    // "eng", "" when the file gives none
+  bool isDefault = false;  // the container marks it as its default
 };
 
 struct SourceInfo {

@@ -13,6 +13,7 @@
 #include "ProgressDisplay.h"
 #include "RunReport.h"
 #include "SignalWatcher.h"
+#include "StreamFates.h"
 #include "StagedOutput.h"
 #include "StreamRoutes.h"
 #include "TranscodeRun.h"
@@ -107,11 +108,10 @@ std::string Describe(const Options& o, const TranscoderParams& p, const Geometry
          Presentation(source);
 }
 
-// What becomes of each stream of the input: only the chosen video stream is carried over.
-void SayStreams(const SourceInfo& source) {
-  for (const StreamNote& s : source.streams) {
-    Say(s.kind + " " + std::to_string(s.index) + " (" + s.codec + "): " +
-        (s.index == source.streamIndex ? "transcoded to H.264" : "not carried over"));
+// What becomes of each stream of the input, one line each.
+void SayStreams(const Options& o, const SourceInfo& source, int32_t container) {
+  for (const std::string& line : StreamFates(source.streams, o, container, source.streamIndex)) {
+    Say(line);
   }
 }
 
@@ -231,7 +231,7 @@ int Transcode(const Options& o, const SourceInfo& source, const Geometry& geomet
   const ProgressMode mode = ChooseProgressMode(stderr, o.quiet);
   if (mode != ProgressMode::Off) {
     Say(Describe(o, params, geometry, EncoderName(transcoder), source));
-    SayStreams(source);
+    SayStreams(o, source, params.container);
   }
   const double totalFrames = source.durationSeconds * source.frameRate;
   ProgressDisplay display(stderr, mode, PlainInterval(), totalFrames);
@@ -239,7 +239,12 @@ int Transcode(const Options& o, const SourceInfo& source, const Geometry& geomet
     display.ShowBytesRead([piped] { return piped->BytesRead(); });
     if (!piped->Start()) return ReportEarlyExit(StageFailure(2, "cannot read the input", o.output), o.json);
   }
-  const RunSummary summary = TranscodeRun(transcoder, display, signals).Run(staged.path());
+  RunSummary summary = TranscodeRun(transcoder, display, signals).Run(staged.path());
+  if (o.json && summary.outputBytes > 0) {
+    for (const StreamNote& s : ListStreams(transcoder, staged.path())) {
+      summary.streams.push_back(RunSummary::Stream{s.index, s.kind, s.codec, s.language});
+    }
+  }
   created.transcoder.reset();
   if (piped) piped->Stop();  // the job is over and reads no more
   return Conclude(o, summary, staged);

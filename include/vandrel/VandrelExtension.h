@@ -155,6 +155,26 @@ class IVandrelSource {
 //   metadata        bool  false  copy the source's global tags (title, date, location,
 //                                ...) and the video stream's language
 //   chapters        bool  false  copy the source's chapters (MP4 and Matroska)
+//   audio           string "none"  what happens to the source's audio:
+//                                "none"  video only;
+//                                "copy"  the source's packets as they are, for streams
+//                                        whose codec the container takes (others dropped);
+//                                "aac"   decoded and encoded with FFmpeg's AAC encoder;
+//                                "auto"  copied where the container takes the codec, AAC
+//                                        otherwise.
+//                                The audio starts where the video starts (audio before
+//                                the first picture is cut) and ends at the last picture's
+//                                end, also for a stopped job. A copied packet that
+//                                straddles either end is kept: at the start MP4 skips
+//                                its part before the picture with an edit list, Matroska
+//                                and FLV start every stream that fraction of a packet
+//                                later; at the end a copy may run past the video by less
+//                                than one audio frame. AAC is cut to the sample. An audio stream that cannot be decoded or encoded
+//                                is left out (logged at level 3); the video goes on.
+//   audio.bitrate   int   160000 AAC's bit rate per stream, 16000 to 512000 bit/s
+//   audio.streams   string "first" "first": the source's default audio stream;
+//                                "all": every audio stream, in source order, with its
+//                                language (FLV holds one: the first that can be carried)
 //   quality         int   23     constant quality, 0 (best) to 51, on x264's CRF scale
 //                                (NVENC: its constant-quality level nearest to it);
 //                                used when TranscoderParams asks for no average bit rate.

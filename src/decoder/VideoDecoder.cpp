@@ -319,6 +319,7 @@ CVideoDecoder::ReadStatus CVideoDecoder::ReadPacket() {
       return ReadStatus::kEnded;
     }
     if (packet->stream_index == streamIndex) return ReadStatus::kPacket;
+    if (otherPackets) otherPackets(*packet);
     // Packets of every other stream are dropped undecoded (by the next read's unref).
   }
 }

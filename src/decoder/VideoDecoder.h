@@ -1,6 +1,7 @@
 // The input side of a transcode: opens the input with FFmpeg, lists and describes its video
 // streams, opens the decoder for the chosen one and decodes it picture by picture into the
-// converter. Packets of other streams are dropped undecoded; at the end of the input the
+// converter. Packets of other streams are handed to `otherPackets` when it is set, and
+// dropped undecoded; at the end of the input the
 // decoder is drained so that no held-back picture is lost.
 //
 // Used by one thread at a time: built and destroyed with the transcoder on the host's
@@ -80,6 +81,11 @@ class CVideoDecoder {
   void Close();
   // The open input (null when none), for copying its tags and chapters into the output.
   const AVFormatContext* InputContext() const { return formatContext.get(); }
+
+  // Sees every packet of a stream other than the decoded one as it is read, before it is
+  // dropped; it takes a reference of its own to keep one. Called on the job's thread from
+  // DecodeFrame. Empty for none; whoever sets it empties it before what it calls goes.
+  std::function<void(const AVPacket&)> otherPackets;
 
  private:
   // Deleters that give FFmpeg's objects back through the tables.

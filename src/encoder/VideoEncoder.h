@@ -88,7 +88,25 @@ class CVideoEncoder {
   // The frame buffer's queued-frame count, for the transcoder's finished query.
   int32_t QueuedFrames() { return callbackContext.frames.FilledCount(); }
 
+  // The end of the last submitted picture (its output timestamp plus one frame) in the
+  // video stream's time base (OutputTimeBase); 0 before the first picture.
+  int64_t PictureEnd() const { return pictureEnd; }
+  // The end of the last written picture (the largest output timestamp written plus one
+  // frame), in OutputTimeBase; 0 before the first. After the last WriteFrames it is where
+  // the output's video ends.
+  int64_t WrittenEnd() const { return writtenEnd; }
+  // The video stream's time base as the muxer set it; valid after InitEncoder.
+  AVRational OutputTimeBase() const { return stream ? stream->time_base : AVRational{1, 1000}; }
+  // Writes a packet of another stream of the output (its stream_index and times set in
+  // that stream's time base) in time order with the pictures; takes the packet's data.
+  // Needs `interleaved`. False when the muxer refused it or no header was written.
+  bool WriteOtherPacket(AVPacket& packet);
+
   AVRational inputTimeBase{1, 1};
+  // Set before InitEncoder when the output has streams besides the video: every packet is
+  // then written with av_interleaved_write_frame, which orders the streams by time.
+  // Otherwise each picture is written as it comes, with av_write_frame.
+  bool interleaved = false;
   // Called by InitEncoder just before the header is written, with the output, its video
   // stream and the muxer's options to add to (freed by InitEncoder); empty for none.
   std::function<void(AVFormatContext& output, AVStream& video, AVDictionary** muxerOptions)>
@@ -131,6 +149,8 @@ class CVideoEncoder {
   uint32_t frameCount = 0;
   COutputClock outputClock;  // output timestamps of the submitted pictures
   int64_t frameDuration = 1;  // one nominal frame in whole stream ticks, at least 1
+  int64_t pictureEnd = 0;     // see PictureEnd
+  int64_t writtenEnd = 0;     // see WrittenEnd
   std::unique_ptr<AVFormatContext, OutputContextDeleter> formatContext;
   // Holds the settings of the output's stream; copied into its parameters before the header.
   std::unique_ptr<AVCodecContext, CodecContextDeleter> codecContext;

@@ -116,6 +116,8 @@ bool CVideoEncoder::OpenOutput(const char* path, const char* container) {
 bool CVideoEncoder::InitEncoder(int32_t surfaceFormat) {
   frameTimes.clear();
   frameCount = 0;
+  pictureEnd = 0;
+  writtenEnd = 0;
   if (!available) return false;
   if (!stream) return false;  // no OpenOutput succeeded for this job
   const bool globalHeader = (codecContext->flags & AV_CODEC_FLAG_GLOBAL_HEADER) != 0;
@@ -205,7 +207,9 @@ bool CVideoEncoder::InitEncoder(int32_t surfaceFormat) {
 bool CVideoEncoder::EncodeFrame(int64_t timestamp, const CFrameConverter& converter, bool last) {
   if (!available) return false;
   if (!headerWritten) return false;  // InitEncoder did not open the output
-  frameTimes.emplace(frameCount, outputClock.Next(timestamp));
+  const int64_t pts = outputClock.Next(timestamp);
+  frameTimes.emplace(frameCount, pts);
+  pictureEnd = pts + frameDuration;
   ++frameCount;
 
   frameParams.picture = converter.GetBuffer();
@@ -253,15 +257,28 @@ bool CVideoEncoder::WritePacket(const EncodedFrame& frame) {
   out.duration = frameDuration;
   out.flags = frame.pictureType == 1 ? AV_PKT_FLAG_KEY : 0;
   out.stream_index = 0;
-  const int result = avformat.av_write_frame(formatContext.get(), &out);
   const int64_t writtenPts = out.pts;
   const int64_t writtenDts = out.dts;
+  // The interleaving muxer copies a packet that owns no buffer before it keeps it.
+  const int result = interleaved ? avformat.av_interleaved_write_frame(formatContext.get(), &out)
+                                 : avformat.av_write_frame(formatContext.get(), &out);
   out.data = nullptr;
   out.size = 0;
-  if (result >= 0) return true;
+  if (result >= 0) {
+    writtenEnd = std::max(writtenEnd, writtenPts + frameDuration);
+    return true;
+  }
   VLOG(3) << "Write frame fail with pts=" << writtenPts << " dts=" << writtenDts;
   VLOG(3) << FFmpegErrorText(avutil, result);
   return false;
+}
+
+bool CVideoEncoder::WriteOtherPacket(AVPacket& other) {
+  if (!interleaved || !headerWritten) {
+    avcodec.av_packet_unref(&other);
+    return false;
+  }
+  return avformat.av_interleaved_write_frame(formatContext.get(), &other) >= 0;
 }
 
 bool CVideoEncoder::WriteFrames() {

@@ -6,6 +6,17 @@
 
 #include "support/NvEncApi.h"
 
+// What happens to the source's audio (option "audio").
+enum class AudioMode {
+  kNone,  // video only
+  kCopy,  // the source's packets as they are, for streams whose codec the container takes
+  kAac,   // decoded, resampled where needed and encoded to AAC
+  kAuto,  // copied where the container takes the codec, AAC otherwise
+};
+
+// AAC's bit rate when the host sets none (option "audio.bitrate"), per stream.
+inline constexpr int64_t kDefaultAudioBitrate = 160000;
+
 struct OutputSettings {
   bool mp4Faststart = false;
   bool mp4Fragmented = false;
@@ -15,4 +26,7 @@ struct OutputSettings {
   int32_t quality = 23;
   int32_t preset = NV_PRESET_VERYFAST;
   int32_t tune = NV_TUNE_NONE;
+  AudioMode audio = AudioMode::kNone;
+  int64_t audioBitrate = kDefaultAudioBitrate;
+  bool allAudioStreams = false;  // "audio.streams" all; else the default audio stream only
 };

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "audio/AudioCarrier.h"
 #include "encoder/VideoEncoder.h"
 
 namespace {
@@ -14,8 +15,8 @@ bool IsMp4(const AVFormatContext& output) {
 }  // namespace
 
 COutputSetup::COutputSetup(CVideoEncoder& e, const AVFormatContext* source, int32_t index,
-                           const OutputSettings& s)
-    : encoder(e), input(source), videoIndex(index), settings(s) {
+                           const OutputSettings& s, CAudioCarrier* a)
+    : encoder(e), input(source), videoIndex(index), settings(s), audio(a) {
   encoder.beforeHeader = [this](AVFormatContext& output, AVStream& video,
                                 AVDictionary** muxerOptions) {
     Apply(output, video, muxerOptions);
@@ -27,6 +28,7 @@ COutputSetup::~COutputSetup() { encoder.beforeHeader = nullptr; }
 void COutputSetup::Apply(AVFormatContext& output, AVStream& video,
                          AVDictionary** muxerOptions) const {
   if (IsMp4(output)) SetMp4Layout(output, muxerOptions);
+  if (audio) audio->AddStreams(output);
   if (!input) return;
   if (settings.copyMetadata) CopyMetadata(output, video);
   // A fragmented MP4 has no place for the chapter track, which is written with the index.

@@ -9,14 +9,16 @@
 #include "extension/OutputSettings.h"
 #include "support/FFmpegApi.h"
 
+class CAudioCarrier;
 class CVideoEncoder;
 
 class COutputSetup {
  public:
   // `input` is the job's open source (may be null), `videoIndex` its chosen video stream;
-  // both must stay as they are while this object lives.
+  // both must stay as they are while this object lives, as must `audio`, which adds the
+  // output's audio streams (none when null).
   COutputSetup(CVideoEncoder& encoder, const AVFormatContext* input, int32_t videoIndex,
-               const OutputSettings& settings);
+               const OutputSettings& settings, CAudioCarrier* audio = nullptr);
   ~COutputSetup();  // takes the hook off the encoder
   COutputSetup(const COutputSetup&) = delete;
   COutputSetup& operator=(const COutputSetup&) = delete;
@@ -32,4 +34,5 @@ class COutputSetup {
   const AVFormatContext* input;
   int32_t videoIndex;
   OutputSettings settings;
+  CAudioCarrier* audio;
 };

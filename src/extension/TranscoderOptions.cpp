@@ -16,6 +16,19 @@ const std::vector<std::string> kPresets{"ultrafast", "superfast", "veryfast",
                                         "slow",      "slower",    "veryslow"};
 const std::vector<std::string> kTunes{"",           "film",       "animation", "grain",
                                       "stillimage", "fastdecode", "zerolatency"};
+const std::vector<std::string> kAudioModes{"none", "copy", "aac", "auto"};
+const std::vector<std::string> kAudioStreams{"first", "all"};
+
+// The range FFmpeg's AAC encoder gives useful results in, per stream.
+constexpr int64_t kMinimumAudioBitrate = 16000;
+constexpr int64_t kMaximumAudioBitrate = 512000;
+
+AudioMode AudioModeNamed(const std::string& name) {
+  if (name == "copy") return AudioMode::kCopy;
+  if (name == "aac") return AudioMode::kAac;
+  if (name == "auto") return AudioMode::kAuto;
+  return AudioMode::kNone;
+}
 }  // namespace
 
 // The list that the header documents; a later option is one more line here.
@@ -28,6 +41,9 @@ CTranscoderOptions::CTranscoderOptions()
           {"quality", int64_t{23}, 0, 51},
           {"preset", std::string("veryfast"), kNoMinimum, kNoMaximum, &kPresets},
           {"tune", std::string(), kNoMinimum, kNoMaximum, &kTunes},
+          {"audio", std::string("none"), kNoMinimum, kNoMaximum, &kAudioModes},
+          {"audio.bitrate", kDefaultAudioBitrate, kMinimumAudioBitrate, kMaximumAudioBitrate},
+          {"audio.streams", std::string("first"), kNoMinimum, kNoMaximum, &kAudioStreams},
       } {}
 
 const CTranscoderOptions::Option* CTranscoderOptions::Find(const std::string& name) const {
@@ -73,6 +89,10 @@ bool CTranscoderOptions::BoolValue(const char* name) const {
   return found && std::get<bool>(found->value);
 }
 
+const std::string& CTranscoderOptions::StringValue(const char* name) const {
+  return std::get<std::string>(Find(name)->value);
+}
+
 int64_t CTranscoderOptions::IntValue(const char* name) const {
   return std::get<int64_t>(Find(name)->value);
 }
@@ -94,5 +114,8 @@ OutputSettings CTranscoderOptions::Snapshot() const {
   settings.quality = static_cast<int32_t>(IntValue("quality"));
   settings.preset = ChoiceValue("preset");
   settings.tune = ChoiceValue("tune");
+  settings.audio = AudioModeNamed(StringValue("audio"));
+  settings.audioBitrate = IntValue("audio.bitrate");
+  settings.allAudioStreams = StringValue("audio.streams") == "all";
   return settings;
 }

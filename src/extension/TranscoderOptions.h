@@ -39,6 +39,7 @@ class CTranscoderOptions {
   const Option* Find(const std::string& name) const;
   Option* Find(const std::string& name);
   bool BoolValue(const char* name) const;
+  const std::string& StringValue(const char* name) const;
   int64_t IntValue(const char* name) const;
   // The position of the option's value among its choices.
   int32_t ChoiceValue(const char* name) const;

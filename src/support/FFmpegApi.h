@@ -1,5 +1,5 @@
 // Run-time binding of the FFmpeg libraries. The library does not link FFmpeg: every
-// function it calls is resolved by name into one of four process-wide tables, built on
+// function it calls is resolved by name into one of five process-wide tables, built on
 // first use. A library or export that cannot be bound throws an AVException pointer,
 // which the catcher owns (and deletes).
 //
@@ -10,12 +10,15 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
 #include <libavutil/pixdesc.h>
+#include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
 
@@ -33,6 +36,8 @@ extern "C" {
   X(av_codec_get_tag)                 \
   X(avformat_write_header)            \
   X(av_write_frame)                   \
+  X(av_interleaved_write_frame)       \
+  X(avformat_query_codec)             \
   X(av_write_trailer)                 \
   X(avformat_free_context)            \
   X(avformat_alloc_context)           \
@@ -59,6 +64,12 @@ extern "C" {
   X(av_packet_alloc)                  \
   X(av_packet_free)                   \
   X(av_packet_unref)                  \
+  X(av_packet_ref)                    \
+  X(av_packet_rescale_ts)             \
+  X(avcodec_parameters_copy)          \
+  X(avcodec_find_encoder)             \
+  X(avcodec_send_frame)               \
+  X(avcodec_receive_packet)           \
   X(avcodec_get_name)
 
 #define VANDREL_AVUTIL_FUNCTIONS(X)   \
@@ -79,13 +90,33 @@ extern "C" {
   X(av_dict_get)                      \
   X(av_dict_set)                      \
   X(av_dict_copy)                     \
-  X(av_dict_free)
+  X(av_dict_free)                     \
+  X(av_frame_get_buffer)              \
+  X(av_channel_layout_copy)           \
+  X(av_channel_layout_default)        \
+  X(av_channel_layout_compare)        \
+  X(av_channel_layout_uninit)         \
+  X(av_channel_layout_describe)       \
+  X(av_get_sample_fmt_name)           \
+  X(av_audio_fifo_alloc)              \
+  X(av_audio_fifo_free)               \
+  X(av_audio_fifo_write)              \
+  X(av_audio_fifo_read)               \
+  X(av_audio_fifo_drain)              \
+  X(av_audio_fifo_size)
 
 #define VANDREL_SWSCALE_FUNCTIONS(X)  \
   X(sws_getCachedContext)             \
   X(sws_freeContext)                  \
   X(sws_isSupportedInput)             \
   X(sws_scale)
+
+#define VANDREL_SWRESAMPLE_FUNCTIONS(X) \
+  X(swr_alloc_set_opts2)                \
+  X(swr_init)                           \
+  X(swr_convert)                        \
+  X(swr_get_out_samples)                \
+  X(swr_free)
 
 #define VANDREL_STRINGIFY_(x) #x
 #define VANDREL_STRINGIFY(x) VANDREL_STRINGIFY_(x)
@@ -98,7 +129,8 @@ inline constexpr const char kAVUtilLibrary[] =
     "libavutil.so." VANDREL_STRINGIFY(LIBAVUTIL_VERSION_MAJOR);
 inline constexpr const char kSwScaleLibrary[] =
     "libswscale.so." VANDREL_STRINGIFY(LIBSWSCALE_VERSION_MAJOR);
-
+inline constexpr const char kSwResampleLibrary[] =
+    "libswresample.so." VANDREL_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR);
 
 // The untyped part of a bound entry: its own reference on the library and the address.
 class DynamicFunctionBase {
@@ -152,6 +184,7 @@ VANDREL_DECLARE_API_TABLE(AVFormatApi, VANDREL_AVFORMAT_FUNCTIONS, kAVFormatLibr
 VANDREL_DECLARE_API_TABLE(AVCodecApi, VANDREL_AVCODEC_FUNCTIONS, kAVCodecLibrary)
 VANDREL_DECLARE_API_TABLE(AVUtilApi, VANDREL_AVUTIL_FUNCTIONS, kAVUtilLibrary)
 VANDREL_DECLARE_API_TABLE(SwScaleApi, VANDREL_SWSCALE_FUNCTIONS, kSwScaleLibrary)
+VANDREL_DECLARE_API_TABLE(SwResampleApi, VANDREL_SWRESAMPLE_FUNCTIONS, kSwResampleLibrary)
 #pragma GCC diagnostic pop
 
 // The process-wide table of type Table, built on the first call. Concurrent first calls
@@ -167,6 +200,8 @@ const AVFormatApi& GetAVFormatApi();
 const AVCodecApi& GetAVCodecApi();
 const AVUtilApi& GetAVUtilApi();
 const SwScaleApi& GetSwScaleApi();
+// Bound only by jobs that resample audio.
+const SwResampleApi& GetSwResampleApi();
 
 // Makes sure the formats are ready to use, once per process. FFmpeg registers its formats
 // itself; this builds the format table exactly once, so that a process without FFmpeg

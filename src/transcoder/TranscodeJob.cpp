@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "audio/AudioCarrier.h"
 #include "extension/OutputSetup.h"
 #include "support/Log.h"
 #include "support/Platform.h"
@@ -33,6 +34,20 @@ int64_t SaturatingSum(int64_t a, int64_t b) {
   if (!__builtin_add_overflow(a, b, &s)) return s;
   return std::numeric_limits<int64_t>::max();  // only called with b > 0
 }
+
+// Hands the decoder's other packets to the job's audio while it lives.
+class PacketSinkScope {
+ public:
+  PacketSinkScope(CVideoDecoder& d, CAudioCarrier& audio) : decoder(d) {
+    decoder.otherPackets = [&audio](const AVPacket& packet) { audio.Take(packet); };
+  }
+  ~PacketSinkScope() { decoder.otherPackets = nullptr; }
+  PacketSinkScope(const PacketSinkScope&) = delete;
+  PacketSinkScope& operator=(const PacketSinkScope&) = delete;
+
+ private:
+  CVideoDecoder& decoder;
+};
 }  // namespace
 
 int32_t RoundToMultipleOf16(int32_t value) {
@@ -61,8 +76,11 @@ int32_t CTranscodeJob::Run() {
   Reset();
   OpenFiles();
   ChooseStream();
+  CAudioCarrier carrier(result == 0 ? owner.decoder.InputContext() : nullptr, settings);
+  audio = &carrier;
+  const PacketSinkScope sink(owner.decoder, carrier);
   const COutputSetup outputSetup(owner.encoder, owner.decoder.InputContext(), stream.streamIndex,
-                                 settings);
+                                 settings, &carrier);
   ConfigureEncoder();
   SetEncoderParams();
   ConfigureConverter();
@@ -76,6 +94,7 @@ int32_t CTranscodeJob::Run() {
   // An idle object keeps nothing of the job: no encoder threads, no pictures, no frames.
   owner.encoder.ReleaseSession();
   owner.converter.Release();
+  audio = nullptr;
   owner.EndJob();
   return result;
 }
@@ -232,12 +251,17 @@ void CTranscodeJob::Encode() {
   if (!owner.decoder.InitDecoder(stream.streamIndex)) Fail(4, "Init Decoder fail");
   if (!owner.encoder.InitEncoder(owner.converter.GetSurfaceFormat()))
     Fail(5, "Init Cuda encoder fail");
+  // With audio, every stream's packets go through FFmpeg's interleaving; without, the
+  // pictures are written as they come, as they always were.
+  owner.encoder.interleaved = audio->Carries();
+  audio->Start([this](AVPacket& packet) { return owner.encoder.WriteOtherPacket(packet); });
   startTime = MilliClock();
   sampleTime = startTime;
   if (result == 0) Loop();
   VLOG(6) << "[+++TET: " << static_cast<double>(sampleTime - startTime) / 1000.0 << "]";
   owner.SetStopFlag();
   owner.encoder.WriteFrames();
+  audio->Finish(owner.encoder.WrittenEnd(), owner.encoder.OutputTimeBase());
   // A trailer that could not be written (a full device) loses what the muxer held back:
   // that is an encoding failure, not a success. Stop returns after it is reported.
   if (!owner.encoder.CloseOutput() && result == 0) Fail(6, "Cuda encoder fail");
@@ -250,11 +274,14 @@ void CTranscodeJob::Loop() {
   do {
     timestamp = 0;
     last = !owner.decoder.DecodeFrame(&timestamp, owner.converter);
+    const bool picture = !last;
+    if (picture) audio->SetOrigin(timestamp, stream.timeBase);
     if (owner.ReadStopFlag()) {
       last = true;
       VLOG(6) << "Stop encoding signal received";
     }
     if (!owner.encoder.EncodeFrame(timestamp, owner.converter, last)) Fail(6, "Cuda encoder fail");
+    if (picture) audio->Advance(owner.encoder.PictureEnd(), owner.encoder.OutputTimeBase());
     const uint32_t now = MilliClock();
     if (now - sampleTime > kSampleIntervalMs) SampleProgress(now);
   } while (!last);

@@ -1,6 +1,8 @@
 // One transcode of a CVandrel, run by its worker thread (or by Transcode): opens the input
 // and the output, chooses the video stream, configures the encoder and the converter from
 // the stream and the params, passes every picture through decoder, converter and encoder,
+// hands the packets of the other streams to the job's audio (CAudioCarrier), telling it
+// where the video starts and how far it has come,
 // and keeps the object's progress, status and stop flag up to date for the host's polling.
 //
 // The job holds the object's job lock from its beginning to its end and takes each small
@@ -14,6 +16,7 @@
 #include "extension/OutputSettings.h"
 #include "support/PictureTurn.h"
 
+class CAudioCarrier;
 class CVandrel;
 
 // What a job returns when a step failed.
@@ -57,6 +60,7 @@ class CTranscodeJob {
   uint64_t ticket;
   OutputSettings settings;
 
+  CAudioCarrier* audio = nullptr;  // the job's audio, alive while Run runs
   int32_t result = 0;
   bool stopped = false;  // stopped before the input was open
   VideoStreamInfo stream{};

@@ -35,10 +35,11 @@ namespace fs = std::filesystem;
 
 const std::string kCli = VANDREL_CLI;
 
-// Stream and format fields of a file as ffprobe reports them ("stream.width" and so on;
-// with several streams the last one wins, and format.nb_streams tells how many).
+// The first video stream's fields and the format's as ffprobe reports them ("stream.width"
+// and so on; format.nb_streams tells how many streams the file has).
 std::map<std::string, std::string> Probe(const std::string& path) {
-  const auto r = RunProgram({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+  const auto r = RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
+                             "-show_entries",
                              "stream=codec_type,codec_name,width,height,profile,"
                              "sample_aspect_ratio,display_aspect_ratio,has_b_frames,"
                              "nb_read_frames:format=format_name,nb_streams",
@@ -197,7 +198,7 @@ TEST_F(CliTest, TranscodesToOneH264StreamThatDecodes) {
   EXPECT_EQ(r.out, "");  // everything for people goes to standard error
   EXPECT_NE(r.err.find("done: " + out), std::string::npos) << r.err;
   auto info = Probe(out);
-  EXPECT_EQ(info["format.nb_streams"], "1");  // audio is not carried over
+  EXPECT_EQ(info["format.nb_streams"], "2");  // the sound, encoded to AAC as MP4 takes no FLAC
   EXPECT_EQ(info["stream.codec_name"], "h264");
   EXPECT_EQ(info["stream.width"], "320");
   EXPECT_EQ(info["stream.height"], "240");
@@ -381,7 +382,9 @@ TEST_F(CliTest, JsonSummaryForScripts) {
       r.out, m,
       std::regex(R"re(\{"status":0,"meaning":"success","exit_code":0,"interrupted":false,)re"
                  R"re("signal":null,"elapsed_seconds":([0-9.]+),"output":"([^"]*)",)re"
-                 R"re("output_bytes":(\d+),"message":"done: [^"]*"\}\n)re")))
+                 R"re("output_bytes":(\d+),"message":"done: [^"]*",)re"
+                 R"re("streams":\[\{"index":0,"type":"video","codec":"h264","language":[^}]*\},)re"
+                 R"re(\{"index":1,"type":"audio","codec":"aac","language":[^}]*\}\]\}\n)re")))
       << r.out;
   EXPECT_GT(std::stod(m[1]), 0.0);
   EXPECT_EQ(m[2], out);
@@ -415,7 +418,7 @@ TEST_F(CliTest, JsonObjectOnEveryExitPath) {
   const std::regex object(
       R"re(\{"status":(null|\d+),"meaning":"([^"]*)","exit_code":(\d+),"interrupted":false,)re"
       R"re("signal":null,"elapsed_seconds":[0-9.]+,"output":(null|"[^"]*"),"output_bytes":0,)re"
-      R"re("message":"([^"]*)"\}\n)re");
+      R"re("message":"([^"]*)","streams":null\}\n)re");
   for (const auto& c : cases) {
     const CliResult r = Run(c.args);
     SCOPED_TRACE(c.says);
@@ -530,9 +533,9 @@ TEST_F(CliTest, SaysTheEncoderAndWhatBecomesOfEachStream) {
     std::vector<std::string> lines;
   } cases[] = {
       {"0", {"video 0 (mpeg4): transcoded to H.264", "video 1 (mpeg4): not carried over",
-             "audio 2 (flac): not carried over", "subtitle 3 (subrip): not carried over"}},
+             "audio 2 (flac): encoded to AAC 160 kbit/s", "subtitle 3 (subrip): not carried over"}},
       {"1", {"video 0 (mpeg4): not carried over", "video 1 (mpeg4): transcoded to H.264",
-             "audio 2 (flac): not carried over", "subtitle 3 (subrip): not carried over"}},
+             "audio 2 (flac): encoded to AAC 160 kbit/s", "subtitle 3 (subrip): not carried over"}},
   };
   for (const auto& c : cases) {
     const std::string out = File("streams" + c.stream + ".mp4");

@@ -1,4 +1,4 @@
-// The command's pure parts: parsing, geometry, texts.
+// The command's pure parts: parsing, geometry, texts, what is said of each stream.
 #include <gtest/gtest.h>
 
 #include "BindingFailure.h"
@@ -7,6 +7,7 @@
 #include "PathChecks.h"
 #include "ProgressDisplay.h"
 #include "RunReport.h"
+#include "StreamFates.h"
 #include "TranscodeCommand.h"
 
 namespace vandrel_cli {
@@ -155,6 +156,10 @@ TEST(CliOptions, MalformedCommandLinesSayWhatIsWrong) {
       {{"a", "-", "-o", "out"}, "standard input ('-') cannot be one of several"},
       {{"--jobs", "2", "a", "b.mp4"}, "--jobs goes with several inputs"},
       {{"--jobs", "0", "a", "-o", "out"}, "invalid value '0' for --jobs"},
+      {{"--audio", "mp3", "a", "b.mp4"}, "invalid value 'mp3' for --audio"},
+      {{"--audio-streams", "2", "a", "b.mp4"}, "invalid value '2' for --audio-streams"},
+      {{"--audio-bitrate", "8k", "a", "b.mp4"}, "invalid value '8k' for --audio-bitrate"},
+      {{"--audio-bitrate", "600k", "a", "b.mp4"}, "invalid value '600k' for --audio-bitrate"},
   };
   for (const auto& c : cases) {
     const ParseResult r = Parse(c.args);
@@ -285,14 +290,54 @@ TEST(CliReport, StatusMeaningsExitCodesAndJson) {
   EXPECT_EQ(JsonSummary(s),
             "{\"status\":6,\"meaning\":\"encoding failed\",\"exit_code\":6,\"interrupted\":true,"
             "\"signal\":\"SIGTERM\",\"elapsed_seconds\":1.500,\"output\":\"a \\\"b\\\"\\n.mp4\","
-            "\"output_bytes\":1234,\"message\":\"failed\"}");
+            "\"output_bytes\":1234,\"message\":\"failed\",\"streams\":[]}");
+  s.streams = {{0, "video", "h264", ""}, {1, "audio", "aac", "eng"}};
+  EXPECT_NE(JsonSummary(s).find("\"streams\":[{\"index\":0,\"type\":\"video\",\"codec\":"
+                                "\"h264\",\"language\":null},{\"index\":1,\"type\":\"audio\","
+                                "\"codec\":\"aac\",\"language\":\"eng\"}]}"),
+            std::string::npos)
+      << JsonSummary(s);
   // An exit before any job: the same keys, with nulls for what does not exist.
   EXPECT_EQ(JsonSummary(EarlyExit{2, std::nullopt, "bad command line", "unknown option -x", ""}),
             "{\"status\":null,\"meaning\":\"bad command line\",\"exit_code\":2,"
             "\"interrupted\":false,\"signal\":null,\"elapsed_seconds\":0.000,\"output\":null,"
-            "\"output_bytes\":0,\"message\":\"unknown option -x\"}");
+            "\"output_bytes\":0,\"message\":\"unknown option -x\",\"streams\":null}");
   EXPECT_EQ(JsonSummary(StageFailure(3, "no folder", "o.mp4")).substr(0, 64),
             "{\"status\":3,\"meaning\":\"output could not be set up\",\"exit_code\":3");
+}
+
+// What the command says of each source stream, for each --audio choice and container.
+TEST(CliStreams, FatesFollowTheAudioOptionsAndTheContainer) {
+  const std::vector<StreamNote> streams = {{0, "video", "h264", "", true},
+                                           {1, "audio", "flac", "fra", false},
+                                           {2, "audio", "aac", "eng", true},
+                                           {3, "subtitle", "subrip", "eng", false}};
+  const auto fates = [&](std::vector<std::string> args, int32_t container) {
+    args.insert(args.end(), {"in.mkv", "out.mp4"});
+    std::string joined;
+    for (const std::string& f : StreamFates(streams, Parse(args).options, container, 0)) {
+      joined += f + "; ";
+    }
+    return joined;
+  };
+  const std::string video = "video 0 (h264): transcoded to H.264; ";
+  const std::string subtitle = "subtitle 3 (subrip, eng): not carried over; ";
+  EXPECT_EQ(fates({}, 0), video + "audio 1 (flac, fra): not carried over; "
+                                  "audio 2 (aac, eng): copied; " + subtitle);
+  EXPECT_EQ(fates({"--audio-streams", "all"}, 0),
+            video + "audio 1 (flac, fra): encoded to AAC 160 kbit/s; audio 2 (aac, eng): copied; " +
+                subtitle);
+  EXPECT_EQ(fates({"--audio-streams", "all", "--audio", "copy"}, 1),
+            video + "audio 1 (flac, fra): copied; audio 2 (aac, eng): copied; " + subtitle);
+  EXPECT_EQ(fates({"--audio-streams", "all", "--audio", "copy"}, 0),
+            video + "audio 1 (flac, fra): not carried over (MP4 does not take flac); "
+                    "audio 2 (aac, eng): copied; " + subtitle);
+  EXPECT_EQ(fates({"--audio-streams", "all", "--audio", "aac", "--audio-bitrate", "96k"}, 2),
+            video + "audio 1 (flac, fra): encoded to AAC 96 kbit/s; "
+                    "audio 2 (aac, eng): not carried over (FLV holds one audio stream); " + subtitle);
+  EXPECT_EQ(fates({"--audio", "none"}, 1),
+            video + "audio 1 (flac, fra): not carried over; audio 2 (aac, eng): not carried over; " +
+                subtitle);
 }
 
 TEST(CliReport, BindingFailureNamesLibraryFunctionAndPackage) {

@@ -36,6 +36,38 @@ TEST_F(OptionsTest, DefaultsAreOffAndValuesRoundTrip) {
   }
 }
 
+// The audio options: their defaults, each of their values, and the values they refuse
+// (a name outside the list, a bit rate outside 16 to 512 kbit/s), which change nothing.
+TEST_F(OptionsTest, AudioOptionsTakeTheirValuesOnly) {
+  IVandrelExtension& x = *t.extension;
+  char text[16];
+  int64_t number = 0;
+  ASSERT_EQ(x.GetOptionString("audio", text, sizeof text), VANDREL_EXT_OK);
+  EXPECT_STREQ(text, "none");
+  ASSERT_EQ(x.GetOptionString("audio.streams", text, sizeof text), VANDREL_EXT_OK);
+  EXPECT_STREQ(text, "first");
+  ASSERT_EQ(x.GetOptionInt("audio.bitrate", &number), VANDREL_EXT_OK);
+  EXPECT_EQ(number, 160000);
+  for (const char* mode : {"copy", "aac", "auto", "none"}) {
+    EXPECT_EQ(x.SetOptionString("audio", mode), VANDREL_EXT_OK) << mode;
+  }
+  EXPECT_EQ(x.SetOptionString("audio.streams", "all"), VANDREL_EXT_OK);
+  EXPECT_EQ(x.SetOptionInt("audio.bitrate", 16000), VANDREL_EXT_OK);
+  EXPECT_EQ(x.SetOptionInt("audio.bitrate", 512000), VANDREL_EXT_OK);
+  EXPECT_EQ(x.SetOptionString("audio", "mp3"), VANDREL_EXT_BAD_VALUE);
+  EXPECT_EQ(x.SetOptionString("audio", "AAC"), VANDREL_EXT_BAD_VALUE);
+  EXPECT_EQ(x.SetOptionString("audio.streams", "second"), VANDREL_EXT_BAD_VALUE);
+  EXPECT_EQ(x.SetOptionInt("audio.bitrate", 15999), VANDREL_EXT_BAD_VALUE);
+  EXPECT_EQ(x.SetOptionInt("audio.bitrate", 512001), VANDREL_EXT_BAD_VALUE);
+  EXPECT_EQ(x.SetOptionBool("audio", true), VANDREL_EXT_BAD_VALUE);
+  ASSERT_EQ(x.GetOptionString("audio", text, sizeof text), VANDREL_EXT_OK);
+  EXPECT_STREQ(text, "none");
+  ASSERT_EQ(x.GetOptionString("audio.streams", text, sizeof text), VANDREL_EXT_OK);
+  EXPECT_STREQ(text, "all");
+  ASSERT_EQ(x.GetOptionInt("audio.bitrate", &number), VANDREL_EXT_OK);
+  EXPECT_EQ(number, 512000);
+}
+
 TEST_F(OptionsTest, RefusalsChangeNothing) {
   IVandrelExtension& x = *t.extension;
   int64_t number = 0;

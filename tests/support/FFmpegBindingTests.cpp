@@ -149,6 +149,16 @@ TEST(FFmpegBindingTest, RealFFmpegTablesBindAndCallThrough) {
                                                    nullptr, nullptr);
   EXPECT_NE(context, nullptr);
   scale.sws_freeContext(context);
+
+  const SwResampleApi& resample = GetSwResampleApi();
+  AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+  SwrContext* resampler = nullptr;
+  EXPECT_EQ(resample.swr_alloc_set_opts2(&resampler, &stereo, AV_SAMPLE_FMT_FLTP, 48000, &stereo,
+                                         AV_SAMPLE_FMT_S16, 44100, 0, nullptr),
+            0);
+  EXPECT_EQ(resample.swr_init(resampler), 0);
+  resample.swr_free(&resampler);
+  EXPECT_EQ(resampler, nullptr);
 }
 
 #define STANDIN_NAME_OF(name) #name,
@@ -161,12 +171,14 @@ TEST(FFmpegBindingTest, RealTableWithoutItsLibraryNamesItsFirstEntry) {
   const char* codecNames[] = {VANDREL_AVCODEC_FUNCTIONS(STANDIN_NAME_OF)};
   const char* utilNames[] = {VANDREL_AVUTIL_FUNCTIONS(STANDIN_NAME_OF)};
   const char* scaleNames[] = {VANDREL_SWSCALE_FUNCTIONS(STANDIN_NAME_OF)};
+  const char* resampleNames[] = {VANDREL_SWRESAMPLE_FUNCTIONS(STANDIN_NAME_OF)};
   const std::string absent = dir.File(kAVFormatLibrary);
   const std::pair<std::unique_ptr<AVException>, const char*> results[] = {
       {Failure([&] { AVFormatApi table(absent.c_str()); }), formatNames[0]},
       {Failure([&] { AVCodecApi table(absent.c_str()); }), codecNames[0]},
       {Failure([&] { AVUtilApi table(absent.c_str()); }), utilNames[0]},
       {Failure([&] { SwScaleApi table(absent.c_str()); }), scaleNames[0]},
+      {Failure([&] { SwResampleApi table(absent.c_str()); }), resampleNames[0]},
   };
   for (const auto& [failure, first] : results) {
     ASSERT_NE(failure, nullptr) << first;

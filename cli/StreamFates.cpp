@@ -1,0 +1,109 @@
+#include "StreamFates.h"
+
+#include <memory>
+
+#include <vandrel/VandrelExtension.h>
+
+#include "PathChecks.h"
+
+namespace vandrel_cli {
+namespace {
+
+struct SourceReleaser {
+  void operator()(IVandrelSource* source) const { source->Release(); }
+};
+
+const char* KindName(int32_t type) {
+  switch (type) {
+    case VANDREL_STREAM_VIDEO: return "video";
+    case VANDREL_STREAM_AUDIO: return "audio";
+    case VANDREL_STREAM_DATA: return "data";
+    case VANDREL_STREAM_SUBTITLE: return "subtitle";
+    case VANDREL_STREAM_ATTACHMENT: return "attachment";
+    default: return "unknown";
+  }
+}
+
+const char* const kContainerNames[] = {"MP4", "Matroska", "FLV"};
+constexpr const char* kDropped = "not carried over";
+
+// The audio stream that "first" carries: the default one, else the first one.
+int32_t FirstAudio(const std::vector<StreamNote>& streams) {
+  int32_t first = -1;
+  for (const StreamNote& s : streams) {
+    if (s.kind != "audio") continue;
+    if (s.isDefault) return s.index;
+    if (first < 0) first = s.index;
+  }
+  return first;
+}
+
+std::string AudioFate(const StreamNote& s, const Options& o, int32_t container) {
+  const int64_t bitrate = o.audioBitrate.value_or(kDefaultAudioBitrate);
+  const std::string aac = "encoded to AAC " + std::to_string(bitrate / 1000) + " kbit/s";
+  const bool copies = ContainerCopies(container, s.codec);
+  switch (o.audio) {
+    case AudioChoice::None: return kDropped;
+    case AudioChoice::Copy:
+      return copies ? "copied"
+                    : std::string(kDropped) + " (" + kContainerNames[container] +
+                          " does not take " + s.codec + ")";
+    case AudioChoice::Aac: return aac;
+    case AudioChoice::Auto: return copies ? "copied" : aac;
+  }
+  return kDropped;
+}
+
+}  // namespace
+
+bool ContainerCopies(int32_t container, const std::string& codec) {
+  if (container == 1) return true;
+  if (container == 2) return codec == "aac" || codec == "mp3";
+  for (const char* taken : {"aac", "mp3", "mp2", "opus", "ac3", "eac3", "alac"}) {
+    if (codec == taken) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> StreamFates(const std::vector<StreamNote>& streams, const Options& o,
+                                     int32_t container, int32_t videoIndex) {
+  std::vector<std::string> fates;
+  const int32_t firstAudio = FirstAudio(streams);
+  bool audioCarried = false;
+  for (const StreamNote& s : streams) {
+    std::string fate = kDropped;
+    if (s.kind == "video" && s.index == videoIndex) {
+      fate = "transcoded to H.264";
+    } else if (s.kind == "audio" &&
+               (o.audioStreams == AudioStreams::All || s.index == firstAudio)) {
+      fate = container == 2 && audioCarried ? std::string(kDropped) + " (FLV holds one audio stream)"
+                                            : AudioFate(s, o, container);
+      audioCarried = audioCarried || fate.rfind(kDropped, 0) != 0;
+    }
+    std::string what = s.codec;
+    if (!s.language.empty() && s.language != "und") what += ", " + s.language;
+    fates.push_back(s.kind + " " + std::to_string(s.index) + " (" + what + "): " + fate);
+  }
+  return fates;
+}
+
+std::vector<StreamNote> ListStreams(IVideoTranscoder& transcoder, const std::string& path) {
+  std::vector<StreamNote> streams;
+  IVandrelExtension* extension = VandrelFindExtension(RTLD_DEFAULT, &transcoder);
+  const std::optional<std::u16string> wide = ToUtf16(path);
+  IVandrelSource* raw = nullptr;
+  if (!extension || !wide ||
+      extension->DescribeSource(wide->c_str(), &raw, nullptr, 0) != VANDREL_EXT_OK) {
+    return streams;
+  }
+  const std::unique_ptr<IVandrelSource, SourceReleaser> source(raw);
+  for (int32_t i = 0; i < source->StreamCount(); ++i) {
+    VandrelStreamDescription d{};
+    d.size = sizeof d;
+    if (source->GetStream(i, &d) != VANDREL_EXT_OK) continue;
+    streams.push_back(StreamNote{d.index, KindName(d.type), d.codec, d.language, d.isDefault != 0});
+  }
+  return streams;
+}
+
+}  // namespace vandrel_cli

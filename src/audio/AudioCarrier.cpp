@@ -1,0 +1,125 @@
+#include "audio/AudioCarrier.h"
+
+#include <cstring>
+
+#include "audio/AudioCopyTrack.h"
+#include "audio/AudioEncodeTrack.h"
+#include "support/Log.h"
+
+namespace {
+constexpr const char* kLogTag = "NVTRN";
+constexpr const char* kLogSource = "AudioCarrier";
+
+// Packets kept while no picture has come yet. Audio read that long before the first
+// picture (about 40 s of AAC) lies before the origin, where it is cut anyway.
+constexpr size_t kMaxEarlyPackets = 2048;
+
+bool IsAudio(const AVStream& stream) {
+  return stream.codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+}
+}  // namespace
+
+void CAudioCarrier::PacketFreer::operator()(AVPacket* packet) const {
+  GetAVCodecApi().av_packet_free(&packet);
+}
+
+CAudioCarrier::CAudioCarrier(const AVFormatContext* source, const OutputSettings& s)
+    : input(source), settings(s) {}
+
+CAudioCarrier::~CAudioCarrier() = default;
+
+// "first": the audio stream the container marks as its default, else the first one.
+std::vector<int32_t> CAudioCarrier::ChosenStreams() const {
+  std::vector<int32_t> chosen;
+  if (!input || settings.audio == AudioMode::kNone) return chosen;
+  int32_t first = -1;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVStream& stream = *input->streams[i];
+    if (!IsAudio(stream)) continue;
+    if (settings.allAudioStreams) {
+      chosen.push_back(static_cast<int32_t>(i));
+    } else if (first < 0 || (stream.disposition & AV_DISPOSITION_DEFAULT &&
+                             !(input->streams[first]->disposition & AV_DISPOSITION_DEFAULT))) {
+      first = static_cast<int32_t>(i);
+    }
+  }
+  if (!settings.allAudioStreams && first >= 0) chosen.push_back(first);
+  return chosen;
+}
+
+std::unique_ptr<CAudioTrack> CAudioCarrier::MakeTrack(const AVStream& stream,
+                                                      const AVOutputFormat& output) const {
+  const bool copy = settings.audio == AudioMode::kCopy ||
+                    (settings.audio == AudioMode::kAuto && ContainerTakes(output, *stream.codecpar));
+  if (copy) return std::make_unique<CAudioCopyTrack>(stream);
+  return std::make_unique<CAudioEncodeTrack>(stream, settings.audioBitrate);
+}
+
+void CAudioCarrier::AddStreams(AVFormatContext& output) {
+  // FLV has room for one audio stream.
+  const bool single = output.oformat->name && std::strcmp(output.oformat->name, "flv") == 0;
+  for (const int32_t index : ChosenStreams()) {
+    const AVStream& stream = *input->streams[index];
+    if (single && !tracks.empty()) {
+      VLOG(3) << "Audio stream " << index << " left out: FLV holds one audio stream";
+      continue;
+    }
+    std::unique_ptr<CAudioTrack> track = MakeTrack(stream, *output.oformat);
+    std::string why;
+    if (!track->AddStream(output, &why)) {
+      VLOG(3) << "Audio stream " << index << " ("
+              << GetAVCodecApi().avcodec_get_name(stream.codecpar->codec_id)
+              << ") left out: " << why;
+      continue;
+    }
+    tracks.push_back(std::move(track));
+  }
+}
+
+void CAudioCarrier::Start(const CAudioTrack::Writer& writer) {
+  started = true;
+  for (const auto& track : tracks) track->Start(writer);
+}
+
+CAudioTrack* CAudioCarrier::TrackFor(int32_t sourceIndex) const {
+  for (const auto& track : tracks) {
+    if (track->SourceIndex() == sourceIndex) return track.get();
+  }
+  return nullptr;
+}
+
+void CAudioCarrier::Take(const AVPacket& packet) {
+  CAudioTrack* track = started ? TrackFor(packet.stream_index) : nullptr;
+  if (!track) return;
+  if (originSet) {
+    track->Take(packet);
+    return;
+  }
+  Packet copy(GetAVCodecApi().av_packet_alloc());
+  if (!copy || GetAVCodecApi().av_packet_ref(copy.get(), &packet) < 0) return;
+  if (early.size() == kMaxEarlyPackets) early.pop_front();
+  early.push_back(std::move(copy));
+}
+
+void CAudioCarrier::SetOrigin(int64_t time, AVRational base) {
+  if (originSet || !started) return;
+  originSet = true;
+  for (const auto& track : tracks) {
+    const AVRational sourceBase = input->streams[track->SourceIndex()]->time_base;
+    track->SetOrigin(GetAVUtilApi().av_rescale_q(time, base, sourceBase));
+  }
+  while (!early.empty()) {
+    Take(*early.front());
+    early.pop_front();
+  }
+}
+
+void CAudioCarrier::Advance(int64_t end, AVRational base) {
+  for (const auto& track : tracks) track->Advance(end, base);
+}
+
+void CAudioCarrier::Finish(int64_t end, AVRational base) {
+  if (started && !originSet) return;  // no picture: no audio either
+  for (const auto& track : tracks) track->Finish(end, base);
+  early.clear();
+}

@@ -1,0 +1,67 @@
+// The audio of one job: chooses the source's audio streams and how each is carried
+// (OutputSettings' audio mode), adds their streams to the output, and takes the source's
+// packets from the decoder's reading, so that decoding knows nothing of it.
+//
+// Time: the output's time 0 is the source time of the job's first picture (the origin).
+// Packets read before that picture is known wait here; then every track counts from it.
+// The job reports how far the video has come (the end of its last picture): a track writes
+// nothing that starts at or after that end, so the audio never runs ahead of the video it
+// is interleaved with, and a job that ends early (stopped by the host) ends its audio at
+// its last picture.
+//
+// Used on the job's thread only, in the order AddStreams (before the header), Start,
+// Take / SetOrigin / Advance, Finish (before the trailer). The input must stay open until
+// Finish.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "audio/AudioTrack.h"
+#include "extension/OutputSettings.h"
+
+class CAudioCarrier {
+ public:
+  // `input` may be null (nothing is carried).
+  CAudioCarrier(const AVFormatContext* input, const OutputSettings& settings);
+  ~CAudioCarrier();
+  CAudioCarrier(const CAudioCarrier&) = delete;
+  CAudioCarrier& operator=(const CAudioCarrier&) = delete;
+
+  // Adds an output stream for each chosen source stream that can be carried; one that
+  // cannot is left out and the reason logged (level 3). FLV takes the first one only.
+  void AddStreams(AVFormatContext& output);
+  // True when the output has at least one audio stream.
+  bool Carries() const { return !tracks.empty(); }
+  // After the header: where the tracks write.
+  void Start(const CAudioTrack::Writer& writer);
+  // A packet of any stream but the video, as the decoder read it.
+  void Take(const AVPacket& packet);
+  // The first picture's input time; later calls change nothing.
+  void SetOrigin(int64_t time, AVRational base);
+  // The video has come to `end` (output time in `base`).
+  void Advance(int64_t end, AVRational base);
+  // The video ends at `end`: the tracks write what starts before it and drop the rest.
+  void Finish(int64_t end, AVRational base);
+
+ private:
+  struct PacketFreer {
+    void operator()(AVPacket* packet) const;
+  };
+  using Packet = std::unique_ptr<AVPacket, PacketFreer>;
+
+  // The source streams that the settings ask for, by container index.
+  std::vector<int32_t> ChosenStreams() const;
+  std::unique_ptr<CAudioTrack> MakeTrack(const AVStream& stream,
+                                         const AVOutputFormat& output) const;
+  CAudioTrack* TrackFor(int32_t sourceIndex) const;
+
+  const AVFormatContext* input;
+  OutputSettings settings;
+  std::vector<std::unique_ptr<CAudioTrack>> tracks;
+  std::deque<Packet> early;  // read before the origin was known, in reading order
+  bool started = false;
+  bool originSet = false;
+};
