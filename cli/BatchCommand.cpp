@@ -95,7 +95,8 @@ class BatchLoop {
       if (running_.empty() && (next_ == o_.inputs.size() || signal_ != 0)) break;
       if (const int signal = signals_.Wait(kPollInterval); signal != 0 && signal_ == 0) {
         signal_ = signal;
-        display_.Message(SignalName(signal) + " received: stopping every job and closing its output");
+        display_.Message(SignalName(signal) +
+                         " received: stopping every job and closing its output");
       }
       EndFinished();
       display_.Update(Fraction(), Elapsed());

@@ -48,7 +48,8 @@ std::optional<EarlyExit> BatchJob::Prepare() {
   staged_.emplace(std::move(*staged.output));
   created_ = CreateTranscoder();
   if (!created_.transcoder) {
-    return EarlyExit{created_.exitCode, std::nullopt, "library unusable", created_.error, o_.output};
+    return EarlyExit{created_.exitCode, std::nullopt, "library unusable", created_.error,
+                     o_.output};
   }
   IVideoTranscoder& transcoder = *created_.transcoder;
   if (const auto problem = ApplyExtensionOptions(transcoder, o_)) {

@@ -29,8 +29,9 @@ ProbeOutcome ProbePipedSource(PipedInput& input, const std::string& name,
   if (outcome.source) {
     outcome.source->durationSeconds = 0.0;
   } else if (outcome.libraryExitCode == 0) {
-    outcome.error = input.HeadBytes() == 0 ? "input " + name + " is empty"
-                                           : "input " + name + " is not a video the library can read";
+    outcome.error = input.HeadBytes() == 0
+                        ? "input " + name + " is empty"
+                        : "input " + name + " is not a video the library can read";
   }
   return outcome;
 }

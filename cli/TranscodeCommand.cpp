@@ -237,7 +237,9 @@ int Transcode(const Options& o, const SourceInfo& source, const Geometry& geomet
   ProgressDisplay display(stderr, mode, PlainInterval(), totalFrames);
   if (piped) {
     display.ShowBytesRead([piped] { return piped->BytesRead(); });
-    if (!piped->Start()) return ReportEarlyExit(StageFailure(2, "cannot read the input", o.output), o.json);
+    if (!piped->Start()) {
+      return ReportEarlyExit(StageFailure(2, "cannot read the input", o.output), o.json);
+    }
   }
   RunSummary summary = TranscodeRun(transcoder, display, signals).Run(staged.path());
   if (o.json && summary.outputBytes > 0) {

@@ -186,7 +186,8 @@ TEST_F(CliPipesTest, ProgressOfAPipeIsTheBytesRead) {
   EXPECT_LT(read.front(), read.back()) << r.output;
   EXPECT_NE(r.output.find("\"meaning\":\"success\""), std::string::npos) << r.output;
   std::ifstream video(File("out.mkv"), std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(video)), std::istreambuf_iterator<char>());
+  const std::string bytes((std::istreambuf_iterator<char>(video)),
+                          std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes.find("\"meaning\""), std::string::npos) << "the object went into the video";
   ASSERT_EQ(RunProgram({kCli, "-q", ts, File("direct.mkv")}).exitCode, 0);
   EXPECT_EQ(Pictures(File("out.mkv")), Pictures(File("direct.mkv")));
@@ -215,7 +216,8 @@ TEST_F(CliPipesTest, BatchCompletesTheGoodInputsAndReturnsTheWorstStatus) {
     std::set<std::string> cpuLists;
     const bool overlapped = process.WaitForError(
         [&](const std::string& err) {
-          if (const pid_t child = CommandChild(); child > 0 && err.find("[3/3]") != std::string::npos) {
+          const pid_t child = CommandChild();
+          if (child > 0 && err.find("[3/3]") != std::string::npos) {
             for (const std::string& list : ThreadCpuLists(child)) cpuLists.insert(list);
           }
           return err.find("[1/3] " + File("first.mkv") + ": done") != std::string::npos;
@@ -233,7 +235,8 @@ TEST_F(CliPipesTest, BatchCompletesTheGoodInputsAndReturnsTheWorstStatus) {
           << name;
     }
     EXPECT_FALSE(fs::exists(folder + "/broken.flv"));
-    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(broken\.mkv +failed: input could not be opened +- +-\n)")))
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex(R"(broken\.mkv +failed: input could not be opened +- +-\n)")))
         << r.err;
     EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(third\.mkv +done +\d\d:\d\d +[\d.]+ kB\n)")))
         << r.err;
