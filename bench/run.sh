@@ -122,7 +122,7 @@ ffmpeg_transcode() {  # CLIP OUT
     -maxrate "$(peak_kbits "$1")k" -bufsize "$(peak_kbits "$1")k" -qmin 21 -i_qfactor 0.70710678 -b_qfactor 1.58740105 \
     -x264-params scenecut=0:b-adapt=0 "$2")
 }
-vandrel_transcode() { cmd=("$vandrel" -q --bframes "$bframes" "$work/$1" "$2"); }
+vandrel_transcode() { cmd=("$vandrel" -q -y --bframes "$bframes" "$work/$1" "$2"); }
 ffmpeg_decode() { cmd=("${ffmpeg_[@]}" -i "$work/$1" -an -f null -); }
 library_encode() {
   cmd=("$encode_alone" "$work/$1.yuv" ${in_size[$1]} ${out_size[$1]} ${rate[$1]} "$bframes")

@@ -55,38 +55,40 @@ bool CDeinterlacer::Configure(int width, int height) {
   return ok;
 }
 
-bool CDeinterlacer::Drain(const PictureSink& sink) {
+StageResult CDeinterlacer::Drain(const PictureSink& sink) {
   const AVRational base = av_buffersink_get_time_base(sink_);
   for (;;) {
     const int result = av_buffersink_get_frame(sink_, scratch_.get());
-    if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return true;
-    if (result < 0) return false;
+    if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return StageResult::kOk;
+    if (result < 0) return FromAvError(result);
     scratch_->pts = av_rescale_q(scratch_->pts, base, kNumberBase);
-    const bool accepted = sink(scratch_.get());
+    const StageResult taken = sink(*scratch_);
     av_frame_unref(scratch_.get());
-    if (!accepted) return false;
+    if (taken != StageResult::kOk) return taken;
   }
 }
 
-bool CDeinterlacer::Push(const AVFrame* picture, const PictureSink& sink) {
-  if (!graph_ || av_frame_ref(marked_.get(), picture) < 0) return false;
+StageResult CDeinterlacer::Push(const AVFrame& picture, const PictureSink& sink) {
+  if (!graph_) return StageResult::kFailed;
+  if (av_frame_ref(marked_.get(), &picture) < 0) return StageResult::kNoMemory;
   started_ = true;
   // The marks live in the frame record, not in the shared bytes.
   const bool combed = MeasureCombing(*marked_).combed;
   marked_->interlaced_frame = combed ? 1 : 0;
   marked_->top_field_first = 1;
   // The chain takes the reference over and leaves marked_ empty.
-  if (av_buffersrc_add_frame(source_, marked_.get()) < 0) {
+  if (const int added = av_buffersrc_add_frame(source_, marked_.get()); added < 0) {
     av_frame_unref(marked_.get());
-    return false;
+    return FromAvError(added);
   }
   return Drain(sink);
 }
 
-bool CDeinterlacer::Flush(const PictureSink& sink) {
-  if (!graph_) return false;
-  if (!started_) return true;
-  if (av_buffersrc_add_frame(source_, nullptr) < 0) return false;
+StageResult CDeinterlacer::Flush(const PictureSink& sink) {
+  if (!graph_) return StageResult::kFailed;
+  if (!started_) return StageResult::kOk;
+  if (const int added = av_buffersrc_add_frame(source_, nullptr); added < 0)
+    return FromAvError(added);
   return Drain(sink);
 }
 

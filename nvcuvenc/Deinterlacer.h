@@ -2,15 +2,10 @@
 // deinterlaces only those that do. Progressive pictures leave it bit for bit unchanged.
 #pragma once
 
-#include <functional>
-
 #include "FFmpegPtr.h"
+#include "PictureStage.h"
 
 namespace nvcuvenc {
-
-// Receives the stage's pictures in order; pts is the frame number the picture came in
-// with. The frame is only lent for the call. False stops the stage.
-using PictureSink = std::function<bool(AVFrame* picture)>;
 
 class CDeinterlacer {
  public:
@@ -24,16 +19,16 @@ class CDeinterlacer {
 
   // Takes a reference to `picture` (planar 4:2:0, reference counted, pts = frame number).
   // yadif holds one picture back to look ahead, so pictures come out one call later.
-  bool Push(const AVFrame* picture, const PictureSink& sink);
+  StageResult Push(const AVFrame& picture, const PictureSink& sink);
 
   // True once a picture has gone in since Configure.
   bool Started() const { return started_; }
 
   // Ends the input and hands out every picture still held back.
-  bool Flush(const PictureSink& sink);
+  StageResult Flush(const PictureSink& sink);
 
  private:
-  bool Drain(const PictureSink& sink);
+  StageResult Drain(const PictureSink& sink);
 
   FilterGraphPtr graph_;
   AVFilterContext* source_ = nullptr;  // owned by graph_

@@ -6,6 +6,9 @@
 #include "AnnexB.h"
 #include "CodecOptions.h"
 #include "CudaDriver.h"
+#include "EncodeStage.h"
+#include "H264Encoder.h"
+#include "PrepareStage.h"
 #include "SurfaceLayout.h"
 
 namespace nvcuvenc {
@@ -13,10 +16,6 @@ namespace {
 
 constexpr int32_t kFailure = -1;
 constexpr int32_t kFramePicture = 3;  // pictureStructure: a whole frame
-// Pictures that may wait for each of the session's threads. One is enough to keep a thread
-// busy (the stage before it works on the next while one waits and one is in hand); each
-// more costs a whole picture of memory (3 MB at 1080p) and measured no faster.
-constexpr size_t kQueuedPictures = 1;
 
 bool UseHardware() { return CCudaDriver::Instance().DeviceCount() > 0; }
 
@@ -31,19 +30,13 @@ int32_t PictureType(const AVPacket& packet) {
   return 2;
 }
 
-// On the caller's thread, an encoder that copies a picture at once may read the caller's
-// memory directly. (On the session's threads every picture is the library's own copy.)
-PictureHandoff HandoffFor(const CH264Encoder& encoder) {
-  return encoder.CopiesPictureAtOnce() ? PictureHandoff::kLend : PictureHandoff::kBorrow;
-}
-
 }  // namespace
 
-CEncoderSession::CEncoderSession() : packet_(av_packet_alloc()) {}
+CEncoderSession::CEncoderSession() = default;
 
 CEncoderSession::~CEncoderSession() {
-  prepareThread_.Stop();
-  encodeThread_.Stop();
+  // Stopped first, while the delivery its threads call is still there.
+  pipeline_.reset();
 }
 
 bool CEncoderSession::EncoderAvailable() {
@@ -85,47 +78,46 @@ int32_t CEncoderSession::GetParam(int32_t id, void* value) const {
 }
 
 void CEncoderSession::RegisterCallbacks(const EncoderCallbacks& callbacks, void* user) {
-  // The encode thread reads the callbacks while it delivers.
-  prepareThread_.Wait();
-  encodeThread_.Wait();
   delivery_.Register(callbacks, user);
 }
 
 int32_t CEncoderSession::CreateHWEncoder() {
-  const EncoderSettings& s = settings_.Values();
   // Pictures of the previous stream still waiting are dropped with it.
-  prepareThread_.Stop();
-  encodeThread_.Stop();
+  pipeline_.reset();
   finished_ = false;
-  threadFailed_ = false;
   nextFrameNumber_ = 0;
+  headers_.clear();
   parameterSets_.clear();
   inputSize_ = settings_.InputSize();
-  if (!codecSelected_ || !packet_ || s.outputSize.width <= 0 || s.outputSize.height <= 0 ||
-      !encoder_.Open(s, UseHardware()) ||
-      !pipeline_.Configure(inputSize_, s.outputSize, s.deinterlace != 0, HandoffFor(encoder_))) {
+  const EncoderSettings& s = settings_.Values();
+  if (!codecSelected_ || s.outputSize.width <= 0 || s.outputSize.height <= 0) return kFailure;
+  auto encoder = std::make_unique<CH264Encoder>();
+  auto prepare = std::make_unique<CPrepareStage>();
+  if (!encoder->Open(s, UseHardware()) ||
+      !prepare->Configure(inputSize_, s.outputSize, s.deinterlace != 0)) {
     return kFailure;
   }
-  parameterSets_ = ParameterSetsAnnexB(encoder_.Headers());
+  const std::vector<uint8_t> headers(encoder->Headers().begin(), encoder->Headers().end());
+  parameterSets_ = ParameterSetsAnnexB(headers);
   if (parameterSets_.empty()) return kFailure;
-  if (encoder_.EncodesInParallel()) {
-    encodeThread_.Start([this](AVFrame* picture) { return Submit(picture); }, kQueuedPictures);
-    prepareThread_.Start([this](AVFrame* copy) { return Prepare(copy); }, kQueuedPictures);
-  }
+  pipeline_ = std::make_unique<CPicturePipeline>(
+      std::move(prepare), std::make_unique<CEncodeStage>(std::move(encoder)),
+      [this](const AVPacket& packet) { return Deliver(packet); });
+  headers_ = headers;
   return 0;
 }
 
 int32_t CEncoderSession::GetSPSPPS(unsigned char* buffer, int32_t size, int32_t* used) const {
   if (used != nullptr) *used = 0;
-  if (buffer == nullptr || used == nullptr || !encoder_.IsOpen()) return kFailure;
-  const std::vector<uint8_t> units = ParameterSetsLengthPrefixed(encoder_.Headers());
+  if (buffer == nullptr || used == nullptr || headers_.empty()) return kFailure;
+  const std::vector<uint8_t> units = ParameterSetsLengthPrefixed(headers_);
   if (units.empty() || size < 0 || units.size() > static_cast<size_t>(size)) return kFailure;
   std::memcpy(buffer, units.data(), units.size());
   *used = static_cast<int32_t>(units.size());
   return 0;
 }
 
-bool CEncoderSession::Deliver(const AVPacket& packet) {
+StageResult CEncoderSession::Deliver(const AVPacket& packet) {
   const FrameInfo info{static_cast<int32_t>(packet.pts), PictureType(packet)};
   std::span<const uint8_t> payload(packet.data, static_cast<size_t>(packet.size));
   // Every key picture carries the parameter sets, so that the stream decodes from there
@@ -135,76 +127,8 @@ bool CEncoderSession::Deliver(const AVPacket& packet) {
   return delivery_.Deliver(info, prefix, payload);
 }
 
-bool CEncoderSession::Drain() {
-  // A frame that cannot be delivered does not hold back the ones after it.
-  bool delivered = true;
-  for (;;) {
-    const int result = encoder_.Receive(packet_.get());
-    if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return delivered;
-    if (result < 0) return false;
-    delivered = Deliver(*packet_) && delivered;
-    av_packet_unref(packet_.get());
-  }
-}
-
-bool CEncoderSession::Submit(AVFrame* picture) {
-  return encoder_.Send(picture) >= 0 && Drain();
-}
-
-bool CEncoderSession::Hand(AVFrame* picture) {
-  if (!encodeThread_.Running()) return Submit(picture);
-  // On the prepare thread the pipeline hands over reference-counted pictures only (the
-  // copy NVEncodeFrame made, or a converted, scaled or deinterlaced one from a pool); the
-  // reference keeps the bytes while the picture waits.
-  FramePtr reference(av_frame_clone(picture));
-  return reference != nullptr && encodeThread_.Post(std::move(reference));
-}
-
-bool CEncoderSession::Prepare(AVFrame* copy) {
-  const auto sink = [this](AVFrame* picture) { return Hand(picture); };
-  if (copy == nullptr) {
-    // The encoder is drained even when the deinterlacer failed, so that every frame it
-    // holds is delivered.
-    const bool flushed = pipeline_.Finish(sink);
-    return encodeThread_.Post(nullptr) && flushed;
-  }
-  return pipeline_.Push(CSurfaceCopier::ViewOf(*copy), copy->pts, sink);
-}
-
-bool CEncoderSession::RunHere(const SurfaceView* view, uint32_t number, bool last) {
-  const auto sink = [this](AVFrame* picture) { return Hand(picture); };
-  bool ok = view != nullptr && pipeline_.Push(*view, number, sink);
-  if (last) {
-    const bool flushed = pipeline_.Finish(sink);
-    ok = Submit(nullptr) && flushed && ok;
-  }
-  return ok;
-}
-
-bool CEncoderSession::RunOnThreads(const SurfaceView* view, uint32_t number, bool last) {
-  bool ok = false;
-  if (view != nullptr) {
-    // The caller's memory is free again when this call returns.
-    FramePtr copy = copier_.Copy(*view, number);
-    ok = copy != nullptr && prepareThread_.Post(std::move(copy));
-  }
-  if (last) {
-    const bool posted = prepareThread_.Post(nullptr);
-    prepareThread_.Wait();
-    encodeThread_.Wait();
-    ok = posted && ok;
-  }
-  return ok;
-}
-
-bool CEncoderSession::TakeThreadFailure() {
-  const bool prepareFailed = prepareThread_.TakeFailure();
-  const bool encodeFailed = encodeThread_.TakeFailure();
-  return prepareFailed || encodeFailed;
-}
-
 int32_t CEncoderSession::EncodeFrame(const EncodeFrameParams* params) {
-  if (!encoder_.IsOpen() || finished_) return kFailure;
+  if (!pipeline_ || finished_) return kFailure;
   // Every submitted picture takes its number, also one that is refused, so that the
   // caller's count and ours stay paired.
   const uint32_t number = nextFrameNumber_++;
@@ -213,17 +137,14 @@ int32_t CEncoderSession::EncodeFrame(const EncodeFrameParams* params) {
   const bool fits = params->width == inputSize_.width && params->height == inputSize_.height &&
                     params->pictureStructure == kFramePicture;
   const auto view = fits ? DescribeSurface(*params) : std::nullopt;
-  const SurfaceView* picture = view.has_value() ? &*view : nullptr;
+  // After a failure on a stage no copy is made: the call returns at once.
+  const bool accepted = view.has_value() && pipeline_->Send(*view, number) == StageResult::kOk;
   const bool last = params->lastFrame != 0;
   if (last) finished_ = true;
-  const bool ok = prepareThread_.Running() ? RunOnThreads(picture, number, last)
-                                           : RunHere(picture, number, last);
-  // What failed on the threads since the previous call is reported here, and once more by
-  // the last picture, so that the end of the stream tells whether all of it came.
-  const bool threadFailed = TakeThreadFailure();
-  threadFailed_ = threadFailed_ || threadFailed;
-  if (last && threadFailed_) return kFailure;
-  return ok && !threadFailed ? 0 : kFailure;
+  // What failed on the stages since the previous call is reported here; the last call
+  // waits for the end of the stream and reports whatever failed in it.
+  const StageResult stages = last ? pipeline_->Finish() : pipeline_->Poll();
+  return accepted && stages == StageResult::kOk ? 0 : kFailure;
 }
 
 }  // namespace nvcuvenc

@@ -32,13 +32,6 @@ bool CH264Encoder::Open(const EncoderSettings& settings, bool tryHardware) {
   return OpenNamed(kSoftwareEncoder, settings);
 }
 
-bool CH264Encoder::CopiesPictureAtOnce() const { return name_ == kSoftwareEncoder; }
-
-bool CH264Encoder::EncodesInParallel() const {
-  if (!context_) return false;
-  return name_ != kSoftwareEncoder || FrameThreads(context_->height) != 1;
-}
-
 std::span<const uint8_t> CH264Encoder::Headers() const {
   if (!context_ || context_->extradata == nullptr || context_->extradata_size <= 0) return {};
   return {context_->extradata, static_cast<size_t>(context_->extradata_size)};

@@ -1,99 +1,143 @@
 #include "PicturePipeline.h"
 
-#include "CombDetector.h"
+#include <utility>
 
 namespace nvcuvenc {
+namespace {
 
-bool CPicturePipeline::Configure(NVSize input, NVSize output, bool deinterlace,
-                                 PictureHandoff handoff) {
-  output_ = output;
-  handoff_ = handoff;
-  wrapper_.reset(av_frame_alloc());
-  deinterlacer_.reset();
-  if (!wrapper_) return false;
-  // A picture too small for the deinterlacer goes past it, as a progressive one does.
-  if (deinterlace && CDeinterlacer::CanWorkOn(input.width, input.height)) {
-    deinterlacer_ = std::make_unique<CDeinterlacer>();
-    if (!deinterlacer_->Configure(input.width, input.height)) return false;
+// Pictures that may wait in front of each stage. One is enough to keep a stage busy (the
+// stage before it works on the next while one waits and one is in hand); each more costs
+// a whole picture of memory (3 MB at 1080p) and measured no faster.
+constexpr size_t kQueuedPictures = 1;
+
+}  // namespace
+
+CPicturePipeline::CPicturePipeline(std::unique_ptr<IPictureStage> prepare,
+                                   std::unique_ptr<IPacketStage> encode, PacketSink deliver)
+    : prepare_(std::move(prepare)),
+      encode_(std::move(encode)),
+      deliver_(std::move(deliver)),
+      copies_(kQueuedPictures),
+      prepared_(kQueuedPictures) {
+  try {
+    prepareThread_ = std::thread([this] { RunPrepare(); });
+    encodeThread_ = std::thread([this] { RunEncode(); });
+  } catch (...) {
+    Stop();
+    throw;
   }
-  return true;
 }
 
-AVFrame* CPicturePipeline::Wrap(const SurfaceView& view) {
-  AVFrame* w = wrapper_.get();
-  av_frame_unref(w);
-  w->format = view.format;
-  w->width = view.width;
-  w->height = view.height;
-  for (int i = 0; i < 3; ++i) {
-    w->data[i] = const_cast<uint8_t*>(view.planes[i]);
-    w->linesize[i] = view.linesizes[i];
-  }
-  if (view.owner != nullptr) {
-    // The library's own copy: whoever keeps the picture keeps the copy.
-    w->buf[0] = av_buffer_ref(view.owner);
-    if (w->buf[0] == nullptr) return nullptr;
-  } else if (handoff_ == PictureHandoff::kLend) {
-    // Read-only, and the free callback does nothing: the bytes stay the caller's.
-    w->buf[0] = av_buffer_create(const_cast<uint8_t*>(view.planes[0]), view.bytes,
-                                 [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
-    if (w->buf[0] == nullptr) return nullptr;
-  }
-  return w;
+CPicturePipeline::~CPicturePipeline() { Stop(); }
+
+void CPicturePipeline::Stop() {
+  // The one stop order: both queues are closed first, so that neither thread waits for a
+  // picture or for room and each ends after the work in hand; then both are joined.
+  copies_.FinishReceiving();
+  prepared_.FinishReceiving();
+  Join();
 }
 
-bool CPicturePipeline::Scale(const AVFrame& picture, const PictureSink& sink) {
-  if (picture.format == AV_PIX_FMT_YUV420P && picture.width == output_.width &&
-      picture.height == output_.height) {
-    return sink(const_cast<AVFrame*>(&picture));
-  }
-  AVFrame* scaled = outputScaler_.Convert(picture, output_.width, output_.height);
-  if (scaled == nullptr) return false;
-  scaled->pts = picture.pts;
-  return sink(scaled);
+void CPicturePipeline::Join() {
+  if (prepareThread_.joinable()) prepareThread_.join();
+  if (encodeThread_.joinable()) encodeThread_.join();
 }
 
-bool CPicturePipeline::Push(const SurfaceView& view, int64_t frameNumber,
-                            const PictureSink& sink) {
-  if (!wrapper_) return false;
-  AVFrame* wrapped = Wrap(view);
-  if (wrapped == nullptr) return false;
-  wrapped->pts = frameNumber;
-  bool ok = false;
-  if (!deinterlacer_ || Bypass(*wrapped)) {
-    ok = Scale(*wrapped, sink);
-  } else {
-    // The deinterlacer keeps pictures beyond this call: a 4:2:0 copy of the library's own
-    // is shared with it, anything else becomes a 4:2:0 copy of its own (a plain copy of a
-    // 4:2:0 picture: swscale's threads cost more than they save).
-    const bool planar = wrapped->format == AV_PIX_FMT_YUV420P;
-    AVFrame* copy = planar && view.owner != nullptr ? wrapped
-                    : planar ? inputScaler_.Copy(*wrapped)
-                             : inputScaler_.Convert(*wrapped, view.width, view.height);
-    if (copy != nullptr) {
-      copy->pts = frameNumber;
-      ok = deinterlacer_->Push(copy, [&](AVFrame* picture) { return Scale(*picture, sink); });
+void CPicturePipeline::Report(StageResult result) {
+  const std::lock_guard lock(mutex_);
+  if (result == StageResult::kRefused) {
+    refused_ = anyRefused_ = true;
+  } else if (IsFatal(result) && failure_ == StageResult::kOk) {
+    failure_ = result;
+  }
+}
+
+StageResult CPicturePipeline::Send(const SurfaceView& view, int64_t frameNumber) {
+  if (finished_) return StageResult::kMisuse;
+  {
+    const std::lock_guard lock(mutex_);
+    if (IsFatal(failure_)) return failure_;
+  }
+  FramePtr copy = copier_.Copy(view, frameNumber);
+  if (!copy) {
+    // The caller's side ends like a stage: the stages finish what they were given.
+    Report(StageResult::kNoMemory);
+    copies_.FinishSending();
+    return StageResult::kNoMemory;
+  }
+  switch (copies_.Send(std::move(copy))) {
+    case QueueResult::kOk:
+      return StageResult::kOk;
+    case QueueResult::kMisuse:
+      return StageResult::kMisuse;
+    default: {
+      // The prepare stage has ended, after a failure (reported before it closed its queue).
+      const std::lock_guard lock(mutex_);
+      return IsFatal(failure_) ? failure_ : StageResult::kEnd;
     }
   }
-  // Nothing refers to the caller's bytes once the call returns (a copy of the library's
-  // stays with whoever took a reference).
-  av_frame_unref(wrapped);
-  return ok;
 }
 
-bool CPicturePipeline::Bypass(const AVFrame& picture) const {
-  // Until the first combed picture the deinterlacer has nothing to do, so it is left out:
-  // it would keep copies of the last three pictures and hand every one out a call late.
-  // The first combed picture starts it as the start of a stream would. Only layouts whose
-  // first plane is the 8-bit luma can be judged before the conversion to 4:2:0.
-  if (deinterlacer_->Started()) return false;
-  if (picture.format != AV_PIX_FMT_YUV420P && picture.format != AV_PIX_FMT_NV12) return false;
-  return !MeasureCombing(picture).combed;
+StageResult CPicturePipeline::Poll() {
+  const std::lock_guard lock(mutex_);
+  if (IsFatal(failure_)) return failure_;
+  return std::exchange(refused_, false) ? StageResult::kRefused : StageResult::kOk;
 }
 
-bool CPicturePipeline::Finish(const PictureSink& sink) {
-  if (!deinterlacer_) return true;
-  return deinterlacer_->Flush([&](AVFrame* picture) { return Scale(*picture, sink); });
+StageResult CPicturePipeline::Finish() {
+  if (finished_) return StageResult::kMisuse;
+  finished_ = true;
+  copies_.FinishSending();
+  Join();
+  const std::lock_guard lock(mutex_);
+  if (IsFatal(failure_)) return failure_;
+  return anyRefused_ ? StageResult::kRefused : StageResult::kOk;
+}
+
+StageResult CPicturePipeline::ToEncodeStage(const AVFrame& picture) {
+  // A reference keeps the picture's bytes while it waits (the copy, or a converted, scaled
+  // or deinterlaced picture from a pool).
+  FramePtr reference(av_frame_clone(&picture));
+  if (!reference) return StageResult::kNoMemory;
+  return prepared_.Send(std::move(reference)) == QueueResult::kOk ? StageResult::kOk
+                                                                  : StageResult::kEnd;
+}
+
+void CPicturePipeline::RunPrepare() {
+  const PictureSink toEncodeStage = [this](const AVFrame& p) { return ToEncodeStage(p); };
+  StageResult result = StageResult::kOk;
+  QueueResult received = QueueResult::kOk;
+  FramePtr copy;
+  while (result == StageResult::kOk && (received = copies_.Receive(copy)) == QueueResult::kOk) {
+    result = prepare_->Push(*copy, toEncodeStage);
+    copy.reset();  // back to its pool, unless a stage keeps a reference
+  }
+  // The end of the stream (not a stop, nor a failure): the pictures held back go on.
+  if (result == StageResult::kOk && received == QueueResult::kEnd)
+    result = prepare_->Finish(toEncodeStage);
+  Report(result);
+  copies_.FinishReceiving();
+  prepared_.FinishSending();
+}
+
+void CPicturePipeline::RunEncode() {
+  // A refused packet is reported as soon as the delivery returns, so that the caller's
+  // next call sees it even while the encoder goes on with the same picture.
+  const PacketSink deliver = [this](const AVPacket& packet) {
+    const StageResult taken = deliver_(packet);
+    Report(taken);
+    return taken;
+  };
+  StageResult result = StageResult::kOk;
+  QueueResult received = QueueResult::kOk;
+  FramePtr picture;
+  while (!IsFatal(result) && (received = prepared_.Receive(picture)) == QueueResult::kOk) {
+    result = encode_->Push(*picture, deliver);
+    picture.reset();
+  }
+  if (!IsFatal(result) && received == QueueResult::kEnd) result = encode_->Finish(deliver);
+  if (IsFatal(result)) Report(result);
+  prepared_.FinishReceiving();
 }
 
 }  // namespace nvcuvenc

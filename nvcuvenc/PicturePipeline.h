@@ -1,55 +1,79 @@
-// Everything a picture goes through between NVEncodeFrame and the encoder: reading the
-// caller's layout, deinterlacing (when id 19 asks for it) and scaling from the input
-// size to the output size.
+// The picture path of one encoder stream: the copy of each caller's picture, the prepare
+// stage and the encode stage, each stage on a thread of its own, and the queues between
+// them. So the caller (decoding and converting the next picture), preparing and encoding
+// overlap, and the caller's memory is free again as soon as Send returns.
+//
+//   Send --copy--> [copies] --> prepare thread --> [prepared] --> encode thread --> deliver
+//
+// The stages never refer to each other: each thread takes a picture from the queue in
+// front of it, runs its stage and sends what comes out to the next queue. A stage that
+// ends, whatever the reason, finishes both its sides: the queue in front is closed (the
+// sends into it end at once) and the queue behind it ends (the next stage finishes what it
+// was given). A fatal failure on a stage is kept (the first one only) and reported by every
+// later call.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 
-#include "Deinterlacer.h"
-#include "PictureScaler.h"
-#include "SurfaceLayout.h"
+#include "PacketStage.h"
+#include "PictureStage.h"
+#include "SurfaceCopier.h"
+#include "ThreadQueue.h"
 
 namespace nvcuvenc {
 
-// How a 4:2:0 picture of the output size that needs no work reaches the sink.
-enum class PictureHandoff {
-  // A reference-counted frame over the caller's bytes, so that the encoder reads them
-  // without a copy. Only for an encoder that has copied the picture (or let go of it) by
-  // the time the sink returns.
-  kLend,
-  // A frame that owns no buffer: the encoder copies it.
-  kBorrow,
-};
-// Either way a picture whose view has an owner (the library's own copy) reaches the sink
-// as a reference to it, so that the sink may keep it beyond the call.
-
 class CPicturePipeline {
  public:
-  // Pictures of `input` size become planar 4:2:0 pictures of `output` size. Pictures that
-  // are converted, scaled or deinterlaced are new pictures in pooled buffers already.
-  bool Configure(NVSize input, NVSize output, bool deinterlace, PictureHandoff handoff);
+  // Starts both stage threads. `deliver` takes every packet, on the encode thread; it and
+  // everything it touches must outlive the pipeline. Throws std::system_error when a
+  // thread cannot be started.
+  CPicturePipeline(std::unique_ptr<IPictureStage> prepare, std::unique_ptr<IPacketStage> encode,
+                   PacketSink deliver);
+  // Stops: drops the pictures still waiting, lets the picture and packet in hand finish
+  // (the delivery included) and joins both threads. No packet is delivered afterwards.
+  ~CPicturePipeline();
+  CPicturePipeline(const CPicturePipeline&) = delete;
+  CPicturePipeline& operator=(const CPicturePipeline&) = delete;
 
-  // Runs one picture (its pts becomes `frameNumber`) and hands every picture that comes
-  // out to `sink`, in order: at once, or one call later once deinterlacing has begun (at
-  // the first combed picture). A 4:2:0 picture of the output size reaches the sink as the
-  // handoff says.
-  bool Push(const SurfaceView& view, int64_t frameNumber, const PictureSink& sink);
+  // Copies the caller's picture (pts = `frameNumber`) and queues it, waiting while the
+  // queue in front of the prepare stage is full. kOk, or the failure the pipeline has met
+  // (then at once, without a copy): kNoMemory when the copy cannot be made, a stage's fatal
+  // failure once it has happened; kMisuse after Finish.
+  StageResult Send(const SurfaceView& view, int64_t frameNumber);
 
-  // Hands out every picture still held back.
-  bool Finish(const PictureSink& sink);
+  // What has failed on the stages: the fatal failure if any, else kRefused (once) when a
+  // packet was refused since the previous call, else kOk.
+  StageResult Poll();
+
+  // The end of the stream: every picture sent is prepared and encoded, the stages are
+  // drained and every packet delivered before this returns; nothing runs afterwards. The
+  // fatal failure if any, else kRefused when any packet of the stream was refused.
+  StageResult Finish();
 
  private:
-  bool Scale(const AVFrame& picture, const PictureSink& sink);
-  // True for a picture that goes past the deinterlacer.
-  bool Bypass(const AVFrame& picture) const;
-  AVFrame* Wrap(const SurfaceView& view);
+  void RunPrepare();
+  void RunEncode();
+  StageResult ToEncodeStage(const AVFrame& picture);
+  void Report(StageResult result);
+  void Stop();
+  void Join();
 
-  NVSize output_{0, 0};
-  PictureHandoff handoff_ = PictureHandoff::kBorrow;
-  std::unique_ptr<CDeinterlacer> deinterlacer_;  // only with deinterlacing
-  CPictureScaler inputScaler_;   // the caller's layout to 4:2:0 before deinterlacing
-  CPictureScaler outputScaler_;  // to the output size
-  FramePtr wrapper_;             // describes the caller's memory; never frees it
+  std::unique_ptr<IPictureStage> prepare_;  // used on the prepare thread only
+  std::unique_ptr<IPacketStage> encode_;    // used on the encode thread only
+  const PacketSink deliver_;
+  CSurfaceCopier copier_;  // used on the caller's thread only
+  bool finished_ = false;  // Finish was called; the caller's thread only
+  CThreadQueue<FramePtr> copies_;    // the caller to the prepare stage
+  CThreadQueue<FramePtr> prepared_;  // the prepare stage to the encode stage
+  std::mutex mutex_;
+  StageResult failure_ = StageResult::kOk;  // the first fatal one; guarded by mutex_
+  bool refused_ = false;                    // since the last Poll; guarded by mutex_
+  bool anyRefused_ = false;                 // in the whole stream; guarded by mutex_
+  std::thread prepareThread_;
+  std::thread encodeThread_;
 };
 
 }  // namespace nvcuvenc

@@ -122,15 +122,4 @@ AVFrame* CPictureScaler::Convert(const AVFrame& picture, int outWidth, int outHe
   return t;
 }
 
-AVFrame* CPictureScaler::Copy(const AVFrame& picture) {
-  if (picture.format != AV_PIX_FMT_YUV420P || !PrepareTarget(picture.width, picture.height))
-    return nullptr;
-  AVFrame* t = target_.get();
-  av_image_copy(t->data, t->linesize, const_cast<const uint8_t**>(picture.data),
-                picture.linesize, AV_PIX_FMT_YUV420P, picture.width, picture.height);
-  t->interlaced_frame = 0;
-  t->top_field_first = 0;
-  return t;
-}
-
 }  // namespace nvcuvenc

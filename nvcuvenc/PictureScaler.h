@@ -23,9 +23,6 @@ class CPictureScaler {
                    int width, int height, int outWidth, int outHeight);
   // The same for a whole frame. The frame is only read.
   AVFrame* Convert(const AVFrame& picture, int outWidth, int outHeight);
-  // A copy of a planar 4:2:0 picture in a pooled buffer, on the same terms as Convert:
-  // for a picture that must outlive the memory it was handed in.
-  AVFrame* Copy(const AVFrame& picture);
 
  private:
   struct Conversion {

@@ -31,18 +31,4 @@ FramePtr CSurfaceCopier::Copy(const SurfaceView& view, int64_t frameNumber) {
   return frame;
 }
 
-SurfaceView CSurfaceCopier::ViewOf(const AVFrame& copy) {
-  SurfaceView view;
-  view.format = static_cast<AVPixelFormat>(copy.format);
-  view.width = copy.width;
-  view.height = copy.height;
-  for (int i = 0; i < 3; ++i) {
-    view.planes[i] = copy.data[i];
-    view.linesizes[i] = copy.linesize[i];
-  }
-  view.owner = copy.buf[0];
-  view.bytes = copy.buf[0] != nullptr ? static_cast<size_t>(copy.buf[0]->size) : 0;
-  return view;
-}
-
 }  // namespace nvcuvenc

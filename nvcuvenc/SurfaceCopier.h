@@ -17,9 +17,6 @@ class CSurfaceCopier {
   // memory is left.
   FramePtr Copy(const SurfaceView& view, int64_t frameNumber);
 
-  // The view of such a copy, holding `copy.buf[0]` as its owner.
-  static SurfaceView ViewOf(const AVFrame& copy);
-
  private:
   BufferPoolPtr pool_;
   size_t poolBytes_ = 0;

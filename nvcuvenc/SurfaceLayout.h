@@ -6,7 +6,6 @@
 #include <optional>
 
 extern "C" {
-#include <libavutil/buffer.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -15,7 +14,7 @@ extern "C" {
 namespace nvcuvenc {
 
 // A read-only description of the caller's picture in FFmpeg's terms. Points into the
-// caller's memory; valid only while that memory is, unless `owner` is set.
+// caller's memory; valid only while that memory is.
 struct SurfaceView {
   AVPixelFormat format = AV_PIX_FMT_NONE;
   int width = 0;
@@ -23,9 +22,6 @@ struct SurfaceView {
   const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
   int linesizes[3] = {0, 0, 0};
   size_t bytes = 0;  // extent of the picture in the caller's memory
-  // The buffer holding the bytes when they are the library's own (a copy): whoever keeps
-  // the picture takes a reference to it. Not owned by the view.
-  const AVBufferRef* owner = nullptr;
 };
 
 // Describes `params` (picture address, pitch, size, surface code). The layouts, with P the

@@ -2,7 +2,7 @@
 // deinterlaced, and every picture comes out once, in order, with its number.
 #include "CombDetector.h"
 #include "Deinterlacer.h"
-#include "PicturePipeline.h"
+#include "PrepareStage.h"
 
 #include <gtest/gtest.h>
 
@@ -29,17 +29,17 @@ StageOutput RunStage(const std::vector<Picture>& input) {
   nvcuvenc::CDeinterlacer stage;
   StageOutput out;
   EXPECT_TRUE(stage.Configure(kWidth, kHeight));
-  const nvcuvenc::PictureSink sink = [&](AVFrame* picture) {
-    out.pictures.push_back(FromFrame(*picture));
-    out.numbers.push_back(picture->pts);
-    out.interlacedMarks.push_back(picture->interlaced_frame);
-    return true;
+  const nvcuvenc::PictureSink sink = [&](const AVFrame& picture) {
+    out.pictures.push_back(FromFrame(picture));
+    out.numbers.push_back(picture.pts);
+    out.interlacedMarks.push_back(picture.interlaced_frame);
+    return nvcuvenc::StageResult::kOk;
   };
   for (size_t i = 0; i < input.size(); ++i) {
     FramePtr frame = ToFrame(input[i], static_cast<int64_t>(i));
-    EXPECT_TRUE(stage.Push(frame.get(), sink));
+    EXPECT_EQ(stage.Push(*frame, sink), nvcuvenc::StageResult::kOk);
   }
-  EXPECT_TRUE(stage.Flush(sink));
+  EXPECT_EQ(stage.Flush(sink), nvcuvenc::StageResult::kOk);
   return out;
 }
 
@@ -86,10 +86,10 @@ TEST(DeinterlacerStage, DecidesPerPicture) {
   }
 }
 
-// The whole picture path with deinterlacing asked for: progressive pictures leave at once
-// and unchanged until the first combed one, which starts the deinterlacer; from there
-// pictures leave one call late. None is lost or reordered across the change.
-TEST(PicturePipeline, StartsDeinterlacingAtTheFirstCombedPicture) {
+// The prepare stage with deinterlacing asked for: progressive pictures leave at once and
+// unchanged until the first combed one, which starts the deinterlacer; from there pictures
+// leave one call late. None is lost or reordered across the change.
+TEST(PrepareStage, StartsDeinterlacingAtTheFirstCombedPicture) {
   auto input = MakePattern(kWidth, kHeight, kFrames);
   const auto woven = MakePattern(kWidth, kHeight, kFrames, 12, kWeave);
   ASSERT_EQ(input.size(), static_cast<size_t>(kFrames));
@@ -97,31 +97,20 @@ TEST(PicturePipeline, StartsDeinterlacingAtTheFirstCombedPicture) {
   constexpr size_t kFirstCombed = 4;
   for (size_t i = kFirstCombed; i < input.size(); ++i) input[i] = woven[i];
 
-  nvcuvenc::CPicturePipeline pipeline;
-  ASSERT_TRUE(pipeline.Configure({kWidth, kHeight}, {kWidth, kHeight}, true,
-                                 nvcuvenc::PictureHandoff::kBorrow));
+  nvcuvenc::CPrepareStage stage;
+  ASSERT_TRUE(stage.Configure({kWidth, kHeight}, {kWidth, kHeight}, true));
   StageOutput out;
-  const nvcuvenc::PictureSink sink = [&](AVFrame* picture) {
-    out.pictures.push_back(FromFrame(*picture));
-    out.numbers.push_back(picture->pts);
-    return true;
+  const nvcuvenc::PictureSink sink = [&](const AVFrame& picture) {
+    out.pictures.push_back(FromFrame(picture));
+    out.numbers.push_back(picture.pts);
+    return nvcuvenc::StageResult::kOk;
   };
   for (size_t i = 0; i < input.size(); ++i) {
-    const std::vector<uint8_t> surface = ToSurface(input[i], NV_SURFACE_IYUV, kWidth);
-    nvcuvenc::SurfaceView view;
-    view.format = AV_PIX_FMT_YUV420P;
-    view.width = kWidth;
-    view.height = kHeight;
-    view.planes[0] = surface.data();
-    view.planes[1] = view.planes[0] + kWidth * kHeight;
-    view.planes[2] = view.planes[1] + kWidth * kHeight / 4;
-    view.linesizes[0] = kWidth;
-    view.linesizes[1] = view.linesizes[2] = kWidth / 2;
-    view.bytes = surface.size();
-    ASSERT_TRUE(pipeline.Push(view, static_cast<int64_t>(i), sink));
+    const FramePtr copy = ToFrame(input[i], static_cast<int64_t>(i));
+    ASSERT_EQ(stage.Push(*copy, sink), nvcuvenc::StageResult::kOk);
     EXPECT_EQ(out.numbers.size(), i < kFirstCombed ? i + 1 : i) << i;
   }
-  ASSERT_TRUE(pipeline.Finish(sink));
+  ASSERT_EQ(stage.Finish(sink), nvcuvenc::StageResult::kOk);
   ExpectAllInOrder(out, input.size());
   for (size_t i = 0; i < input.size(); ++i) {
     if (i < kFirstCombed) {

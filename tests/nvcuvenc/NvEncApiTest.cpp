@@ -6,8 +6,10 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <sstream>
 
 #include "NvEncHarness.h"
+#include "common/TestSupport.h"
 
 extern "C" {
 #include <libavcodec/bsf.h>
@@ -34,6 +36,25 @@ std::string Repeat(const std::string& unit, size_t times) {
 }
 
 TEST(NvEncCaps, AnEncoderOpens) { EXPECT_EQ(NVGetHWEncodeCaps(), 0); }
+
+// The library's dynamic symbols are the interface's eleven functions, nothing else (no
+// template code of the standard library that another library could bind to).
+TEST(NvEncLibrary, ExportsExactlyTheElevenFunctions) {
+  const auto r = testing_support::RunProgram({"nm", "-D", "--defined-only", NVCUVENC_LIBRARY_FILE});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  std::set<std::string> names;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string address, type, name;
+    fields >> address >> type >> name;
+    if (type != "A") names.insert(name);  // "A": version nodes, not symbols
+  }
+  EXPECT_EQ(names, (std::set<std::string>{
+                       "NVCreateEncoder", "NVCreateHWEncoder", "NVDestroyEncoder",
+                       "NVEncodeFrame", "NVGetHWEncodeCaps", "NVGetParamValue", "NVGetSPSPPS",
+                       "NVRegisterCB", "NVSetCodec", "NVSetDefaultParam", "NVSetParamValue"}));
+}
 
 // Every layout at a tight and at a wider pitch decodes back to the same pictures.
 struct LayoutCase {

@@ -39,7 +39,7 @@ EncoderCallbacks CallbackRecorder::Callbacks() {
     auto& r = Recorder(user);
     r.events += 'A';
     r.buffer.assign(static_cast<size_t>(r.capacity) + kGuard, kGuardByte);
-    *capacity = r.capacity;
+    *capacity = r.current.number == r.refuseFrame ? 0 : r.capacity;
     return r.buffer.data();
   };
   callbacks.OnReleaseBitstream = [](int32_t count, unsigned char* data, void* user) {
@@ -52,6 +52,7 @@ EncoderCallbacks CallbackRecorder::Callbacks() {
     r.events += 'B';
     r.threads.insert(std::this_thread::get_id());
     r.current = DeliveredFrame{info->frameNumber, info->pictureType, {}};
+    ++r.begun;
   };
   callbacks.OnEndFrame = [](const FrameInfo* info, void* user) {
     auto& r = Recorder(user);

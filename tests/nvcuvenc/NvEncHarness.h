@@ -2,6 +2,7 @@
 // it with libavcodec (or ffprobe).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -26,6 +27,8 @@ struct CallbackRecorder {
   std::string events;
   std::vector<DeliveredFrame> frames;
   int32_t capacity = 4 << 20;
+  int32_t refuseFrame = -1;  // the frame number offered no room (capacity 0)
+  std::atomic<int> begun{0};  // frames begun; may be read while the library delivers
   // capacity bytes for the library plus guard bytes after them.
   std::vector<uint8_t> buffer;
   DeliveredFrame current;

@@ -1,5 +1,6 @@
-// Pictures handed to the library's encode thread: the caller's memory is free again when
-// NVEncodeFrame returns, failures on the thread come back through later calls, and no
+// Pictures through the library's picture pipeline, seen from the C interface: the caller's
+// memory is free again when NVEncodeFrame returns, failures on the pipeline's threads come
+// back through the next call and the last one, misuse is refused instead of waiting, and no
 // callback runs once the stream is ended, closed or reopened.
 #include <gtest/gtest.h>
 
@@ -19,42 +20,60 @@ constexpr int kFrames = 24;
 
 // One buffer for every picture, overwritten with the next picture (and scribbled over in
 // between) as soon as each call returns: the encoded pictures must still be the ones
-// handed in, in their order.
+// handed in, in their order. Small pictures (one x264 frame thread) as well as larger ones
+// are encoded and delivered on one thread of the library, not the caller's.
 TEST(NvEncThread, CallerMayReuseThePictureMemoryAtOnce) {
-  const std::vector<Picture> pictures = MakeNumberedPictures(kWidth, kHeight, kFrames);
-  TestEncoder encoder;
-  ASSERT_EQ(encoder.Set(NVVE_P_INTERVAL, 3), 0);
-  ASSERT_EQ(encoder.Open(kWidth, kHeight), 0);
-  const int pitch = TightPitch(NV_SURFACE_IYUV, kWidth);
-  std::vector<uint8_t> buffer;
-  for (int i = 0; i < kFrames; ++i) {
-    buffer = ToSurface(pictures[static_cast<size_t>(i)], NV_SURFACE_IYUV, pitch);
-    ASSERT_EQ(encoder.EncodeRaw(buffer.data(), kWidth, kHeight, NV_SURFACE_IYUV, pitch,
-                                i + 1 == kFrames),
-              0);
-    std::fill(buffer.begin(), buffer.end(), uint8_t{0});
+  for (const int width : {kWidth, 32}) {
+    const int height = width * kHeight / kWidth;
+    SCOPED_TRACE(width);
+    const std::vector<Picture> pictures = MakeNumberedPictures(width, height, kFrames);
+    TestEncoder encoder;
+    ASSERT_EQ(encoder.Set(NVVE_P_INTERVAL, 3), 0);
+    ASSERT_EQ(encoder.Open(width, height), 0);
+    const int pitch = TightPitch(NV_SURFACE_IYUV, width);
+    std::vector<uint8_t> buffer;
+    for (int i = 0; i < kFrames; ++i) {
+      buffer = ToSurface(pictures[static_cast<size_t>(i)], NV_SURFACE_IYUV, pitch);
+      ASSERT_EQ(encoder.EncodeRaw(buffer.data(), width, height, NV_SURFACE_IYUV, pitch,
+                                  i + 1 == kFrames),
+                0);
+      std::fill(buffer.begin(), buffer.end(), uint8_t{0});
+    }
+    const auto decoded = Decode(encoder.recorder.frames);
+    ASSERT_EQ(decoded.size(), static_cast<size_t>(kFrames));
+    for (const auto& d : decoded) EXPECT_EQ(PictureIndex(d.picture), d.pts);
+    EXPECT_EQ(encoder.recorder.threads.size(), 1u);
+    EXPECT_EQ(encoder.recorder.threads.count(std::this_thread::get_id()), 0u);
   }
-  const auto decoded = Decode(encoder.recorder.frames);
-  ASSERT_EQ(decoded.size(), static_cast<size_t>(kFrames));
-  for (const auto& d : decoded) EXPECT_EQ(PictureIndex(d.picture), d.pts);
-  // Delivered on the library's thread, one for the whole stream.
-  EXPECT_EQ(encoder.recorder.threads.size(), 1u);
-  EXPECT_EQ(encoder.recorder.threads.count(std::this_thread::get_id()), 0u);
 }
 
-// A picture too small for more than one x264 thread is encoded and delivered inside
-// NVEncodeFrame, on the caller's thread.
-TEST(NvEncThread, SingleThreadedEncoderDeliversOnTheCallingThread) {
-  constexpr int kSmall = 32;
+// One frame offered no room: the first call after the library has met it returns -1 (once),
+// the frames after it are still delivered, and the last call reports it again.
+TEST(NvEncThread, RefusedFrameReachesTheNextCallAndTheLast) {
+  constexpr int kLong = 60;  // enough for libx264 to deliver frames well before the end
   TestEncoder encoder;
-  ASSERT_EQ(encoder.Set(NVVE_P_INTERVAL, 1), 0);
-  ASSERT_EQ(encoder.Open(kSmall, kSmall), 0);
-  const std::vector<Picture> pictures = MakeNumberedPictures(kSmall, kSmall, 4);
-  for (size_t i = 0; i < pictures.size(); ++i) {
-    ASSERT_EQ(encoder.Encode(pictures[i], NV_SURFACE_IYUV, 0, i + 1 == pictures.size()), 0);
+  encoder.recorder.refuseFrame = 0;
+  ASSERT_EQ(encoder.Open(kWidth, kHeight), 0);
+  const std::vector<Picture> pictures = MakePattern(kWidth, kHeight, kLong);
+  int failedCalls = 0;
+  for (int i = 0; i + 1 < kLong; ++i) {
+    // A frame begun after the refused one: the refusal is in.
+    const bool refusalIn = encoder.recorder.begun.load() >= 2;
+    const bool reported = failedCalls > 0;
+    const int32_t result =
+        encoder.Encode(pictures[static_cast<size_t>(i)], NV_SURFACE_IYUV, 0, false);
+    if (result != 0) ++failedCalls;
+    if (refusalIn && !reported) {
+      EXPECT_NE(result, 0) << i;
+    }
   }
-  ASSERT_EQ(encoder.recorder.frames.size(), pictures.size());
-  EXPECT_EQ(encoder.recorder.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(failedCalls, 1);
+  EXPECT_LT(encoder.Encode(pictures.back(), NV_SURFACE_IYUV, 0, true), 0);
+  ASSERT_EQ(encoder.recorder.frames.size(), static_cast<size_t>(kLong - 1));
+  std::set<int32_t> numbers;
+  for (const auto& f : encoder.recorder.frames) numbers.insert(f.number);
+  EXPECT_EQ(numbers.count(0), 0u);
+  EXPECT_EQ(numbers.size(), static_cast<size_t>(kLong - 1));
 }
 
 // Frames that do not fit the caller's buffer fail on the encode thread; the last picture
@@ -116,6 +135,24 @@ TEST(NvEncThread, DestroyAndReopenMidStreamStopTheDelivery) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(encoder.recorder.events, events);
   EXPECT_EQ(events.size() % 4, 0u);
+}
+
+// Calls out of order return -1 at once instead of waiting: a picture before the encoder
+// is open, and one after the last picture (until the next NVCreateHWEncoder).
+TEST(NvEncThread, MisuseIsRefusedInsteadOfWaiting) {
+  const std::vector<Picture> pictures = MakePattern(kWidth, kHeight, 3);
+  TestEncoder encoder;
+  EXPECT_LT(encoder.Encode(pictures[0], NV_SURFACE_IYUV, 0, false), 0);
+  EXPECT_LT(encoder.Encode(pictures[0], NV_SURFACE_IYUV, 0, true), 0);
+  ASSERT_EQ(encoder.Open(kWidth, kHeight), 0);
+  ASSERT_EQ(encoder.Encode(pictures[0], NV_SURFACE_IYUV, 0, true), 0);
+  const std::string events = encoder.recorder.events;
+  EXPECT_LT(encoder.Encode(pictures[1], NV_SURFACE_IYUV, 0, false), 0);
+  EXPECT_LT(encoder.Encode(pictures[2], NV_SURFACE_IYUV, 0, true), 0);
+  EXPECT_EQ(encoder.recorder.events, events);
+  ASSERT_EQ(NVCreateHWEncoder(encoder.handle()), 0);
+  EXPECT_EQ(encoder.Encode(pictures[1], NV_SURFACE_IYUV, 0, true), 0);
+  EXPECT_EQ(encoder.recorder.frames.size(), 2u);
 }
 
 // Several handles encode at once on their own threads, each stream whole.
