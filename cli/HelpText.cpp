@@ -4,9 +4,23 @@ namespace vandrel_cli {
 
 std::string HelpText() {
   return R"(Usage: vandrel [options] INPUT OUTPUT
+       vandrel [options] INPUT... -o DIR
 Transcodes the video of INPUT into an H.264 file OUTPUT (MP4, Matroska or FLV).
 The first audio stream is carried over (copied where the container takes its codec,
 else encoded to AAC); subtitles and other streams are not.
+
+Standard streams:
+  INPUT -             read standard input: any input that is read from start to end
+                      (MPEG-TS, Matroska, raw H.264, MP4 with its index in front)
+  OUTPUT -            write standard output (needs --format): mkv, flv, or mp4 with
+                      --fragmented; with -, --json goes to standard error
+
+Several inputs:
+  -o, --output-dir D  transcode every INPUT into folder D, one after another, each
+                      named after its input with the extension of --format (mp4 by
+                      default); a table of the results at the end, and the exit
+                      status of the input that did worst
+  --jobs N            run N of them at once, the CPUs divided between them (default 1)
 
 Output:
   --format F          container: mp4, mkv (or matroska), flv; default: OUTPUT's extension
@@ -61,6 +75,7 @@ Rate and structure:
 Display:
   -q, --quiet         no progress and no summary; failures still show
   --json              print one JSON object with the result on standard output
+                      (one per input with -o; on standard error when OUTPUT is -)
   -v, -vv             show the library's progress reports (-v) and traces (-vv)
 
 Other:
@@ -84,6 +99,8 @@ Examples:
   vandrel --pad-to 640x480 widescreen.mp4 boxed.flv
   vandrel --bframes 2 --idr-period 50 --format mkv camera.mts out.video
   vandrel --quiet --json in.mp4 out.mkv
+  cat capture.ts | vandrel --format mkv - - | mpv -
+  vandrel --format mkv --jobs 2 day1/*.mts -o converted
 )";
 }
 

@@ -170,6 +170,20 @@ const std::vector<std::pair<std::string, ValueHandler>>& ValueOptions() {
       {"--stream", [](Options& o, const std::string& n, const std::string& v) {
          return Store(o.stream, ParseInt(v, 0, 65535), n, v, "a stream index from 0");
        }},
+      {"-o", [](Options& o, const std::string&, const std::string& v) {
+         o.outputDir = v;
+         return std::string();
+       }},
+      {"--output-dir", [](Options& o, const std::string&, const std::string& v) {
+         o.outputDir = v;
+         return std::string();
+       }},
+      {"--jobs", [](Options& o, const std::string& n, const std::string& v) {
+         std::optional<int32_t> jobs;
+         const std::string error = Store(jobs, ParseInt(v, 1, 64), n, v, "1 to 64");
+         if (jobs) o.jobs = *jobs;
+         return error;
+       }},
   };
   return table;
 }
@@ -210,10 +224,30 @@ std::string ApplyOption(Options& o, const std::vector<std::string>& args, size_t
   return "unknown option " + arg;
 }
 
+// Several INPUTs into the folder of -o: every name is an input, and none is `-`.
+std::string CheckBatch(const Options& o, const std::vector<std::string>& positional) {
+  if (o.outputDir->empty()) return "-o needs a folder";
+  if (positional.empty()) return "at least one INPUT is needed before -o " + *o.outputDir;
+  for (const std::string& input : positional) {
+    if (input == "-") return "standard input ('-') cannot be one of several inputs";
+  }
+  return {};
+}
+
 std::string CheckCombination(const Options& o, const std::vector<std::string>& positional) {
   if (o.action != Action::Transcode) return {};
-  if (positional.size() < 2) return "an INPUT and an OUTPUT file are needed";
-  if (positional.size() > 2) return "unexpected argument " + positional[2];
+  if (o.outputDir) {
+    if (std::string error = CheckBatch(o, positional); !error.empty()) return error;
+  } else {
+    if (o.jobs != 1) return "--jobs goes with several inputs and -o DIR";
+    if (positional.size() < 2) return "an INPUT and an OUTPUT file are needed";
+    if (positional.size() > 2) {
+      return "unexpected argument " + positional[2] + " (several inputs go into a folder: -o DIR)";
+    }
+    if (positional[1] == "-" && !o.container) {
+      return "standard output ('-') needs --format mkv, flv, or mp4 with --fragmented";
+    }
+  }
   if (o.padTo && o.size) return "--pad-to sets the size itself: give either --pad-to or --size";
   if (o.padTo && o.pads) return "--pad-to computes the borders itself: give either --pad-to or --pad";
   if (o.bitrate && o.maxrate && *o.maxrate > 0 && *o.bitrate > *o.maxrate) {
@@ -221,7 +255,7 @@ std::string CheckCombination(const Options& o, const std::vector<std::string>& p
   }
   if (o.quiet && o.verbosity > 0) return "--quiet and -v contradict each other";
   if (o.overwrite && o.noOverwrite) return "-y and -n contradict each other";
-  if (!o.container && !ContainerForPath(positional[1])) {
+  if (!o.outputDir && !o.container && !ContainerForPath(positional[1])) {
     return "cannot tell the container from '" + positional[1] +
            "': use .mp4, .mkv or .flv, or --format mp4|mkv|flv";
   }
@@ -294,8 +328,12 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   }
   result.error = CheckCombination(result.options, positional);
   if (result.error.empty() && result.options.action == Action::Transcode) {
-    result.options.input = positional[0];
-    result.options.output = positional[1];
+    if (result.options.outputDir) {
+      result.options.inputs = positional;
+    } else {
+      result.options.input = positional[0];
+      result.options.output = positional[1];
+    }
   }
   return result;
 }

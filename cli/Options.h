@@ -72,6 +72,14 @@ struct Options {
   // neither, the user is asked on a terminal and the command refuses elsewhere.
   bool overwrite = false;
   bool noOverwrite = false;
+  // What the user typed for INPUT and OUTPUT when `input` and `output` are other paths to
+  // the same streams (`-`, a pipe read once); empty when the paths are the names.
+  std::string inputName;
+  std::string outputName;
+  // Several INPUTs into one folder (-o DIR), `jobs` of them at once.
+  std::vector<std::string> inputs;
+  std::optional<std::string> outputDir;
+  int32_t jobs = 1;
 };
 
 struct ParseResult {

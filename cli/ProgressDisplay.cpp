@@ -44,6 +44,12 @@ ProgressDisplay::~ProgressDisplay() { EndLine(); }
 
 std::string ProgressDisplay::StatusText(double fraction, double elapsedSeconds) const {
   fraction = Clamp01(fraction);
+  if (bytesRead_ && fraction <= 0.0) {
+    char text[128];
+    std::snprintf(text, sizeof text, " --%%  %.1f MB read  %s elapsed", bytesRead_() / 1e6,
+                  FormatClock(elapsedSeconds).c_str());
+    return text;
+  }
   // Below 1 % the rate of progress says too little to extrapolate from.
   const double eta = fraction >= 0.01 ? elapsedSeconds * (1.0 - fraction) / fraction : -1.0;
   char text[128];

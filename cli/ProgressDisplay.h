@@ -3,7 +3,9 @@
 // written every interval and flushed, so that logs and scripts see steady progress.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace vandrel_cli {
@@ -24,6 +26,10 @@ class ProgressDisplay {
   ~ProgressDisplay();
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
+
+  // For an input of unknown length: `bytesRead` tells how far the input has been read, and
+  // the text says so while the library reports no fraction. Called before the first Update.
+  void ShowBytesRead(std::function<uint64_t()> bytesRead) { bytesRead_ = std::move(bytesRead); }
 
   // Draws the state if a redraw is due; cheap to call often.
   void Update(double fraction, double elapsedSeconds);
@@ -48,6 +54,7 @@ class ProgressDisplay {
   double totalFrames_;
   double lastDraw_ = -1.0;  // elapsed seconds of the last draw
   bool lineOpen_ = false;   // an in-place line is on the terminal
+  std::function<uint64_t()> bytesRead_;
 };
 
 }  // namespace vandrel_cli

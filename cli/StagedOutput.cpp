@@ -49,6 +49,8 @@ mode_t NewFileMode() {
 StagedOutput::StagedOutput(std::string path, std::string target)
     : path_(std::move(path)), target_(std::move(target)), pending_(path_ != target_) {}
 
+StagedOutput StagedOutput::InPlace(const std::string& path) { return StagedOutput(path, path); }
+
 StagedOutput::StagedOutput(StagedOutput&& other) noexcept
     : path_(std::move(other.path_)), target_(std::move(other.target_)), pending_(other.pending_) {
   other.pending_ = false;

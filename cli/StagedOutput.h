@@ -19,6 +19,9 @@ class StagedOutput {
   // file (a device, a named pipe) is written in place.
   static Created Create(const std::string& output);
 
+  // The job writes `path` itself (standard output): nothing to rename or remove.
+  static StagedOutput InPlace(const std::string& path);
+
   StagedOutput(StagedOutput&& other) noexcept;
   StagedOutput& operator=(StagedOutput&&) = delete;
   StagedOutput(const StagedOutput&) = delete;

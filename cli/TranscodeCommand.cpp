@@ -9,11 +9,13 @@
 #include "ExtensionOptions.h"
 #include "OverwriteCheck.h"
 #include "PathChecks.h"
+#include "PipedProbe.h"
 #include "ProgressDisplay.h"
 #include "RunReport.h"
 #include "SignalWatcher.h"
 #include "StreamFates.h"
 #include "StagedOutput.h"
+#include "StreamRoutes.h"
 #include "TranscodeRun.h"
 
 namespace vandrel_cli {
@@ -85,9 +87,15 @@ std::string Presentation(const SourceInfo& source) {
   return text;
 }
 
+// What the user typed for INPUT and OUTPUT.
+const std::string& InputName(const Options& o) { return o.inputName.empty() ? o.input : o.inputName; }
+const std::string& OutputName(const Options& o) {
+  return o.outputName.empty() ? o.output : o.outputName;
+}
+
 std::string Describe(const Options& o, const TranscoderParams& p, const Geometry& g,
                      const std::string& encoder, const SourceInfo& source) {
-  std::string text = o.input + " -> " + o.output + ": " + kContainerNames[p.container] +
+  std::string text = InputName(o) + " -> " + OutputName(o) + ": " + kContainerNames[p.container] +
                      ", H.264 " + kProfileNames[std::clamp(p.profile, 0, 2)] + " by " +
                      encoder + ", " + std::to_string(p.width) + "x" + std::to_string(p.height) +
                      " (" + std::to_string(g.displayAspect.num) + ":" +
@@ -180,7 +188,7 @@ namespace {
 // Puts the job's file in place of the output when it deserves it: a finished job's, or a
 // stopped job's that wrote something; otherwise an existing output stays as it was.
 int Conclude(const Options& o, RunSummary summary, StagedOutput& staged) {
-  summary.output = o.output;
+  summary.output = OutputName(o);
   if (summary.status == 0 && (summary.signal == 0 || summary.outputBytes > 0)) {
     if (const auto failure = staged.Commit()) {
       return ReportEarlyExit(StageFailure(3, "output could not be set up: " + *failure, o.output),
@@ -190,12 +198,17 @@ int Conclude(const Options& o, RunSummary summary, StagedOutput& staged) {
     summary.outputBytes = 0;
   }
   summary.message = ResultLine(summary);
+  // A pipe has no size to tell.
+  if (o.outputName == "-" && summary.outputBytes == 0 && summary.status == 0 &&
+      summary.signal == 0) {
+    summary.message = "done: written to standard output in " + FormatClock(summary.elapsedSeconds);
+  }
   PrintSummary(o, summary);
   return ExitCodeFor(summary);
 }
 
 int Transcode(const Options& o, const SourceInfo& source, const Geometry& geometry,
-              StagedOutput& staged) {
+              StagedOutput& staged, PipedInput* piped) {
   SignalWatcher signals;  // before the transcoder: its threads inherit the blocked signals
   CreatedTranscoder created = CreateTranscoder();
   if (!created.transcoder) {
@@ -222,6 +235,12 @@ int Transcode(const Options& o, const SourceInfo& source, const Geometry& geomet
   }
   const double totalFrames = source.durationSeconds * source.frameRate;
   ProgressDisplay display(stderr, mode, PlainInterval(), totalFrames);
+  if (piped) {
+    display.ShowBytesRead([piped] { return piped->BytesRead(); });
+    if (!piped->Start()) {
+      return ReportEarlyExit(StageFailure(2, "cannot read the input", o.output), o.json);
+    }
+  }
   RunSummary summary = TranscodeRun(transcoder, display, signals).Run(staged.path());
   if (o.json && summary.outputBytes > 0) {
     for (const StreamNote& s : ListStreams(transcoder, staged.path())) {
@@ -229,19 +248,25 @@ int Transcode(const Options& o, const SourceInfo& source, const Geometry& geomet
     }
   }
   created.transcoder.reset();
+  if (piped) piped->Stop();  // the job is over and reads no more
   return Conclude(o, summary, staged);
 }
 
 }  // namespace
 
-int RunTranscodeCommand(const Options& o) {
+int RunTranscodeCommand(const Options& given) {
+  Options o = given;
+  StreamRoutes routes;
+  if (const auto refusal = routes.Route(o)) return ReportEarlyExit(*refusal, o.json);
   if (const auto problem = CheckPaths(o.input, o.output)) {
     return ReportEarlyExit(PathExit(o, *problem), o.json);
   }
   if (const auto problem = CheckExtensionOptions(o)) {
     return ReportEarlyExit(ExtensionExit(o, *problem), o.json);
   }
-  const ProbeOutcome probe = ProbeSource(o.input, o.stream);
+  const ProbeOutcome probe = routes.piped()
+                                 ? ProbePipedSource(*routes.piped(), InputName(o), o.stream)
+                                 : ProbeSource(o.input, o.stream);
   if (probe.libraryExitCode != 0) {
     return ReportEarlyExit(
         EarlyExit{probe.libraryExitCode, std::nullopt, "library unusable", probe.error, o.output},
@@ -251,7 +276,7 @@ int RunTranscodeCommand(const Options& o) {
   const SourceInfo& source = *probe.source;
   if (source.probed && source.width == 0) {
     return ReportEarlyExit(
-        UsageError(o, "stream " + std::to_string(source.streamIndex) + " of " + o.input +
+        UsageError(o, "stream " + std::to_string(source.streamIndex) + " of " + InputName(o) +
                           " is not a video stream (video streams: " +
                           JoinIndices(source.videoStreams) + ")"),
         o.json);
@@ -260,10 +285,20 @@ int RunTranscodeCommand(const Options& o) {
   if (geometry.output.width <= 0 || geometry.output.height <= 0) {
     return ReportEarlyExit(UsageError(o, "the output size rounds to nothing; give --size"), o.json);
   }
+  if (routes.standardOutput()) {
+    StagedOutput inPlace = StagedOutput::InPlace(o.output);
+    return Transcode(o, source, geometry, inPlace, routes.piped());
+  }
   if (const auto refusal = CheckOverwrite(o)) return ReportEarlyExit(*refusal, o.json);
   StagedOutput::Created staged = StagedOutput::Create(o.output);
   if (!staged.output) return ReportEarlyExit(StageFailure(3, staged.error, o.output), o.json);
-  return Transcode(o, source, geometry, *staged.output);
+  return Transcode(o, source, geometry, *staged.output, routes.piped());
 }
+
+std::string RunResultLine(const RunSummary& summary) { return ResultLine(summary); }
+
+std::string FormatBytes(uint64_t bytes) { return HumanBytes(bytes); }
+
+double PlainProgressInterval() { return PlainInterval(); }
 
 }  // namespace vandrel_cli

@@ -6,6 +6,7 @@
 
 #include "Geometry.h"
 #include "Options.h"
+#include "RunReport.h"
 #include "SourceProbe.h"
 
 namespace vandrel_cli {
@@ -16,6 +17,13 @@ int RunTranscodeCommand(const Options& options);
 // defaults chosen from the input (`source` may be null) laid over them.
 TranscoderParams BuildParams(const TranscoderParams& defaults, const Options& options,
                              const SourceInfo* source, const Geometry& geometry);
+
+// Shared with the batch of several inputs: the result line of a run ("done: o.mkv, 1.2 MB
+// in 00:03", "failed: ..."), a byte count for people, and the seconds between plain
+// progress lines (VANDREL_PROGRESS_INTERVAL, 2 by default).
+std::string RunResultLine(const RunSummary& summary);
+std::string FormatBytes(uint64_t bytes);
+double PlainProgressInterval();
 
 // The peak rate the command caps a job at when the user gives no --maxrate: the library's
 // default peak (6 Mbit/s) at 1920x1080, scaled with the output's pixel count, so that the

@@ -11,6 +11,7 @@ extern "C" {
 
 #include <vandrel/Vandrel.h>
 
+#include "BatchCommand.h"
 #include "HelpText.h"
 #include "Options.h"
 #include "RunReport.h"
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
       return RunGpuInfo(options);
     case Action::Transcode:
       ConfigureLogging(options.verbosity);
+      if (options.outputDir) return RunBatchCommand(options);
       return RunTranscodeCommand(options);
   }
   return 1;

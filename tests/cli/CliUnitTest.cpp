@@ -151,6 +151,11 @@ TEST(CliOptions, MalformedCommandLinesSayWhatIsWrong) {
       {{"--pad-to", "640x480", "--pad", "0,0,0,0", "a", "b.mp4"}, "either --pad-to or --pad"},
       {{"a", "b.mp4", "--size"}, "--size needs a value"},
       {{"-q", "-v", "a", "b.mp4"}, "contradict"},
+      {{"a", "-"}, "standard output ('-') needs --format"},
+      {{"-o", "out"}, "at least one INPUT"},
+      {{"a", "-", "-o", "out"}, "standard input ('-') cannot be one of several"},
+      {{"--jobs", "2", "a", "b.mp4"}, "--jobs goes with several inputs"},
+      {{"--jobs", "0", "a", "-o", "out"}, "invalid value '0' for --jobs"},
       {{"--audio", "mp3", "a", "b.mp4"}, "invalid value 'mp3' for --audio"},
       {{"--audio-streams", "2", "a", "b.mp4"}, "invalid value '2' for --audio-streams"},
       {{"--audio-bitrate", "8k", "a", "b.mp4"}, "invalid value '8k' for --audio-bitrate"},
@@ -160,6 +165,18 @@ TEST(CliOptions, MalformedCommandLinesSayWhatIsWrong) {
     const ParseResult r = Parse(c.args);
     EXPECT_NE(r.error.find(c.error), std::string::npos) << "got: " << r.error;
   }
+}
+
+TEST(CliOptions, SeveralInputsGoIntoAFolder) {
+  const ParseResult r = Parse({"--jobs", "3", "a.ts", "b.mkv", "--output-dir", "out", "c.mp4"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.options.inputs, (std::vector<std::string>{"a.ts", "b.mkv", "c.mp4"}));
+  EXPECT_EQ(r.options.outputDir, "out");
+  EXPECT_EQ(r.options.jobs, 3);
+  const ParseResult dash = Parse({"--format", "mkv", "-", "-"});
+  ASSERT_EQ(dash.error, "");
+  EXPECT_EQ(dash.options.input, "-");
+  EXPECT_EQ(dash.options.output, "-");
 }
 
 TEST(CliOptions, DoubleDashEndsOptionsAndVerbosityCounts) {

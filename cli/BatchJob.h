@@ -1,0 +1,55 @@
+// One input of a batch (`vandrel IN... -o DIR`): checked, described and started like the
+// single transcode, but driven by the batch's loop, which polls several at once, and
+// ending in a result row instead of lines of its own.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "Options.h"
+#include "RunReport.h"
+#include "StagedOutput.h"
+#include "TranscodeRun.h"
+
+namespace vandrel_cli {
+
+struct BatchResult {
+  std::string input;
+  std::string output;
+  int exitCode = 0;
+  std::string result;  // "done", "failed: output could not be written", ...
+  std::string line;    // the result line for people
+  std::string json;    // the --json object of this input
+  double seconds = 0.0;
+  uint64_t bytes = 0;  // of the output in place, 0 when there is none
+};
+
+class BatchJob {
+ public:
+  // `options` as for one transcode, with `input` and `output` set.
+  explicit BatchJob(Options options);
+
+  // Checks the files, describes the input, sets up the transcoder and starts the job,
+  // the start running inside `underShare` (which narrows the CPUs the job's threads get).
+  // False when it ended before a job ran; Finish then gives the reason.
+  bool Start(const std::function<void(const std::function<void()>&)>& underShare);
+  bool Finished();
+  double Progress();
+  // Waits for the job (stopping it first when `signal` is not 0), puts its output in place
+  // when it deserves it, and gives the result. Once.
+  BatchResult Finish(int signal);
+
+ private:
+  std::optional<EarlyExit> Prepare();
+  BatchResult Early(const EarlyExit& exit) const;
+
+  Options o_;
+  CreatedTranscoder created_;
+  std::optional<StagedOutput> staged_;
+  std::optional<EarlyExit> early_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace vandrel_cli

@@ -1,0 +1,105 @@
+#include "StreamRoutes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace vandrel_cli {
+namespace {
+
+constexpr int kMp4 = 0;
+
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+EarlyExit Refusal(int exitCode, const std::string& message, const std::string& output) {
+  return exitCode == 2 ? EarlyExit{2, std::nullopt, "bad command line", message, output}
+                       : StageFailure(exitCode, message, output);
+}
+
+bool Seekable(const struct stat& info) { return S_ISREG(info.st_mode) || S_ISBLK(info.st_mode); }
+
+}  // namespace
+
+bool ReadsOnce(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return false;  // the checks say why it cannot open
+  if (S_ISSOCK(info.st_mode)) return true;
+  if (!S_ISFIFO(info.st_mode)) return false;
+  // A named FIFO's writer may serve each reader afresh; an unnamed pipe's link
+  // ("pipe:[N]" under /proc) leads to no file.
+  std::error_code unnamed;
+  const std::filesystem::path named = std::filesystem::canonical(path, unnamed);
+  return unnamed || named.string().rfind("/proc/", 0) == 0;
+}
+
+StreamRoutes::~StreamRoutes() {
+  if (outputFd_ >= 0) close(outputFd_);
+}
+
+std::optional<EarlyExit> StreamRoutes::Route(Options& o) {
+  if (auto refusal = RouteOutput(o)) return refusal;
+  return RouteInput(o);
+}
+
+std::optional<EarlyExit> StreamRoutes::RouteInput(Options& o) {
+  const bool dash = o.input == "-";
+  if (dash) {
+    o.inputName = "standard input";
+    o.input = "/dev/stdin";
+    struct stat info {};
+    if (fstat(0, &info) != 0) return Refusal(2, "standard input is closed", o.output);
+    if (isatty(0)) {
+      return Refusal(2, "standard input is a terminal: pipe or redirect a video into it",
+                     o.output);
+    }
+    if (Seekable(info)) return std::nullopt;  // a file, read as any other
+  } else if (!ReadsOnce(o.input)) {
+    return std::nullopt;
+  }
+  const int fd = dash ? fcntl(0, F_DUPFD_CLOEXEC, 3) : open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return Refusal(2, "cannot open input " + o.input + ": " + std::strerror(errno), o.output);
+  }
+  PipedInput::Created created = PipedInput::Adopt(fd);
+  if (!created.input) return Refusal(2, created.error, o.output);
+  piped_ = std::move(created.input);
+  if (o.inputName.empty()) o.inputName = o.input;
+  o.input = piped_->path();
+  return std::nullopt;
+}
+
+std::optional<EarlyExit> StreamRoutes::RouteOutput(Options& o) {
+  const bool dash = o.output == "-";
+  struct stat info {};
+  if (dash) {
+    o.outputName = "-";
+    if (fstat(1, &info) != 0) return Refusal(3, "standard output is closed", "-");
+    if (isatty(1)) {
+      return Refusal(2, "standard output is a terminal: redirect it to a file or a pipe", "-");
+    }
+  } else if (stat(o.output.c_str(), &info) != 0 || Seekable(info) || S_ISDIR(info.st_mode)) {
+    return std::nullopt;  // a file, staged as any other
+  }
+  const int container = o.container.value_or(ContainerForPath(o.output).value_or(kMp4));
+  if (container == kMp4 && !o.fragmented && !Seekable(info)) {
+    return Refusal(2, "an MP4 file cannot be written to a pipe, since its index is written "
+                      "last: add --fragmented, or use --format mkv or flv", o.outputName);
+  }
+  if (!dash) return std::nullopt;
+  std::fflush(stdout);
+  const int fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0 || dup2(2, 1) < 0) {
+    return Refusal(3, std::string("output could not be set up: ") + std::strerror(errno), "-");
+  }
+  outputFd_ = fd;
+  o.output = FdPath(fd);
+  standardOutput_ = true;
+  return std::nullopt;
+}
+
+}  // namespace vandrel_cli

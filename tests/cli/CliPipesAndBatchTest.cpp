@@ -1,0 +1,250 @@
+// The vandrel command on standard input and output (`-`), and on several inputs into one
+// folder, run as a subprocess; every output is checked by ffprobe against the same input
+// transcoded from a plain file.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "CliProcess.h"
+#include "common/PacedFifo.h"
+#include "common/TestSupport.h"
+
+namespace {
+
+using cli_test::CliProcess;
+using cli_test::CliResult;
+using testing_support::PacedFifo;
+using testing_support::ProgramResult;
+using testing_support::RunFfmpeg;
+using testing_support::RunProgram;
+using testing_support::ScratchDir;
+namespace fs = std::filesystem;
+
+const std::string kCli = VANDREL_CLI;
+
+// "format_name|pictures" of a file's first video stream, as ffprobe counts them.
+std::string FormatAndPictures(const std::string& path) {
+  const ProgramResult r =
+      RunProgram({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                  "-show_entries", "format=format_name:stream=nb_read_frames", "-of",
+                  "default=noprint_wrappers=1:nokey=1", path});
+  std::istringstream lines(r.output);
+  std::string pictures, format;
+  std::getline(lines, pictures);
+  std::getline(lines, format);
+  return format + "|" + pictures;
+}
+
+std::string Pictures(const std::string& path) {
+  const std::string both = FormatAndPictures(path);
+  return both.substr(both.find('|') + 1);
+}
+
+// The CPU lists ("0-3") of the threads of process `pid`.
+std::set<std::string> ThreadCpuLists(pid_t pid) {
+  std::set<std::string> lists;
+  std::error_code gone;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Cpus_allowed_list:", 0) == 0) lists.insert(line.substr(line.find(':') + 2));
+    }
+  }
+  return lists;
+}
+
+int UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
+// The child of this process that runs the command, or -1.
+pid_t CommandChild() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, name, state, parent;
+    if (stat >> pid >> name >> state >> parent && std::stoi(parent) == getpid() &&
+        name == "(vandrel)") {
+      return std::stoi(pid);
+    }
+  }
+  return -1;
+}
+
+class CliPipesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string build = CLI_LOADER_PATH; !build.empty()) {
+      setenv("LD_LIBRARY_PATH", build.c_str(), 1);
+    }
+  }
+
+  // 6 s of 320x240 at 25 fps with a key picture every 25, in the container `ffmpegArgs`
+  // choose; large enough that the command's look at a pipe reads more than one block.
+  std::string Clip(const std::string& name, const std::vector<std::string>& ffmpegArgs) {
+    const std::string path = dir_.File(name);
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
+                                     "-t", "6", "-g", "25"};
+    args.insert(args.end(), ffmpegArgs.begin(), ffmpegArgs.end());
+    args.push_back(path);
+    EXPECT_TRUE(RunFfmpeg(args));
+    return path;
+  }
+
+  // Runs `command` (a bash script whose $1 is the program, $2 the folder) in the folder.
+  ProgramResult Shell(const std::string& command) {
+    return RunProgram({"bash", "-c", "set -o pipefail; cd \"$2\" && " + command, "pipes", kCli,
+                       dir_.path()});
+  }
+
+  std::string File(const std::string& name) const { return dir_.File(name); }
+
+  ScratchDir dir_;
+  std::vector<std::unique_ptr<PacedFifo>> paced_;  // gone before the folder
+};
+
+// `-` on both sides: every input FFmpeg reads without seeking, every output that can be
+// written without seeking, and MP4 with its index at the end refused before anything is
+// written. The command's look at the pipe must not eat its start: the pictures are those
+// of the same input transcoded from its file.
+TEST_F(CliPipesTest, StandardInputAndOutputCarryTheWholeVideo) {
+  const std::string ts = Clip("in.ts", {"-c:v", "mpeg2video", "-q:v", "4"});
+  const std::string mkv = Clip("in.mkv", {"-c:v", "mpeg4", "-q:v", "4"});
+  const std::string h264 = Clip("in.h264", {"-c:v", "libx264", "-preset", "ultrafast"});
+  const std::string mp4 = Clip("in.mp4", {"-c:v", "mpeg4", "-movflags", "+faststart"});
+  const struct {
+    std::string input;
+    std::string options;
+    int exitCode;
+    std::string format;  // ffprobe's format name of the output
+  } cases[] = {{ts, "--format mkv", 0, "matroska,webm"},
+               {mkv, "--format mkv", 0, "matroska,webm"},
+               {h264, "--format flv", 0, "flv"},
+               {mp4, "--format mp4 --fragmented", 0, "mov,mp4,m4a,3gp,3g2,mj2"},
+               {ts, "--format mp4", 2, ""},
+               {ts, "--format mp4 --faststart", 2, ""}};
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fs::path(c.input).filename().string() + " " + c.options);
+    const std::string out = "out" + std::to_string(run++);
+    const ProgramResult r =
+        Shell("cat \"" + c.input + "\" | \"$1\" -q " + c.options + " - - | cat > " + out);
+    ASSERT_EQ(r.exitCode, c.exitCode) << r.output;
+    if (c.exitCode != 0) {
+      EXPECT_NE(r.output.find("cannot be written to a pipe"), std::string::npos) << r.output;
+      EXPECT_EQ(fs::file_size(File(out)), 0u);
+      continue;
+    }
+    const ProgramResult direct = RunProgram({kCli, "-q", "-y", c.input, File(out + ".mkv")});
+    ASSERT_EQ(direct.exitCode, 0) << direct.output;
+    EXPECT_EQ(FormatAndPictures(File(out)), c.format + "|" + Pictures(File(out + ".mkv")));
+  }
+}
+
+// Standard input read once also when it is named as a path (/dev/stdin on a pipe), and a
+// standard output that is a file takes MP4 as any file does.
+TEST_F(CliPipesTest, PipeNamedAsAPathIsReadOnceAndAFileOnStandardOutputSeeks) {
+  const std::string ts = Clip("in.ts", {"-c:v", "mpeg2video", "-q:v", "4"});
+  ASSERT_EQ(RunProgram({kCli, "-q", ts, File("direct.mkv")}).exitCode, 0);
+  const ProgramResult named = Shell("cat \"" + ts + "\" | \"$1\" -q /dev/stdin named.mkv");
+  ASSERT_EQ(named.exitCode, 0) << named.output;
+  EXPECT_EQ(Pictures(File("named.mkv")), Pictures(File("direct.mkv")));
+  const ProgramResult file = Shell("cat \"" + ts + "\" | \"$1\" -q --format mp4 - - > file.mp4");
+  ASSERT_EQ(file.exitCode, 0) << file.output;
+  EXPECT_EQ(FormatAndPictures(File("file.mp4")),
+            "mov,mp4,m4a,3gp,3g2,mj2|" + Pictures(File("direct.mkv")));
+}
+
+// An input of unknown length on a pipe that the test paces: the progress lines count the
+// megabytes read, rising, and the --json object, with the video on standard output, goes
+// to standard error.
+TEST_F(CliPipesTest, ProgressOfAPipeIsTheBytesRead) {
+  const std::string ts = Clip("in.ts", {"-c:v", "mpeg2video", "-q:v", "2"});
+  paced_.push_back(std::make_unique<PacedFifo>(File("paced.ts"), ts, 3.0, 0));
+  const ProgramResult r = Shell("VANDREL_PROGRESS_INTERVAL=0.1 \"$1\" --json --format mkv - - "
+                                "< paced.ts > out.mkv");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  const std::regex line(R"(vandrel: progress +--%  (\d+\.\d) MB read  \d\d:\d\d elapsed\n)");
+  std::vector<double> read;
+  for (auto it = std::sregex_iterator(r.output.begin(), r.output.end(), line);
+       it != std::sregex_iterator(); ++it) {
+    read.push_back(std::stod((*it)[1]));
+  }
+  ASSERT_GE(read.size(), 3u) << r.output;
+  EXPECT_TRUE(std::is_sorted(read.begin(), read.end())) << r.output;
+  EXPECT_LT(read.front(), read.back()) << r.output;
+  EXPECT_NE(r.output.find("\"meaning\":\"success\""), std::string::npos) << r.output;
+  std::ifstream video(File("out.mkv"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(video)),
+                          std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.find("\"meaning\""), std::string::npos) << "the object went into the video";
+  ASSERT_EQ(RunProgram({kCli, "-q", ts, File("direct.mkv")}).exitCode, 0);
+  EXPECT_EQ(Pictures(File("out.mkv")), Pictures(File("direct.mkv")));
+}
+
+// Three inputs into a folder, the second not a video: the others complete, the broken
+// one's status is the command's, the table names all three. With --jobs 2 the two good
+// inputs (paced, so that they overlap on any machine) run at once, each on its own part
+// of the CPUs.
+TEST_F(CliPipesTest, BatchCompletesTheGoodInputsAndReturnsTheWorstStatus) {
+  const std::string clip = Clip("clip.mkv", {"-c:v", "mpeg4", "-q:v", "4"});
+  std::ofstream(File("broken.mkv")) << "not a video\n";
+  const ProgramResult direct = RunProgram({kCli, "-q", clip, File("direct.flv")});
+  ASSERT_EQ(direct.exitCode, 0) << direct.output;
+  for (const int jobs : {1, 2}) {
+    SCOPED_TRACE("--jobs " + std::to_string(jobs));
+    paced_.clear();
+    for (const char* name : {"first.mkv", "third.mkv"}) {
+      fs::remove(File(name));
+      paced_.push_back(std::make_unique<PacedFifo>(File(name), clip, 2.0));
+    }
+    const std::string folder = File("out" + std::to_string(jobs));
+    CliProcess process({kCli, "--format", "flv", "--jobs", std::to_string(jobs), File("first.mkv"),
+                        File("broken.mkv"), File("third.mkv"), "-o", folder},
+                       dir_.path());
+    std::set<std::string> cpuLists;
+    const bool overlapped = process.WaitForError(
+        [&](const std::string& err) {
+          const pid_t child = CommandChild();
+          if (child > 0 && err.find("[3/3]") != std::string::npos) {
+            for (const std::string& list : ThreadCpuLists(child)) cpuLists.insert(list);
+          }
+          return err.find("[1/3] " + File("first.mkv") + ": done") != std::string::npos;
+        },
+        std::chrono::seconds(120));
+    const CliResult r = process.Wait();
+    EXPECT_TRUE(overlapped) << r.err;
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    // The third starts before the first ends only when two run at once.
+    EXPECT_EQ(r.err.find("[3/3] ") < r.err.find("[1/3] " + File("first.mkv") + ": done"), jobs == 2)
+        << r.err;
+    for (const char* name : {"first", "third"}) {
+      EXPECT_EQ(FormatAndPictures(folder + "/" + name + ".flv"),
+                FormatAndPictures(File("direct.flv")))
+          << name;
+    }
+    EXPECT_FALSE(fs::exists(folder + "/broken.flv"));
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex(R"(broken\.mkv +failed: input could not be opened +- +-\n)")))
+        << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(third\.mkv +done +\d\d:\d\d +[\d.]+ kB\n)")))
+        << r.err;
+    // Each running job's threads keep to a share of the CPUs: two shares beside the whole.
+    if (jobs == 2 && UsableCpus() >= 2) {
+      EXPECT_GE(cpuLists.size(), 3u) << testing::PrintToString(cpuLists);
+    }
+  }
+}
+
+}  // namespace
