@@ -9,11 +9,9 @@ set(VANDREL_SUMMARY "H.264 transcoding library and command")
 # Installed, the main library finds liborvane and dlopen()s libnvcuvenc.so.1 beside itself;
 # the command finds the libraries in the library folder next to its own folder.
 set_target_properties(vandrel PROPERTIES INSTALL_RPATH "\$ORIGIN")
-if(TARGET vandrel_cli)
-  file(RELATIVE_PATH _vandrel_bin_to_lib
-    ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-  set_target_properties(vandrel_cli PROPERTIES INSTALL_RPATH "\$ORIGIN/${_vandrel_bin_to_lib}")
-endif()
+file(RELATIVE_PATH _vandrel_bin_to_lib
+  ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+set_target_properties(vandrel_cli PROPERTIES INSTALL_RPATH "\$ORIGIN/${_vandrel_bin_to_lib}")
 
 # The targets name their include folders by source path; an exported target must name the
 # installed folder instead, so wrap what is there for the build tree only.
@@ -36,14 +34,10 @@ vandrel_export_includes(orvane)
 # Libraries a host links against: versioned files, soname links and development links.
 install(TARGETS vandrel orvane EXPORT VandrelTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # The encoder library is only ever dlopen()ed by its soname: no development link.
-if(TARGET nvcuvenc)
-  # It logs through liborvane, installed beside it.
-  set_target_properties(nvcuvenc PROPERTIES INSTALL_RPATH "\$ORIGIN")
-  install(TARGETS nvcuvenc LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
-endif()
-if(TARGET vandrel_cli)
-  install(TARGETS vandrel_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+# It logs through liborvane, installed beside it.
+set_target_properties(nvcuvenc PROPERTIES INSTALL_RPATH "\$ORIGIN")
+install(TARGETS nvcuvenc LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
+install(TARGETS vandrel_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/vandrel
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 # Only the logger interface: orvane's other headers serve our own tests.

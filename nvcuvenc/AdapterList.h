@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "support/NvEncApi.h"
+#include "binding/NvEncApi.h"
 
 namespace nvcuvenc {
 

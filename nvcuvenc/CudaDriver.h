@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "support/NvEncApi.h"
+#include "binding/NvEncApi.h"
 
 namespace nvcuvenc {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "support/NvEncApi.h"
+#include "binding/NvEncApi.h"
 
 namespace nvcuvenc {
 

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "StageResult.h"
-#include "support/NvEncApi.h"
+#include "binding/NvEncApi.h"
 
 namespace nvcuvenc {
 

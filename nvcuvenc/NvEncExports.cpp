@@ -1,7 +1,7 @@
 // The library's C interface. Every function refuses an unknown handle and lets no C++
 // exception out into a C caller.
 #include "HandleRegistry.h"
-#include "support/NvEncApi.h"
+#include "binding/NvEncApi.h"
 
 #define NVCUVENC_EXPORT __attribute__((visibility("default")))
 

@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "support/NvEncApi.h"
+#include "binding/NvEncApi.h"
 
 namespace nvcuvenc {
 

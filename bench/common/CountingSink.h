@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "support/NvEncApi.h"
+#include "binding/NvEncApi.h"
 
 struct CountingSink {
   std::vector<unsigned char> buffer;

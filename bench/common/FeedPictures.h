@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "support/NvEncApi.h"
+#include "binding/NvEncApi.h"
 
 // Returns the number of pictures submitted; `ok` turns false when a submission fails.
 inline int FeedPictures(NVEncoder e, std::FILE* file, int32_t width, int32_t height, bool& ok) {

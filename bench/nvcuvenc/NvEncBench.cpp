@@ -9,7 +9,7 @@
 
 #include "common/CountingSink.h"
 #include "common/FeedPictures.h"
-#include "support/NvEncApi.h"
+#include "binding/NvEncApi.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "support/CriticalSection.h"
-#include "support/NvEncApi.h"
+#include "binding/NvEncApi.h"
 
 // One encoded frame. Records are made and re-sized only by CFrameBuffer; everyone else
 // reads `data`, `size`, `pictureType` and `frameNumber`.

@@ -21,7 +21,7 @@
 #include "support/ColourDescription.h"
 #include "support/PictureTurn.h"
 #include "support/FFmpegApi.h"
-#include "support/NvEncApi.h"
+#include "binding/NvEncApi.h"
 #include "support/NvEncLibrary.h"
 
 class CFrameConverter;

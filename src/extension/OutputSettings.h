@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "support/NvEncApi.h"
+#include "binding/NvEncApi.h"
 
 // What happens to the source's audio (option "audio").
 enum class AudioMode {

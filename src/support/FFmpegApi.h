@@ -22,7 +22,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "support/DynamicLibrary.h"
+#include "binding/DynamicLibrary.h"
 #include "vandrel/AVException.h"
 
 #define VANDREL_AVFORMAT_FUNCTIONS(X) \

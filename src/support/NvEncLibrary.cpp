@@ -3,7 +3,7 @@
 #include <mutex>
 #include <optional>
 
-#include "support/DynamicLibrary.h"
+#include "binding/DynamicLibrary.h"
 
 namespace {
 

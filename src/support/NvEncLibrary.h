@@ -3,7 +3,7 @@
 // next request tries again. Once bound, the library stays loaded for the process's life.
 #pragma once
 
-#include "support/NvEncApi.h"
+#include "binding/NvEncApi.h"
 
 struct NvEncFunctions {
 #define VANDREL_NVENC_POINTER(result, name, params) result(*name) params = nullptr;

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "support/NvEncApi.h"
+#include "binding/NvEncApi.h"
 
 #define FAKE_NVENC_API __attribute__((visibility("default")))
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "NvEncPictures.h"
-#include "support/NvEncApi.h"
+#include "binding/NvEncApi.h"
 
 namespace nvenc_test {
 

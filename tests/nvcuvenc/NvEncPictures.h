@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/NvEncApi.h"
+#include "binding/NvEncApi.h"
 
 extern "C" {
 #include <libavutil/frame.h>

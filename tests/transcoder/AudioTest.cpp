@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/PacedFifo.h"
-#include "support/NvEncApi.h"
+#include "binding/NvEncApi.h"
 #include "transcoder/ClipSupport.h"
 #include "transcoder/Vandrel.h"
 

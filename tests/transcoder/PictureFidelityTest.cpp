@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/NvEncApi.h"
+#include "binding/NvEncApi.h"
 #include "transcoder/ClipSupport.h"
 #include "transcoder/Vandrel.h"
 

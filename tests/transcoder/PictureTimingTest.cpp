@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/NvEncApi.h"
+#include "binding/NvEncApi.h"
 #include "transcoder/ClipSupport.h"
 #include "transcoder/Vandrel.h"
 

@@ -1,4 +1,4 @@
-#include "support/DynamicLibrary.h"
+#include "binding/DynamicLibrary.h"
 
 #include <dlfcn.h>
 #include <link.h>
