@@ -38,7 +38,10 @@ std::string FirstMissingLibrary() {
 
 std::string AllPackages() {
   std::string all;
-  for (const char* name : kFFmpegLibraries) all += (all.empty() ? "" : " ") + DebianPackageFor(name);
+  for (const char* name : kFFmpegLibraries) {
+    if (!all.empty()) all += ' ';
+    all += DebianPackageFor(name);
+  }
   return all;
 }
 

@@ -45,8 +45,8 @@ std::optional<PathProblem> CheckOutputFolder(const std::string& output) {
     // An existing file (or /dev/stdout) is written in place: its folder does not matter.
     if (access(output.c_str(), W_OK) == 0) return std::nullopt;
   }
-  std::string folder = fs::path(output).parent_path().string();
-  if (folder.empty()) folder = ".";
+  const fs::path parent = fs::path(output).parent_path();
+  const std::string folder = parent.empty() ? std::string(".") : parent.string();
   if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     return PathProblem{3, "output could not be set up: folder " + folder + " does not exist"};
   }

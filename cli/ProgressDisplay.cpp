@@ -65,7 +65,11 @@ std::string ProgressDisplay::StatusText(double fraction, double elapsedSeconds) 
 
 std::string ProgressDisplay::Bar(double fraction, int width) const {
   const int filled = static_cast<int>(Clamp01(fraction) * width);
-  return "[" + std::string(filled, '#') + std::string(width - filled, '.') + "]";
+  // Appended rather than "[" + ...: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal
+  // put in front of a string.
+  std::string bar(1, '[');
+  bar.append(filled, '#').append(width - filled, '.').push_back(']');
+  return bar;
 }
 
 int ProgressDisplay::Columns() const {
