@@ -5,19 +5,27 @@
 
 #include <utility>
 
-DynamicLibrary::DynamicLibrary(const char* file) : handle_(dlopen(file, RTLD_NOW | RTLD_LOCAL)) {}
+DynamicLibrary::DynamicLibrary(const char* file)
+    : handle_(dlopen(file, RTLD_NOW | RTLD_LOCAL)), file_(file) {
+  // Taken at once: the loader keeps only its latest error, per thread.
+  if (!handle_) loadError_ = LastError();
+}
 
 DynamicLibrary::~DynamicLibrary() {
   if (handle_) dlclose(handle_);
 }
 
 DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
+    : handle_(std::exchange(other.handle_, nullptr)),
+      file_(std::move(other.file_)),
+      loadError_(std::move(other.loadError_)) {}
 
 DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
   if (this != &other) {
     if (handle_) dlclose(handle_);
     handle_ = std::exchange(other.handle_, nullptr);
+    file_ = std::move(other.file_);
+    loadError_ = std::move(other.loadError_);
   }
   return *this;
 }
@@ -36,4 +44,15 @@ std::string DynamicLibrary::Path() const {
 std::string DynamicLibrary::LastError() {
   const char* text = dlerror();
   return text ? text : "";
+}
+
+std::string DynamicLibrary::Missing(const char* symbol) const {
+  if (handle_) {
+    const std::string path = Path();
+    return std::string(symbol) + " is missing from " + (path.empty() ? file_ : path);
+  }
+  std::string line = (file_.empty() ? std::string("a library") : file_) +
+                     " could not be loaded (needed for " + symbol + ")";
+  if (!loadError_.empty()) line += ": " + loadError_;
+  return line;
 }

@@ -1,7 +1,5 @@
 #include "BindingFailure.h"
 
-#include <dlfcn.h>
-
 #include <cctype>
 
 extern "C" {
@@ -10,6 +8,8 @@ extern "C" {
 #include <libavutil/version.h>
 #include <libswscale/version.h>
 }
+
+#include "binding/DynamicLibrary.h"
 
 namespace vandrel_cli {
 namespace {
@@ -27,9 +27,8 @@ const char* const kFFmpegLibraries[] = {
 
 std::string FirstMissingLibrary() {
   for (const char* name : kFFmpegLibraries) {
-    void* handle = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
-    if (!handle) return name;
-    dlclose(handle);
+    // Loaded the way libvandrel loads it, so that this finds the same failure.
+    if (!DynamicLibrary(name).IsLoaded()) return name;
   }
   return {};
 }

@@ -1,8 +1,7 @@
 #include "CudaDriver.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
+#include <string>
 #include <limits>
 
 namespace nvcuvenc {
@@ -14,32 +13,28 @@ constexpr int kAttrMultiprocessorCount = 16;
 constexpr int kAttrComputeMajor = 75;
 constexpr int kAttrComputeMinor = 76;
 
-template <typename Fn>
-Fn Symbol(void* library, const char* name) {
-  return reinterpret_cast<Fn>(dlsym(library, name));
-}
-
 }  // namespace
 
 const CCudaDriver& CCudaDriver::Instance() {
-  static const CCudaDriver driver;
-  return driver;
+  // Leaked on purpose, so that the driver is never unloaded, not even by exit's destructors.
+  static const CCudaDriver* const driver = new CCudaDriver;
+  return *driver;
 }
 
-CCudaDriver::CCudaDriver() {
-  library_ = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (library_ == nullptr) return;
-  auto init = Symbol<InitFn>(library_, "cuInit");
-  auto getCount = Symbol<DeviceGetCountFn>(library_, "cuDeviceGetCount");
-  deviceGet_ = Symbol<DeviceGetFn>(library_, "cuDeviceGet");
-  deviceGetName_ = Symbol<DeviceGetNameFn>(library_, "cuDeviceGetName");
+CCudaDriver::CCudaDriver() : library_("libcuda.so.1") {
+  // Without the driver, or with one that lacks an entry point, there are no adapters; the
+  // first failure's description is not kept, as the library has no log to put it in.
+  std::string failure;
+  InitFn init = nullptr;
+  DeviceGetCountFn getCount = nullptr;
+  library_.Bind(init, "cuInit", failure);
+  library_.Bind(getCount, "cuDeviceGetCount", failure);
+  library_.Bind(deviceGet_, "cuDeviceGet", failure);
+  library_.Bind(deviceGetName_, "cuDeviceGetName", failure);
   // The size_t variant of cuDeviceTotalMem is exported under its versioned name.
-  deviceTotalMem_ = Symbol<DeviceTotalMemFn>(library_, "cuDeviceTotalMem_v2");
-  deviceGetAttribute_ = Symbol<DeviceGetAttributeFn>(library_, "cuDeviceGetAttribute");
-  if (!init || !getCount || !deviceGet_ || !deviceGetName_ || !deviceTotalMem_ ||
-      !deviceGetAttribute_) {
-    return;
-  }
+  library_.Bind(deviceTotalMem_, "cuDeviceTotalMem_v2", failure);
+  library_.Bind(deviceGetAttribute_, "cuDeviceGetAttribute", failure);
+  if (!failure.empty()) return;
   int count = 0;
   if (init(0) == 0 && getCount(&count) == 0 && count > 0) deviceCount_ = count;
 }

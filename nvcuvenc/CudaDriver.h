@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "binding/DynamicLibrary.h"
 #include "binding/NvEncApi.h"
 
 namespace nvcuvenc {
@@ -34,7 +35,7 @@ class CCudaDriver {
   using DeviceTotalMemFn = int (*)(std::size_t* bytes, int device);
   using DeviceGetAttributeFn = int (*)(int* value, int attribute, int device);
 
-  void* library_ = nullptr;
+  DynamicLibrary library_;
   DeviceGetFn deviceGet_ = nullptr;
   DeviceGetNameFn deviceGetName_ = nullptr;
   DeviceTotalMemFn deviceTotalMem_ = nullptr;

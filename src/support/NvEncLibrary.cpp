@@ -14,35 +14,50 @@ struct NvEncBinding {
   NvEncFunctions functions;
 };
 
-std::optional<NvEncBinding> Bind() {
+// Binds the whole table, or describes in `failure` the first entry point it lacks.
+std::optional<NvEncBinding> Bind(std::string& failure) {
   DynamicLibrary library(kNvEncLibrary);
-  if (!library.IsLoaded()) return std::nullopt;
   NvEncFunctions functions;
-  bool complete = true;
-#define VANDREL_NVENC_RESOLVE(result, name, params)                       \
-  functions.name = reinterpret_cast<result(*) params>(library.Symbol(#name)); \
-  complete = complete && functions.name != nullptr;
+  failure.clear();
+#define VANDREL_NVENC_RESOLVE(result, name, params) library.Bind(functions.name, #name, failure);
   VANDREL_NVENC_FUNCTIONS(VANDREL_NVENC_RESOLVE)
 #undef VANDREL_NVENC_RESOLVE
   // An incomplete library is unloaded again here, so that a later request starts afresh.
-  if (!complete) return std::nullopt;
+  if (!failure.empty()) return std::nullopt;
   return NvEncBinding{std::move(library), functions};
+}
+
+// The process's binding and the report of its latest failure. Deliberately leaked: the
+// table must outlive every static destructor that might still call into the encoder (an
+// encoder destroyed at exit).
+struct BindingState {
+  std::mutex mutex;
+  NvEncBinding* binding = nullptr;  // set once, never released
+  std::string failure;
+};
+
+BindingState& State() {
+  static BindingState* const state = new BindingState;
+  return *state;
 }
 
 }  // namespace
 
 const NvEncFunctions* GetNvEncFunctions() {
-  static std::mutex mutex;
-  // Deliberately leaked: the table must outlive every static destructor that might still
-  // call into the encoder (an encoder destroyed at exit).
-  static NvEncBinding* binding = nullptr;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!binding) {
+  BindingState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (!state.binding) {
     try {
-      if (auto bound = Bind()) binding = new NvEncBinding(std::move(*bound));
+      if (auto bound = Bind(state.failure)) state.binding = new NvEncBinding(std::move(*bound));
     } catch (...) {
       return nullptr;  // out of memory: try again next time
     }
   }
-  return binding ? &binding->functions : nullptr;
+  return state.binding ? &state.binding->functions : nullptr;
+}
+
+std::string NvEncBindingFailure() {
+  BindingState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.failure;
 }

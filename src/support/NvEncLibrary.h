@@ -3,6 +3,8 @@
 // next request tries again. Once bound, the library stays loaded for the process's life.
 #pragma once
 
+#include <string>
+
 #include "binding/NvEncApi.h"
 
 struct NvEncFunctions {
@@ -14,3 +16,7 @@ struct NvEncFunctions {
 // The bound functions, or null when the library or one of its entry points is missing.
 // Safe to call from several threads at once.
 const NvEncFunctions* GetNvEncFunctions();
+
+// Why the latest request of GetNvEncFunctions failed, in one line that names the library
+// and the first entry point it could not bind (DynamicLibrary::Missing); empty once bound.
+std::string NvEncBindingFailure();

@@ -17,6 +17,13 @@ void Check(bool ok, const char* step) {
   if (!ok) ++failures;
 }
 
+// The binding's report of its latest failure starts with `expected`.
+void CheckReport(const std::string& expected, const char* step) {
+  const std::string report = NvEncBindingFailure();
+  std::printf("  report: %s\n", report.c_str());
+  Check(report.compare(0, expected.size(), expected) == 0, step);
+}
+
 // Puts `source` in place as the folder's libnvcuvenc.so.1 in one step (never a half file).
 void Install(const std::filesystem::path& folder, const std::filesystem::path& source) {
   const auto staged = folder / "staged.tmp";
@@ -31,11 +38,16 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder = argv[1];
   Check(GetNvEncFunctions() == nullptr, "absent library gives null");
   Check(GetNvEncFunctions() == nullptr, "absent library gives null again");
+  CheckReport("libnvcuvenc.so.1 could not be loaded (needed for NVGetHWEncodeCaps): ",
+              "absence reported with the loader's reason");
   Install(folder, argv[2]);
   Check(GetNvEncFunctions() == nullptr, "library lacking entry points gives null");
+  CheckReport("NVCreateEncoder is missing from " + (folder / kNvEncLibrary).string(),
+              "the first missing entry point reported with the library's path");
   Install(folder, argv[3]);
   const NvEncFunctions* bound = GetNvEncFunctions();
   Check(bound != nullptr, "library installed later is bound on the next call");
+  Check(NvEncBindingFailure().empty(), "the report is empty once bound");
   Check(bound && bound->NVGetHWEncodeCaps && bound->NVDestroyEncoder, "every entry resolved");
   Check(bound && bound->NVGetHWEncodeCaps() == 0, "calls reach the library");
   std::filesystem::remove(folder / kNvEncLibrary);

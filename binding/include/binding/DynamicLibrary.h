@@ -1,5 +1,7 @@
 // The platform's dynamic loader, behind one small class. This is the only place that
-// includes <dlfcn.h>.
+// includes <dlfcn.h>: the FFmpeg tables, the encoder library binding, the CUDA driver and
+// the command's checks all load through it, and so all say in the same words which symbol
+// of which library they could not bind.
 #pragma once
 
 #include <string>
@@ -23,6 +25,22 @@ class DynamicLibrary {
   // The loader's last error text, empty when there is none.
   static std::string LastError();
 
+  // Resolves `name` into `function` (a function pointer), null when it cannot. The first
+  // symbol that fails is described in `failure` (see Missing), which later failures leave
+  // as it is: bind a whole table, then look at `failure` once.
+  template <class Function>
+  void Bind(Function& function, const char* name, std::string& failure) const {
+    function = reinterpret_cast<Function>(Symbol(name));
+    if (function == nullptr && failure.empty()) failure = Missing(name);
+  }
+
+  // One line on why `symbol` cannot be had from this library: "<symbol> is missing from
+  // <path>" when the library is loaded, else "<file> could not be loaded (needed for
+  // <symbol>): <the loader's reason>".
+  std::string Missing(const char* symbol) const;
+
  private:
   void* handle_ = nullptr;
+  std::string file_;       // as given to the constructor
+  std::string loadError_;  // the loader's reason when loading failed
 };
