@@ -50,7 +50,7 @@ bool IsPacked(int32_t format) {
 }  // namespace
 
 CFrameConverter::CFrameConverter()
-    : avutil(GetAVUtilApi()), swscale(GetSwScaleApi()), scaler(nullptr, ScalerFreer{&swscale}) {}
+    : avutil(GetAVUtilApi()), swscale(GetSwScaleApi()) {}
 
 CFrameConverter::~CFrameConverter() = default;
 

@@ -14,6 +14,7 @@
 
 #include "support/ColourDescription.h"
 #include "support/FFmpegApi.h"
+#include "support/FFmpegPtr.h"
 #include "support/PictureTurn.h"
 
 class CFrameConverter {
@@ -60,11 +61,6 @@ class CFrameConverter {
   void Release();
 
  private:
-  // Frees a swscale context through the table.
-  struct ScalerFreer {
-    const SwScaleApi* api;
-    void operator()(SwsContext* context) const { api->sws_freeContext(context); }
-  };
   // Where one plane of the source picture lands in the output picture, in bytes.
   struct PlacedPlane {
     int32_t left;   // bytes from the start of an output line
@@ -106,7 +102,7 @@ class CFrameConverter {
   uint32_t bufferCapacity = 0;
   bool sourceUsable = false;  // the source size gives a picture
   bool outputUsable = false;  // the output size gives a picture
-  std::unique_ptr<SwsContext, ScalerFreer> scaler;
+  ScalerPtr scaler;
   // An input that swscale refused, so that it is not tried again for every picture.
   ScalerInput refusedInput = {-1, -1, -1};
   uint8_t* outputPlanes[4] = {};

@@ -68,10 +68,8 @@ CVideoDecoder::CVideoDecoder()
     : avcodec((EnsureFFmpegRegistered(), GetAVCodecApi())),
       avformat(GetAVFormatApi()),
       avutil(GetAVUtilApi()),
-      formatContext(nullptr, FormatContextCloser{&avformat}),
-      codecContext(nullptr, CodecContextFreer{&avcodec}),
-      packet(avcodec.av_packet_alloc(), PacketFreer{&avcodec}),
-      frame(avutil.av_frame_alloc(), FrameFreer{&avutil}) {
+      packet(avcodec.av_packet_alloc()),
+      frame(avutil.av_frame_alloc()) {
   if (!packet || !frame) throw std::bad_alloc();
   videoStreams[0] = -1;
 }
@@ -148,8 +146,7 @@ void CVideoDecoder::GetStreamInfo(int32_t n, VideoStreamInfo* info) const {
   info->frameRate = stream->r_frame_rate;
   info->bitRate = Low32(parameters->bit_rate != 0 ? parameters->bit_rate : formatContext->bit_rate);
   // The parameters carry no tolerance; a decoder's context holds FFmpeg's default.
-  std::unique_ptr<AVCodecContext, CodecContextFreer> defaults(
-      avcodec.avcodec_alloc_context3(nullptr), CodecContextFreer{&avcodec});
+  const CodecContextPtr defaults(avcodec.avcodec_alloc_context3(nullptr));
   info->bitRateTolerance = defaults ? defaults->bit_rate_tolerance : 0;
   info->pixelFormat = parameters->format;
   info->timeBase = stream->time_base;

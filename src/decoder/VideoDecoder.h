@@ -16,6 +16,7 @@
 #include "decoder/LocalFileInput.h"
 #include "support/ColourDescription.h"
 #include "support/FFmpegApi.h"
+#include "support/FFmpegPtr.h"
 #include "support/PictureTurn.h"
 
 class CFrameConverter;
@@ -88,24 +89,6 @@ class CVideoDecoder {
   std::function<void(const AVPacket&)> otherPackets;
 
  private:
-  // Deleters that give FFmpeg's objects back through the tables.
-  struct FormatContextCloser {
-    const AVFormatApi* api;
-    void operator()(AVFormatContext* context) const { api->avformat_close_input(&context); }
-  };
-  struct CodecContextFreer {
-    const AVCodecApi* api;
-    void operator()(AVCodecContext* context) const { api->avcodec_free_context(&context); }
-  };
-  struct PacketFreer {
-    const AVCodecApi* api;
-    void operator()(AVPacket* packet) const { api->av_packet_free(&packet); }
-  };
-  struct FrameFreer {
-    const AVUtilApi* api;
-    void operator()(AVFrame* frame) const { api->av_frame_free(&frame); }
-  };
-
   // What one step of the decoder gave.
   enum class DecodeStatus { kPicture, kNeedPacket, kEnded };
   // What reading the next packet of the chosen stream gave.
@@ -126,10 +109,10 @@ class CVideoDecoder {
   AVIOInterruptCB interrupt{nullptr, nullptr};
   // Declared before the format context, which reads through it and goes first.
   CLocalFileInput file;
-  std::unique_ptr<AVFormatContext, FormatContextCloser> formatContext;  // the open input
-  std::unique_ptr<AVCodecContext, CodecContextFreer> codecContext;      // the open decoder
-  std::unique_ptr<AVPacket, PacketFreer> packet;  // read and not yet taken by the decoder
-  std::unique_ptr<AVFrame, FrameFreer> frame;     // the picture being handed out
+  InputContextPtr formatContext;  // the open input
+  CodecContextPtr codecContext;   // the open decoder
+  PacketPtr packet;               // read and not yet taken by the decoder
+  FramePtr frame;                 // the picture being handed out
   const AVCodec* codec = nullptr;                  // FFmpeg's, not owned
   int32_t streamIndex = -1;
   int32_t videoStreams[1024];

@@ -24,19 +24,6 @@ bool DetectHWEncoder() {
   }
 }
 
-void CVideoEncoder::OutputContextDeleter::operator()(AVFormatContext* context) const {
-  if (context->pb) GetAVFormatApi().avio_closep(&context->pb);
-  GetAVFormatApi().avformat_free_context(context);
-}
-
-void CVideoEncoder::CodecContextDeleter::operator()(AVCodecContext* context) const {
-  GetAVCodecApi().avcodec_free_context(&context);
-}
-
-void CVideoEncoder::PacketDeleter::operator()(AVPacket* packet) const {
-  GetAVCodecApi().av_packet_free(&packet);
-}
-
 void CVideoEncoder::EncoderHandleDeleter::operator()(void* handle) const {
   // A handle exists only when the library was bound.
   if (const NvEncFunctions* functions = GetNvEncFunctions()) functions->NVDestroyEncoder(handle);

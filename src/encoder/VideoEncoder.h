@@ -21,6 +21,7 @@
 #include "support/ColourDescription.h"
 #include "support/PictureTurn.h"
 #include "support/FFmpegApi.h"
+#include "support/FFmpegPtr.h"
 #include "binding/NvEncApi.h"
 #include "support/NvEncLibrary.h"
 
@@ -113,16 +114,6 @@ class CVideoEncoder {
       beforeHeader;
 
  private:
-  // Deleters that release through the function tables.
-  struct OutputContextDeleter {
-    void operator()(AVFormatContext* context) const;  // closes the file, frees the context
-  };
-  struct CodecContextDeleter {
-    void operator()(AVCodecContext* context) const;
-  };
-  struct PacketDeleter {
-    void operator()(AVPacket* packet) const;
-  };
   struct EncoderHandleDeleter {
     void operator()(void* handle) const;  // NVDestroyEncoder
   };
@@ -151,9 +142,9 @@ class CVideoEncoder {
   int64_t frameDuration = 1;  // one nominal frame in whole stream ticks, at least 1
   int64_t pictureEnd = 0;     // see PictureEnd
   int64_t writtenEnd = 0;     // see WrittenEnd
-  std::unique_ptr<AVFormatContext, OutputContextDeleter> formatContext;
+  OutputContextPtr formatContext;
   // Holds the settings of the output's stream; copied into its parameters before the header.
-  std::unique_ptr<AVCodecContext, CodecContextDeleter> codecContext;
+  CodecContextPtr codecContext;
   AVStream* stream = nullptr;  // inside formatContext; null whenever formatContext is
   bool headerWritten = false;  // the trailer may be written only after a written header
   bool available = false;
@@ -165,6 +156,6 @@ class CVideoEncoder {
   // Declared before the handle, so that the handle (whose callbacks fill it) goes first.
   EncoderCallbackContext callbackContext;
   std::unique_ptr<void, EncoderHandleDeleter> encoderHandle;
-  std::unique_ptr<AVPacket, PacketDeleter> packet;  // reused for every written frame
+  PacketPtr packet;  // reused for every written frame
   CDecodeTimestamps decodeTimestamps;
 };
