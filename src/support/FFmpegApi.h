@@ -41,7 +41,6 @@ extern "C" {
   X(av_write_trailer)                 \
   X(avformat_free_context)            \
   X(avformat_alloc_context)           \
-  X(avio_open)                        \
   X(avio_open2)                       \
   X(avio_alloc_context)               \
   X(avio_context_free)                \
@@ -83,7 +82,6 @@ extern "C" {
   X(av_frame_unref)                   \
   X(av_image_get_buffer_size)         \
   X(av_image_fill_arrays)             \
-  X(av_image_copy)                    \
   X(av_image_copy_plane)              \
   X(av_pix_fmt_desc_get)              \
   X(av_strerror)                      \
