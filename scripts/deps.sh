@@ -3,7 +3,7 @@ VANDREL_PACKAGES=(
   g++ cmake make pkg-config googletest libgtest-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libavfilter-dev
   libx264-dev ffmpeg
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev dpkg-dev
 )
 
 ensure_packages() {
