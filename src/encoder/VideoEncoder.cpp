@@ -3,6 +3,8 @@
 #include "encoder/VideoEncoder.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "support/Log.h"
 
@@ -13,6 +15,43 @@ constexpr const char* kLogSource = "VideoEncoder";
 // n + 1 without signed overflow: the library receives the wrapped value, as it would in
 // 32-bit arithmetic.
 int32_t PlusOne(int32_t n) { return static_cast<int32_t>(static_cast<uint32_t>(n) + 1u); }
+
+// What a setting the library refuses reports: a level-3 line, the value it sent following
+// `logged`, and for one of them a line on stdout as well.
+struct Refusal {
+  int32_t id;
+  const char* logged;
+  const char* printed;  // null for none
+};
+
+constexpr Refusal kRefusals[] = {
+    {NVVE_IN_SIZE, "Error Input Frame size ", nullptr},
+    {NVVE_OUT_SIZE, "Error Output Frame size ", nullptr},
+    {NVVE_FRAME_RATE, "Frame rate fail ", nullptr},
+    {NVVE_ASPECT_RATIO, "Aspect ratio fail ", nullptr},
+    {NVVE_AVG_BITRATE, "SetNVVE_AVG_BITRATE FAIL = ", nullptr},
+    {NVVE_PEAK_BITRATE, "NVVE_PEAK_BITRATE FAIL = ", nullptr},
+    {NVVE_P_INTERVAL, "Set P interval FAIL = ", "Set P interval FAIL\n"},
+};
+
+const Refusal& RefusalOf(int32_t id) {
+  for (const Refusal& refusal : kRefusals) {
+    if (refusal.id == id) return refusal;
+  }
+  std::abort();  // every setter's id is listed
+}
+
+// A sent value as a refusal shows it: "a : b" for pairs, the number for one.
+std::string Text(int32_t value) { return std::to_string(value); }
+std::string Text(const NVSize& size) {
+  return std::to_string(size.width) + " : " + std::to_string(size.height);
+}
+std::string Text(const NVRate& rate) {
+  return std::to_string(rate.num) + " : " + std::to_string(rate.den);
+}
+std::string Text(const NVAspect& aspect) {
+  return std::to_string(aspect.x) + " : " + std::to_string(aspect.y);
+}
 }  // namespace
 
 bool DetectHWEncoder() {
@@ -86,91 +125,61 @@ bool CVideoEncoder::SetInputSize(int32_t width, int32_t height) {
   if (!available) return false;
   frameParams.width = width;
   frameParams.height = height;
-  NVSize size{width, height};
-  if (nvenc->NVSetParamValue(encoderHandle.get(), NVVE_IN_SIZE, &size) == 0) return true;
-  VLOG(3) << "Error Input Frame size " << width << " : " << height;
-  return false;
+  return Send(NVVE_IN_SIZE, NVSize{width, height}, [] {});
 }
 
 bool CVideoEncoder::SetOutputSize(int32_t width, int32_t height) {
   if (!available) return false;
   outputWidth = width;
   outputHeight = height;
-  NVSize size{width, height};
-  const bool accepted = nvenc->NVSetParamValue(encoderHandle.get(), NVVE_OUT_SIZE, &size) == 0;
-  if (stream) {
+  return Send(NVVE_OUT_SIZE, NVSize{width, height}, [&] {
     codecContext->width = width;
     codecContext->height = height;
-  }
-  if (!accepted) {
-    VLOG(3) << "Error Output Frame size " << width << " : " << height;
-  }
-  return accepted;
+  });
 }
 
 bool CVideoEncoder::SetFrameRate(int32_t num, int32_t den) {
-  if (!available) return false;
-  NVRate rate{num, den};
-  const bool accepted = nvenc->NVSetParamValue(encoderHandle.get(), NVVE_FRAME_RATE, &rate) == 0;
-  if (stream) {
+  return Send(NVVE_FRAME_RATE, NVRate{num, den}, [&] {
     stream->r_frame_rate = AVRational{num, den};
     stream->avg_frame_rate = AVRational{num, den};
     const int64_t ticks = static_cast<int64_t>(num) * codecContext->ticks_per_frame;
     codecContext->time_base = AVRational{den, static_cast<int32_t>(ticks)};
-  }
-  if (!accepted) {
-    VLOG(3) << "Frame rate fail " << num << " : " << den;
-  }
-  return accepted;
+  });
 }
 
 bool CVideoEncoder::SetAspectRatio(int32_t x, int32_t y) {
-  if (!available) return false;
   if (x == 0 || y == 0) x = y = 1;
-  NVAspect aspect{x, y, 1};
-  const bool accepted =
-      nvenc->NVSetParamValue(encoderHandle.get(), NVVE_ASPECT_RATIO, &aspect) == 0;
-  if (stream) {
+  return Send(NVVE_ASPECT_RATIO, NVAspect{x, y, 1}, [&] {
     codecContext->sample_aspect_ratio = AVRational{x, y};
     stream->sample_aspect_ratio = AVRational{x, y};
-  }
-  if (!accepted) {
-    VLOG(3) << "Aspect ratio fail " << x << " : " << y;
-  }
-  return accepted;
+  });
 }
 
 bool CVideoEncoder::SetAvgBitrate(int32_t bitsPerSecond) {
-  if (!available) return false;
-  const bool accepted = SetQuietly(NVVE_AVG_BITRATE, bitsPerSecond);
-  if (stream) codecContext->bit_rate = bitsPerSecond;
-  if (!accepted) {
-    VLOG(3) << "SetNVVE_AVG_BITRATE FAIL = " << bitsPerSecond;
-  }
-  return accepted;
+  return Send(NVVE_AVG_BITRATE, bitsPerSecond, [&] { codecContext->bit_rate = bitsPerSecond; });
 }
 
 bool CVideoEncoder::SetPeakBitrate(int32_t bitsPerSecond) {
-  if (!available) return false;
-  const bool accepted = SetQuietly(NVVE_PEAK_BITRATE, bitsPerSecond);
-  if (stream) {
+  return Send(NVVE_PEAK_BITRATE, bitsPerSecond, [&] {
     codecContext->rc_max_rate = bitsPerSecond;
     codecContext->bit_rate_tolerance = bitsPerSecond;
-  }
-  if (!accepted) {
-    VLOG(3) << "NVVE_PEAK_BITRATE FAIL = " << bitsPerSecond;
-  }
-  return accepted;
+  });
 }
 
 bool CVideoEncoder::SetPInterval(int32_t bFrames) {
+  return Send(NVVE_P_INTERVAL, PlusOne(bFrames), [&] { codecContext->has_b_frames = bFrames; });
+}
+
+template <class Value, class Mirror>
+bool CVideoEncoder::Send(int32_t id, Value value, Mirror mirror) {
   if (!available) return false;
-  const int32_t interval = PlusOne(bFrames);
-  const bool accepted = SetQuietly(NVVE_P_INTERVAL, interval);
-  if (stream) codecContext->has_b_frames = bFrames;
+  const bool accepted = nvenc->NVSetParamValue(encoderHandle.get(), id, &value) == 0;
+  // The output's stream takes the setting whether or not the library did.
+  if (stream) mirror();
   if (!accepted) {
-    VLOG(3) << "Set P interval FAIL = " << interval;
-    std::fputs("Set P interval FAIL\n", stdout);
+    const Refusal& refusal = RefusalOf(id);
+    VLOG(3) << refusal.logged << Text(value);
+    if (refusal.printed) std::fputs(refusal.printed, stdout);
   }
   return accepted;
 }

@@ -126,6 +126,11 @@ class CVideoEncoder {
   void CreateSession();
   // Sets parameter `id` to `value` straight through the library, without a message.
   bool SetQuietly(int32_t id, int32_t value);
+  // The shape of every setter: sends `value` as parameter `id` (nothing when the encoder is
+  // unavailable), lets `mirror` copy the setting into the output's stream when there is
+  // one, and reports a refusal as the refusal table lists it. True when the library took it.
+  template <class Value, class Mirror>
+  bool Send(int32_t id, Value value, Mirror mirror);
   // The output timestamp of an encoded frame whose number has no recorded timestamp.
   int64_t FallbackPts(uint32_t frameNumber) const;
   // Writes one queued frame as a packet; false when the muxer refused it.
