@@ -192,9 +192,8 @@ void CTranscodeJob::ChooseTurn() {
   owner.encoder.SetDisplayTurn(matrixHeld ? shown : PictureTurn{});
 }
 
-void CTranscodeJob::SetEncoderParams() {
-  const TranscoderParams& p = owner.params;
-  CVideoEncoder& encoder = owner.encoder;
+void SetCodingParams(CVideoEncoder& encoder, const TranscoderParams& p,
+                     const OutputSettings& settings) {
   int32_t profile = 0;
   if (ProfileCode(p.profile, &profile)) encoder.SetParam(NVVE_PROFILE_LEVEL, profile);
   if (encoder.SetParam(NVVE_RC_TYPE, 3)) {
@@ -213,7 +212,6 @@ void CTranscodeJob::SetEncoderParams() {
   encoder.SetParam(NVVE_IDR_PERIOD, p.idrPeriod);
   encoder.SetParam(NVVE_DEBLOCK_MODE, p.deblockMode);
   encoder.SetParam(NVVE_SET_DEINTERLACE, p.deinterlace != 0 ? 1 : 0);
-  SetEffortParams();
 }
 
 // Quality, preset and tune go to the encoder only when the host chose other values than
@@ -233,6 +231,11 @@ void CTranscodeJob::SetEffortParams() {
       VLOG(3) << "The encoder refused parameter " << param.id << " = " << param.value;
     }
   }
+}
+
+void CTranscodeJob::SetEncoderParams() {
+  SetCodingParams(owner.encoder, owner.params, settings);
+  SetEffortParams();
 }
 
 void CTranscodeJob::ConfigureConverter() {

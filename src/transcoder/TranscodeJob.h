@@ -15,9 +15,11 @@
 #include "decoder/VideoDecoder.h"
 #include "extension/OutputSettings.h"
 #include "support/PictureTurn.h"
+#include "vandrel/Vandrel.h"
 
 class CAudioCarrier;
 class CVandrel;
+class CVideoEncoder;
 
 // What a job returns when a step failed.
 inline constexpr int32_t kJobFailed = static_cast<int32_t>(0x80004005u);
@@ -29,6 +31,14 @@ int32_t RoundToMultipleOf16(int32_t value);
 // The encoder's profile code (parameter 15) for params.profile 0, 1, 2; false for any
 // other value, for which nothing is sent.
 bool ProfileCode(int32_t profile, int32_t* code);
+
+// The job's coding settings from the params: the profile, the rate control (mode 3 with QP
+// levels 21, 24 and 28 for I, P and B pictures, lowered by as much as `settings` asks for a
+// better quality than the default when no average bitrate is set, where the encoder takes
+// mode 3, else mode 1), the dynamic GOP, the IDR period, deblocking and deinterlacing. The
+// job sends them after the sizes, rates and B pictures, and its effort settings after them.
+void SetCodingParams(CVideoEncoder& encoder, const TranscoderParams& params,
+                     const OutputSettings& settings);
 
 class CTranscodeJob {
  public:

@@ -13,6 +13,7 @@ extern "C" {
 #include "common/TestSupport.h"
 #include "decoder/FrameConverter.h"
 #include "encoder/VideoEncoder.h"
+#include "transcoder/TranscodeJob.h"
 
 using encoder_test::DecodeErrors;
 using encoder_test::ProbedPacket;
@@ -71,18 +72,11 @@ class VideoEncoderReal : public ::testing::TestWithParam<RealCase> {
     encoder.SetPeakBitrate(1600000);
     encoder.SetPInterval(c.bFrames);
     encoder.inputTimeBase = AVRational{1, 25};
-    encoder.SetParam(NVVE_PROFILE_LEVEL, 0xFF64);
-    if (encoder.SetParam(NVVE_RC_TYPE, 3)) {
-      encoder.SetParam(NVVE_QP_LEVEL_INTRA, 21);
-      encoder.SetParam(NVVE_QP_LEVEL_INTER_P, 24);
-      encoder.SetParam(NVVE_QP_LEVEL_INTER_B, 28);
-    } else {
-      encoder.SetParam(NVVE_RC_TYPE, 1);
-    }
-    encoder.SetParam(NVVE_DYNAMIC_GOP, 0);
-    encoder.SetParam(NVVE_IDR_PERIOD, 12);
-    encoder.SetParam(NVVE_DEBLOCK_MODE, 1);
-    encoder.SetParam(NVVE_SET_DEINTERLACE, 0);
+    TranscoderParams params{};
+    params.profile = 2;  // High
+    params.idrPeriod = 12;
+    params.deblockMode = 1;
+    SetCodingParams(encoder, params, OutputSettings{});
     encoder.SetInputSize(kWidth, kHeight);
     CFrameConverter converter;
     converter.Configure(AV_PIX_FMT_YUV420P, kWidth, kHeight, 0, 0, 0, 0);
