@@ -9,7 +9,7 @@ seconds="${FUZZ_SECONDS:-60}"
 build="${FUZZ_BUILD_DIR:-build-fuzz}"
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVANDREL_FUZZ=ON "-DVANDREL_SANITIZE=address;undefined" >/dev/null
+  -DVANDREL_FUZZ=ON "-DVANDREL_SANITIZE=address;undefined" -DVANDREL_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target decoder_fuzzer
 
 corpus="$build/corpus"
