@@ -14,16 +14,8 @@ constexpr int kBufferSize = 32768;
 constexpr int kWaitSliceMs = 20;
 }  // namespace
 
-void CLocalFileInput::ContextFreer::operator()(AVIOContext* context) const {
-  // FFmpeg may have replaced the buffer it was given: the context's own is freed.
-  avutil->av_free(context->buffer);
-  avformat->avio_context_free(&context);
-}
-
 CLocalFileInput::CLocalFileInput()
-    : avformat_(GetAVFormatApi()),
-      avutil_(GetAVUtilApi()),
-      context_(nullptr, ContextFreer{&avformat_, &avutil_}) {}
+    : avformat_(GetAVFormatApi()), avutil_(GetAVUtilApi()) {}
 
 CLocalFileInput::~CLocalFileInput() { Close(); }
 

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "support/FFmpegApi.h"
+#include "support/FFmpegPtr.h"
 
 class CLocalFileInput {
  public:
@@ -30,12 +31,6 @@ class CLocalFileInput {
   void Close();
 
  private:
-  struct ContextFreer {
-    const AVFormatApi* avformat;
-    const AVUtilApi* avutil;
-    void operator()(AVIOContext* context) const;
-  };
-
   static int Read(void* opaque, uint8_t* buffer, int size);
   static int64_t Seek(void* opaque, int64_t offset, int whence);
   // Waits until the file may have data; false when the interrupt callback asks to stop.
@@ -51,5 +46,5 @@ class CLocalFileInput {
   int fd_ = -1;
   bool fifo_ = false;  // ends only once a writer has come and gone
   AVIOInterruptCB interrupt_{nullptr, nullptr};
-  std::unique_ptr<AVIOContext, ContextFreer> context_;
+  IOContextPtr context_;
 };

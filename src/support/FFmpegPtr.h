@@ -20,6 +20,14 @@ struct OutputContextDeleter {
     GetAVFormatApi().avformat_free_context(context);
   }
 };
+// An I/O context made with avio_alloc_context, with its buffer: FFmpeg may have replaced
+// the buffer it was given, so the context's own is the one freed.
+struct IOContextDeleter {
+  void operator()(AVIOContext* context) const {
+    GetAVUtilApi().av_free(context->buffer);
+    GetAVFormatApi().avio_context_free(&context);
+  }
+};
 struct CodecContextDeleter {
   void operator()(AVCodecContext* context) const { GetAVCodecApi().avcodec_free_context(&context); }
 };
@@ -35,6 +43,7 @@ struct ScalerDeleter {
 
 using InputContextPtr = std::unique_ptr<AVFormatContext, InputContextDeleter>;
 using OutputContextPtr = std::unique_ptr<AVFormatContext, OutputContextDeleter>;
+using IOContextPtr = std::unique_ptr<AVIOContext, IOContextDeleter>;
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
