@@ -76,8 +76,8 @@ StagedOutput::Created StagedOutput::Create(const std::string& output) {
     mode = info.st_mode & 07777;
   }
   const fs::path path(target);
-  std::string folder = path.parent_path().string();
-  if (folder.empty()) folder = ".";
+  const std::string folder =
+      path.parent_path().empty() ? std::string(".") : path.parent_path().string();
   const std::string name = path.filename().string();
   const std::string extension = path.has_extension() ? path.extension().string() : "";
   const std::string pattern = TemporaryTemplate(folder, name, extension);

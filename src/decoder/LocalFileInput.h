@@ -40,7 +40,8 @@ class CLocalFileInput {
 
   // First member, null: FFmpeg takes the opaque pointer of an I/O context for an object
   // whose first member is its AVClass when it looks up options, and a null class has none.
-  const AVClass* noClass_ = nullptr;
+  // Only its place is used, never its name.
+  [[maybe_unused]] const AVClass* noClass_ = nullptr;
   const AVFormatApi& avformat_;
   const AVUtilApi& avutil_;
   int fd_ = -1;
