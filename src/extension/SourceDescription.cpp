@@ -5,16 +5,9 @@
 #include <cstring>
 
 #include "support/FFmpegApi.h"
-
+#include "support/FFmpegPtr.h"
 
 namespace {
-
-struct InputCloser {
-  void operator()(AVFormatContext* context) const {
-    GetAVFormatApi().avformat_close_input(&context);
-  }
-};
-using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
 
 std::string ErrorText(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -92,7 +85,7 @@ std::unique_ptr<CSourceDescription> CSourceDescription::Open(const std::string& 
     *why = "cannot open input " + path + ": " + ErrorText(openResult);
     return nullptr;
   }
-  const InputPtr input(opened);
+  const InputContextPtr input(opened);
   const int readResult = avformat.avformat_find_stream_info(input.get(), nullptr);
   if (readResult < 0) {
     *why = "cannot read the streams of input " + path + ": " + ErrorText(readResult);
