@@ -107,7 +107,12 @@ class BatchLoop {
 
  private:
   std::string Tag(size_t index) const {
-    return "[" + std::to_string(index + 1) + "/" + std::to_string(o_.inputs.size()) + "] ";
+    // Appended rather than "[" + ...: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal
+    // put in front of a string.
+    std::string tag(1, '[');
+    tag.append(std::to_string(index + 1)).append(1, '/');
+    tag.append(std::to_string(o_.inputs.size())).append("] ");
+    return tag;
   }
 
   void StartMore() {

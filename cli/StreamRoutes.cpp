@@ -77,7 +77,7 @@ std::optional<EarlyExit> StreamRoutes::RouteOutput(Options& o) {
   const bool dash = o.output == "-";
   struct stat info {};
   if (dash) {
-    o.outputName = "-";
+    o.outputName.assign(1, '-');  // not = "-": GCC 12 -O3 warns falsely (-Wrestrict)
     if (fstat(1, &info) != 0) return Refusal(3, "standard output is closed", "-");
     if (isatty(1)) {
       return Refusal(2, "standard output is a terminal: redirect it to a file or a pipe", "-");
