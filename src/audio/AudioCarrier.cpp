@@ -19,10 +19,6 @@ bool IsAudio(const AVStream& stream) {
 }
 }  // namespace
 
-void CAudioCarrier::PacketFreer::operator()(AVPacket* packet) const {
-  GetAVCodecApi().av_packet_free(&packet);
-}
-
 CAudioCarrier::CAudioCarrier(const AVFormatContext* source, const OutputSettings& s)
     : input(source), settings(s) {}
 

@@ -47,10 +47,7 @@ class CAudioCarrier {
   void Finish(int64_t end, AVRational base);
 
  private:
-  struct PacketFreer {
-    void operator()(AVPacket* packet) const;
-  };
-  using Packet = std::unique_ptr<AVPacket, PacketFreer>;
+  using Packet = PacketPtr;
 
   // The source streams that the settings ask for, by container index.
   std::vector<int32_t> ChosenStreams() const;

@@ -47,7 +47,7 @@ void CAudioCopyTrack::Take(const AVPacket& packet) {
   if (start == AV_NOPTS_VALUE) return;
   const int64_t end = start + std::max<int64_t>(packet.duration, 0);
   if (end <= origin && (packet.duration > 0 || start < origin)) return;
-  std::unique_ptr<AVPacket, PacketFreer> copy(GetAVCodecApi().av_packet_alloc());
+  PacketPtr copy(GetAVCodecApi().av_packet_alloc());
   if (!copy || GetAVCodecApi().av_packet_ref(copy.get(), &packet) < 0) return;
   copy->pts = start - origin;
   copy->dts = packet.dts != AV_NOPTS_VALUE ? packet.dts - origin : copy->pts;

@@ -32,5 +32,5 @@ class CAudioCopyTrack : public CAudioTrack {
   bool Describe(AVStream& stream) override;
 
   // Taken and not yet written, times shifted, in the source's time base.
-  std::deque<std::unique_ptr<AVPacket, PacketFreer>> pending;
+  std::deque<PacketPtr> pending;
 };

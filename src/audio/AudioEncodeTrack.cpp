@@ -44,16 +44,6 @@ void ChooseLayout(const AVCodec& codec, const AVChannelLayout& source, AVChannel
 }
 }  // namespace
 
-void CAudioEncodeTrack::CodecContextFreer::operator()(AVCodecContext* context) const {
-  GetAVCodecApi().avcodec_free_context(&context);
-}
-void CAudioEncodeTrack::ResamplerFreer::operator()(SwrContext* context) const {
-  GetSwResampleApi().swr_free(&context);
-}
-void CAudioEncodeTrack::FifoFreer::operator()(AVAudioFifo* f) const {
-  GetAVUtilApi().av_audio_fifo_free(f);
-}
-
 CAudioEncodeTrack::CAudioEncodeTrack(const AVStream& s, int64_t b)
     : CAudioTrack(s),
       bitrate(b),
@@ -253,7 +243,7 @@ void CAudioEncodeTrack::Encode(int64_t until, bool last) {
 }
 
 bool CAudioEncodeTrack::EncodeFrame(int32_t samples) {
-  std::unique_ptr<AVFrame, FrameFreer> frame(GetAVUtilApi().av_frame_alloc());
+  FramePtr frame(GetAVUtilApi().av_frame_alloc());
   if (!frame) {
     Fail("no memory");
     return false;

@@ -23,15 +23,6 @@ class CAudioEncodeTrack : public CAudioTrack {
   void Finish(int64_t end, AVRational base) override;
 
  private:
-  struct CodecContextFreer {
-    void operator()(AVCodecContext* context) const;
-  };
-  struct ResamplerFreer {
-    void operator()(SwrContext* context) const;
-  };
-  struct FifoFreer {
-    void operator()(AVAudioFifo* fifo) const;
-  };
 
   bool Prepare(const AVFormatContext& output, std::string* why) override;
   bool Describe(AVStream& stream) override;
@@ -53,12 +44,12 @@ class CAudioEncodeTrack : public CAudioTrack {
   void SkipPacket(int error);
 
   int64_t bitrate;
-  std::unique_ptr<AVCodecContext, CodecContextFreer> decoder;
-  std::unique_ptr<AVCodecContext, CodecContextFreer> encoder;
-  std::unique_ptr<SwrContext, ResamplerFreer> resampler;
-  std::unique_ptr<AVAudioFifo, FifoFreer> fifo;
-  std::unique_ptr<AVFrame, FrameFreer> decoded;
-  std::unique_ptr<AVPacket, PacketFreer> encoded;
+  CodecContextPtr decoder;
+  CodecContextPtr encoder;
+  ResamplerPtr resampler;
+  AudioFifoPtr fifo;
+  FramePtr decoded;
+  PacketPtr encoded;
   std::vector<float> converted;  // the resampler's output, one plane after the other
   bool placed = false;       // the first frame has set the start
   int64_t cut = 0;           // samples still to drop before the origin

@@ -7,14 +7,6 @@ constexpr const char* kLogTag = "NVTRN";
 constexpr const char* kLogSource = "AudioTrack";
 }  // namespace
 
-void CAudioTrack::PacketFreer::operator()(AVPacket* packet) const {
-  GetAVCodecApi().av_packet_free(&packet);
-}
-
-void CAudioTrack::FrameFreer::operator()(AVFrame* frame) const {
-  GetAVUtilApi().av_frame_free(&frame);
-}
-
 CAudioTrack::CAudioTrack(const AVStream& s) : source(s) {}
 
 bool CAudioTrack::AddStream(AVFormatContext& context, std::string* why) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/FFmpegApi.h"
+#include "support/FFmpegPtr.h"
 
 class CAudioTrack {
  public:
@@ -47,12 +48,6 @@ class CAudioTrack {
   int32_t OutputIndex() const { return output ? output->index : -1; }
 
  protected:
-  struct PacketFreer {
-    void operator()(AVPacket* packet) const;
-  };
-  struct FrameFreer {
-    void operator()(AVFrame* frame) const;
-  };
 
   // Gets ready for `output` (opens what the track needs); false with `why` set when the
   // stream cannot be carried. Called before the output stream exists, so that a stream

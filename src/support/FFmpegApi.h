@@ -94,8 +94,6 @@ extern "C" {
   X(av_channel_layout_default)        \
   X(av_channel_layout_compare)        \
   X(av_channel_layout_uninit)         \
-  X(av_channel_layout_describe)       \
-  X(av_get_sample_fmt_name)           \
   X(av_audio_fifo_alloc)              \
   X(av_audio_fifo_free)               \
   X(av_audio_fifo_write)              \

@@ -40,6 +40,12 @@ struct FrameDeleter {
 struct ScalerDeleter {
   void operator()(SwsContext* scaler) const { GetSwScaleApi().sws_freeContext(scaler); }
 };
+struct ResamplerDeleter {
+  void operator()(SwrContext* resampler) const { GetSwResampleApi().swr_free(&resampler); }
+};
+struct AudioFifoDeleter {
+  void operator()(AVAudioFifo* fifo) const { GetAVUtilApi().av_audio_fifo_free(fifo); }
+};
 
 using InputContextPtr = std::unique_ptr<AVFormatContext, InputContextDeleter>;
 using OutputContextPtr = std::unique_ptr<AVFormatContext, OutputContextDeleter>;
@@ -48,3 +54,5 @@ using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using ScalerPtr = std::unique_ptr<SwsContext, ScalerDeleter>;
+using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerDeleter>;
+using AudioFifoPtr = std::unique_ptr<AVAudioFifo, AudioFifoDeleter>;
