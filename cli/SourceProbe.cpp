@@ -52,17 +52,6 @@ bool CanReadTwice(const std::string& path) {
   return S_ISFIFO(info.st_mode) && !unnamed && named.string().rfind("/proc/", 0) != 0;
 }
 
-const char* KindName(int32_t type) {
-  switch (type) {
-    case VANDREL_STREAM_VIDEO: return "video";
-    case VANDREL_STREAM_AUDIO: return "audio";
-    case VANDREL_STREAM_DATA: return "data";
-    case VANDREL_STREAM_SUBTITLE: return "subtitle";
-    case VANDREL_STREAM_ATTACHMENT: return "attachment";
-    default: return "unknown";
-  }
-}
-
 // The stream's own duration, else the container's.
 double Duration(IVandrelSource& source, const VandrelStreamDescription& stream) {
   if (stream.durationUs > 0) return static_cast<double>(stream.durationUs) / 1e6;
@@ -109,7 +98,7 @@ bool Read(IVandrelSource& source, std::optional<int32_t> requested, SourceInfo& 
   for (int32_t i = 0; i < source.StreamCount(); ++i) {
     VandrelStreamDescription stream = EmptyStream();
     if (source.GetStream(i, &stream) != VANDREL_EXT_OK) continue;
-    info.streams.push_back(StreamNote{stream.index, KindName(stream.type), stream.codec,
+    info.streams.push_back(StreamNote{stream.index, StreamKindName(stream.type), stream.codec,
                                       stream.language, stream.isDefault != 0});
     if (stream.type == VANDREL_STREAM_VIDEO) info.videoStreams.push_back(stream.index);
   }
@@ -135,6 +124,17 @@ bool Read(IVandrelSource& source, std::optional<int32_t> requested, SourceInfo& 
 }
 
 }  // namespace
+
+const char* StreamKindName(int32_t type) {
+  switch (type) {
+    case VANDREL_STREAM_VIDEO: return "video";
+    case VANDREL_STREAM_AUDIO: return "audio";
+    case VANDREL_STREAM_DATA: return "data";
+    case VANDREL_STREAM_SUBTITLE: return "subtitle";
+    case VANDREL_STREAM_ATTACHMENT: return "attachment";
+    default: return "unknown";
+  }
+}
 
 ProbeOutcome ProbeSource(const std::string& path, std::optional<int32_t> requested) {
   ProbeOutcome outcome;

@@ -52,4 +52,8 @@ struct ProbeOutcome {
 // An input that can be read only once is not opened: its source is not probed.
 ProbeOutcome ProbeSource(const std::string& path, std::optional<int32_t> requested);
 
+// "video", "audio", "data", "subtitle", "attachment" or "unknown" for a described stream's
+// type (VANDREL_STREAM_*).
+const char* StreamKindName(int32_t type);
+
 }  // namespace vandrel_cli

@@ -5,6 +5,7 @@
 #include <vandrel/VandrelExtension.h>
 
 #include "PathChecks.h"
+#include "SourceProbe.h"
 
 namespace vandrel_cli {
 namespace {
@@ -12,17 +13,6 @@ namespace {
 struct SourceReleaser {
   void operator()(IVandrelSource* source) const { source->Release(); }
 };
-
-const char* KindName(int32_t type) {
-  switch (type) {
-    case VANDREL_STREAM_VIDEO: return "video";
-    case VANDREL_STREAM_AUDIO: return "audio";
-    case VANDREL_STREAM_DATA: return "data";
-    case VANDREL_STREAM_SUBTITLE: return "subtitle";
-    case VANDREL_STREAM_ATTACHMENT: return "attachment";
-    default: return "unknown";
-  }
-}
 
 const char* const kContainerNames[] = {"MP4", "Matroska", "FLV"};
 constexpr const char* kDropped = "not carried over";
@@ -101,7 +91,7 @@ std::vector<StreamNote> ListStreams(IVideoTranscoder& transcoder, const std::str
     VandrelStreamDescription d{};
     d.size = sizeof d;
     if (source->GetStream(i, &d) != VANDREL_EXT_OK) continue;
-    streams.push_back(StreamNote{d.index, KindName(d.type), d.codec, d.language, d.isDefault != 0});
+    streams.push_back(StreamNote{d.index, StreamKindName(d.type), d.codec, d.language, d.isDefault != 0});
   }
   return streams;
 }
