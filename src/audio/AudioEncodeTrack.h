@@ -23,7 +23,6 @@ class CAudioEncodeTrack : public CAudioTrack {
   void Finish(int64_t end, AVRational base) override;
 
  private:
-
   bool Prepare(const AVFormatContext& output, std::string* why) override;
   bool Describe(AVStream& stream) override;
   bool OpenDecoder(std::string* why);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -43,6 +44,18 @@ ProgramResult RunProgram(const std::vector<std::string>& argv) {
   }
   close(pipeFds[0]);
   return result;
+}
+
+std::set<std::string> DefinedSymbols(const std::string& nmOutput) {
+  std::set<std::string> names;
+  std::istringstream lines(nmOutput);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string address, type, name;
+    fields >> address >> type >> name;
+    if (type != "A") names.insert(name);
+  }
+  return names;
 }
 
 bool RunFfmpeg(const std::vector<std::string>& args) {

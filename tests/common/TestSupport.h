@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ struct ProgramResult {
 
 // Runs a program with these arguments (no shell), waiting for its end.
 ProgramResult RunProgram(const std::vector<std::string>& argv);
+
+// The names of the defined symbols in what `nm -D --defined-only` printed, without the
+// version nodes (type "A").
+std::set<std::string> DefinedSymbols(const std::string& nmOutput);
 
 // Runs ffmpeg quietly with the given arguments (after "-y -v error"); true on success.
 bool RunFfmpeg(const std::vector<std::string>& args);

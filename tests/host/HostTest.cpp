@@ -104,14 +104,7 @@ class HostTest : public ::testing::Test {
 TEST(HostLibrary, ExportsExactlyTheDocumentedFunctions) {
   const auto r = RunProgram({"nm", "-D", "--defined-only", VANDREL_LIBRARY});
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  std::set<std::string> names;
-  std::istringstream lines(r.output);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string address, type, name;
-    fields >> address >> type >> name;
-    if (type != "A") names.insert(name);  // "A": version nodes, not symbols
-  }
+  const std::set<std::string> names = testing_support::DefinedSymbols(r.output);
   EXPECT_EQ(names, (std::set<std::string>{"CreateVandrel", "FreeVandrel", "GetCUDAInfo",
                                           "IsCUDAAvailable", "VandrelGetExtension"}));
 }

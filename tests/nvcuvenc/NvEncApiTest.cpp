@@ -42,14 +42,7 @@ TEST(NvEncCaps, AnEncoderOpens) { EXPECT_EQ(NVGetHWEncodeCaps(), 0); }
 TEST(NvEncLibrary, ExportsExactlyTheElevenFunctions) {
   const auto r = testing_support::RunProgram({"nm", "-D", "--defined-only", NVCUVENC_LIBRARY_FILE});
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  std::set<std::string> names;
-  std::istringstream lines(r.output);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string address, type, name;
-    fields >> address >> type >> name;
-    if (type != "A") names.insert(name);  // "A": version nodes, not symbols
-  }
+  const std::set<std::string> names = testing_support::DefinedSymbols(r.output);
   EXPECT_EQ(names, (std::set<std::string>{
                        "NVCreateEncoder", "NVCreateHWEncoder", "NVDestroyEncoder",
                        "NVEncodeFrame", "NVGetHWEncodeCaps", "NVGetParamValue", "NVGetSPSPPS",
