@@ -17,6 +17,9 @@ namespace {
 constexpr int32_t kFailure = -1;
 constexpr int32_t kFramePicture = 3;  // pictureStructure: a whole frame
 
+// The session whose callbacks run on this thread now.
+thread_local const CEncoderSession* deliveringSession = nullptr;
+
 bool UseHardware() { return CCudaDriver::Instance().DeviceCount() > 0; }
 
 // Picture type of an encoded frame: 1 for a random access point (IDR), 3 for B, 2 for
@@ -124,8 +127,13 @@ StageResult CEncoderSession::Deliver(const AVPacket& packet) {
   // without the container's copy.
   std::span<const uint8_t> prefix;
   if (info.pictureType == 1 && !HasSps(payload)) prefix = parameterSets_;
-  return delivery_.Deliver(info, prefix, payload);
+  deliveringSession = this;
+  const StageResult delivered = delivery_.Deliver(info, prefix, payload);
+  deliveringSession = nullptr;
+  return delivered;
 }
+
+bool CEncoderSession::DeliveringOnThisThread() const { return deliveringSession == this; }
 
 int32_t CEncoderSession::EncodeFrame(const EncodeFrameParams* params) {
   if (!pipeline_ || finished_) return kFailure;

@@ -35,6 +35,9 @@ class CEncoderSession {
   int32_t GetSPSPPS(unsigned char* buffer, int32_t size, int32_t* used) const;
   int32_t EncodeFrame(const EncodeFrameParams* params);
 
+  // True on the thread that runs one of this session's callbacks, while it runs.
+  bool DeliveringOnThisThread() const;
+
   // True when an H.264 encoder can be opened on this machine (answered once per process).
   static bool EncoderAvailable();
 

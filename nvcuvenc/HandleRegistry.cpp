@@ -2,6 +2,17 @@
 
 namespace nvcuvenc {
 
+CHandleRegistry::Lease::Lease(CHandleRegistry* registry, std::shared_ptr<Entry> entry)
+    : registry_(registry), entry_(std::move(entry)) {}
+
+CHandleRegistry::Lease::~Lease() {
+  if (entry_) registry_->Release(*entry_);
+}
+
+CEncoderSession* CHandleRegistry::Lease::get() const {
+  return entry_ ? entry_->session.get() : nullptr;
+}
+
 CHandleRegistry& CHandleRegistry::Instance() {
   // Never destroyed: handles may still be released from other libraries' destructors at
   // process exit.
@@ -10,30 +21,41 @@ CHandleRegistry& CHandleRegistry::Instance() {
 }
 
 void* CHandleRegistry::Create() {
-  auto session = std::make_unique<CEncoderSession>();
-  void* handle = session.get();
+  auto entry = std::make_shared<Entry>();
+  entry->session = std::make_unique<CEncoderSession>();
   const std::lock_guard lock(mutex_);
-  sessions_.emplace(handle, std::move(session));
-  return handle;
+  const uintptr_t handle = ++lastHandle_;
+  sessions_.emplace(handle, std::move(entry));
+  return reinterpret_cast<void*>(handle);
 }
 
-CEncoderSession* CHandleRegistry::Find(void* handle) {
+CHandleRegistry::Lease CHandleRegistry::Find(void* handle) {
   const std::lock_guard lock(mutex_);
-  const auto it = sessions_.find(handle);
-  return it == sessions_.end() ? nullptr : it->second.get();
+  const auto it = sessions_.find(reinterpret_cast<uintptr_t>(handle));
+  if (it == sessions_.end()) return Lease();
+  ++it->second->calls;
+  return Lease(this, it->second);
 }
 
-bool CHandleRegistry::Destroy(void* handle) {
-  std::unique_ptr<CEncoderSession> session;
+void CHandleRegistry::Release(Entry& entry) {
+  const std::lock_guard lock(mutex_);
+  if (--entry.calls == 0) idle_.notify_all();
+}
+
+CHandleRegistry::DestroyResult CHandleRegistry::Destroy(void* handle) {
+  std::shared_ptr<Entry> entry;
   {
-    const std::lock_guard lock(mutex_);
-    const auto it = sessions_.find(handle);
-    if (it == sessions_.end()) return false;
-    session = std::move(it->second);
+    std::unique_lock lock(mutex_);
+    const auto it = sessions_.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == sessions_.end()) return DestroyResult::kUnknownHandle;
+    if (it->second->session->DeliveringOnThisThread()) return DestroyResult::kFromOwnCallback;
+    entry = std::move(it->second);
     sessions_.erase(it);
+    idle_.wait(lock, [&entry] { return entry->calls == 0; });
   }
   // The encoder closes outside the lock: other handles keep working meanwhile.
-  return true;
+  entry->session.reset();
+  return DestroyResult::kDestroyed;
 }
 
 }  // namespace nvcuvenc

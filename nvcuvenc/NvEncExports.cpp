@@ -12,8 +12,8 @@ constexpr int32_t kFailure = -1;
 template <typename Call>
 int32_t WithSession(NVEncoder encoder, Call call) noexcept {
   try {
-    nvcuvenc::CEncoderSession* session = nvcuvenc::CHandleRegistry::Instance().Find(encoder);
-    return session == nullptr ? kFailure : call(*session);
+    const auto lease = nvcuvenc::CHandleRegistry::Instance().Find(encoder);
+    return lease.get() == nullptr ? kFailure : call(*lease.get());
   } catch (...) {
     return kFailure;
   }
@@ -81,7 +81,9 @@ NVCUVENC_EXPORT int32_t NVEncodeFrame(NVEncoder encoder, EncodeFrameParams* para
 
 NVCUVENC_EXPORT int32_t NVDestroyEncoder(NVEncoder encoder) {
   try {
-    return nvcuvenc::CHandleRegistry::Instance().Destroy(encoder) ? 0 : kFailure;
+    using Result = nvcuvenc::CHandleRegistry::DestroyResult;
+    return nvcuvenc::CHandleRegistry::Instance().Destroy(encoder) == Result::kDestroyed ? 0
+                                                                                         : kFailure;
   } catch (...) {
     return kFailure;
   }

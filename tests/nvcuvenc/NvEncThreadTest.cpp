@@ -4,6 +4,7 @@
 // callback runs once the stream is ended, closed or reopened.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -173,6 +174,107 @@ TEST(NvEncThread, HandlesOnSeveralThreadsStayApart) {
     ASSERT_EQ(decoded.size(), static_cast<size_t>(kFrames));
     for (const auto& d : decoded) EXPECT_EQ(PictureIndex(d.picture), d.pts);
   }
+}
+
+// A destroyed handle stays refused while new sessions come and go (their memory is the
+// destroyed one's, most of the time), and no new session gets its number.
+TEST(NvEncHandles, DestroyedHandleIsNeverAnotherSession) {
+  std::set<NVEncoder> seen;
+  for (int round = 0; round < 20; ++round) {
+    NVEncoder stale = nullptr;
+    ASSERT_EQ(NVCreateEncoder(&stale), 0);
+    ASSERT_EQ(NVDestroyEncoder(stale), 0);
+    EXPECT_TRUE(seen.insert(stale).second);
+    NVEncoder fresh = nullptr;
+    ASSERT_EQ(NVCreateEncoder(&fresh), 0);
+    EXPECT_TRUE(seen.insert(fresh).second);
+    EXPECT_EQ(NVSetCodec(stale, NV_CODEC_H264), -1);
+    int32_t value = 0;
+    EXPECT_EQ(NVGetParamValue(stale, NVVE_IDR_PERIOD, &value), -1);
+    EXPECT_EQ(NVDestroyEncoder(stale), -1);
+    EXPECT_EQ(NVSetCodec(fresh, NV_CODEC_H264), 0);  // the stale calls left it alone
+    EXPECT_EQ(NVDestroyEncoder(fresh), 0);
+  }
+}
+
+// A callback that destroys its own handle: at the end of every frame, on the library's
+// thread. The destroy is refused there, the stream goes on to its end, whole, and the
+// handle is destroyed afterwards as usual.
+struct SelfDestroyingCallbacks {
+  CallbackRecorder recorder;
+  NVEncoder handle = nullptr;
+  std::atomic<int> refused{0};
+  std::atomic<int> destroyed{0};
+
+  static EncoderCallbacks Callbacks() {
+    static const EncoderCallbacks recording = CallbackRecorder::Callbacks();
+    EncoderCallbacks callbacks{};
+    callbacks.OnAcquireBitstream = [](int32_t* capacity, void* user) {
+      return recording.OnAcquireBitstream(capacity, &Self(user).recorder);
+    };
+    callbacks.OnReleaseBitstream = [](int32_t count, unsigned char* data, void* user) {
+      recording.OnReleaseBitstream(count, data, &Self(user).recorder);
+    };
+    callbacks.OnBeginFrame = [](const FrameInfo* info, void* user) {
+      recording.OnBeginFrame(info, &Self(user).recorder);
+    };
+    callbacks.OnEndFrame = [](const FrameInfo* info, void* user) {
+      SelfDestroyingCallbacks& self = Self(user);
+      recording.OnEndFrame(info, &self.recorder);
+      ++(NVDestroyEncoder(self.handle) == 0 ? self.destroyed : self.refused);
+    };
+    return callbacks;
+  }
+  static SelfDestroyingCallbacks& Self(void* user) {
+    return *static_cast<SelfDestroyingCallbacks*>(user);
+  }
+};
+
+TEST(NvEncHandles, DestroyFromItsOwnCallbackIsRefused) {
+  const std::vector<Picture> pictures = MakeNumberedPictures(kWidth, kHeight, kFrames);
+  TestEncoder encoder;
+  SelfDestroyingCallbacks callbacks;
+  callbacks.handle = encoder.handle();
+  NVRegisterCB(encoder.handle(), SelfDestroyingCallbacks::Callbacks(), &callbacks);
+  ASSERT_EQ(encoder.Open(kWidth, kHeight), 0);
+  EXPECT_TRUE(encoder.EncodeAll(pictures));
+  EXPECT_EQ(callbacks.destroyed.load(), 0);
+  EXPECT_EQ(callbacks.refused.load(), kFrames);
+  const auto decoded = Decode(callbacks.recorder.frames);
+  ASSERT_EQ(decoded.size(), static_cast<size_t>(kFrames));
+  for (const auto& d : decoded) EXPECT_EQ(PictureIndex(d.picture), d.pts);
+  EXPECT_EQ(NVDestroyEncoder(encoder.handle()), 0);
+}
+
+// One thread pushes pictures while another destroys the handle under it, once frames are
+// coming out (so the pusher is in the middle of its stream, often inside a call). The
+// destroy succeeds, the pusher's next call fails, and no callback comes after the destroy.
+TEST(NvEncHandles, DestroyFromAnotherThreadWhilePicturesArePushed) {
+  constexpr int kMostPictures = 100000;  // a bound for a destroy that would not take
+  const std::vector<Picture> pictures = MakePattern(kWidth, kHeight, kFrames);
+  TestEncoder encoder;
+  ASSERT_EQ(encoder.Open(kWidth, kHeight), 0);
+  std::atomic<int> pushed{0};
+  std::atomic<bool> refused{false};
+  std::thread pusher([&] {
+    for (int i = 0; i < kMostPictures; ++i) {
+      if (encoder.Encode(pictures[static_cast<size_t>(i % kFrames)], NV_SURFACE_IYUV, 0, false) !=
+          0) {
+        refused = true;
+        return;
+      }
+      ++pushed;
+    }
+  });
+  while (encoder.recorder.begun.load() < 3) std::this_thread::yield();
+  const int32_t destroyed = NVDestroyEncoder(encoder.handle());
+  const int begunAtDestroy = encoder.recorder.begun.load();
+  pusher.join();
+  EXPECT_EQ(destroyed, 0);
+  EXPECT_TRUE(refused.load());
+  EXPECT_LT(pushed.load(), kMostPictures);
+  EXPECT_EQ(encoder.recorder.begun.load(), begunAtDestroy);
+  EXPECT_EQ(encoder.recorder.events.size() % 4, 0u);  // only whole frames
 }
 
 }  // namespace
