@@ -92,8 +92,9 @@ class IVideoTranscoder {
   virtual int32_t Start() = 0;
   // Asks a running job to stop and returns once it has closed its output.
   virtual int32_t Stop() = 0;
-  // Fraction from 0.0 to 1.0 of the stream transcoded so far. Null pointers passed to
-  // the operations are ignored.
+  // Fraction from 0.0 to 1.0 of the stream transcoded so far; exactly 1.0 once a job has
+  // transcoded its source to the end and succeeded (a stopped or failed job keeps the last
+  // fraction it reached). Null pointers passed to the operations are ignored.
   virtual int32_t GetProgress(double* progress) = 0;
   virtual int32_t GetStatus() = 0;
   // True when no job runs and every encoded frame has been written.
@@ -109,8 +110,9 @@ struct CUDAInfo {
 };
 static_assert(sizeof(CUDAInfo) == 260);
 
-// Stores a new transcoder at *transcoder (null when out of memory) and returns true.
-// Throws AVException* when FFmpeg cannot be bound; nothing is stored then.
+// Stores a new transcoder at *transcoder and returns true. Out of memory it stores null
+// and returns false; a null `transcoder` makes nothing and returns false. Throws
+// AVException* when FFmpeg cannot be bound; nothing is stored then.
 VANDREL_API bool CreateVandrel(IVideoTranscoder** transcoder);
 // Destroys a transcoder; a running job is stopped first. Null is allowed.
 VANDREL_API void FreeVandrel(IVideoTranscoder* transcoder);

@@ -12,13 +12,15 @@ constexpr const char* kLogSource = "VideoTranscoder";
 }  // namespace
 
 // An AVException pointer thrown while the members bind FFmpeg passes on to the host, and
-// nothing is stored then.
+// nothing is stored then. Without a place to store it, no transcoder is made.
 VANDREL_API bool CreateVandrel(IVideoTranscoder** transcoder) {
+  if (!transcoder) return false;
   IVideoTranscoder* created = nullptr;
   try {
     created = new CVandrel();
   } catch (const std::bad_alloc&) {
-    created = nullptr;
+    *transcoder = nullptr;  // nothing logged: a message needs memory too
+    return false;
   }
   *transcoder = created;
   return true;

@@ -268,6 +268,8 @@ void CTranscodeJob::Encode() {
   // A trailer that could not be written (a full device) loses what the muxer held back:
   // that is an encoding failure, not a success. Stop returns after it is reported.
   if (!owner.encoder.CloseOutput() && result == 0) Fail(6, "Cuda encoder fail");
+  // A job that read its source to the end is done, whatever its last sample said.
+  if (result == 0 && streamEnded) owner.SetProgress(1.0);
 }
 
 void CTranscodeJob::Loop() {
@@ -278,10 +280,21 @@ void CTranscodeJob::Loop() {
     timestamp = 0;
     last = !owner.decoder.DecodeFrame(&timestamp, owner.converter);
     const bool picture = !last;
-    if (picture) audio->SetOrigin(timestamp, stream.timeBase);
+    if (picture) {
+      ++pictures;
+      audio->SetOrigin(timestamp, stream.timeBase);
+    }
     if (owner.ReadStopFlag()) {
       last = true;
       VLOG(6) << "Stop encoding signal received";
+    } else if (last) {
+      streamEnded = true;
+    }
+    // A source that ends before its first picture has nothing to transcode; the encoder's
+    // blank picture is not one of the source's.
+    if (last && pictures == 0 && streamEnded) {
+      Fail(2, "No picture could be decoded from input ", owner.inputPath);
+      return;
     }
     if (!owner.encoder.EncodeFrame(timestamp, owner.converter, last)) Fail(6, "Cuda encoder fail");
     if (picture) audio->Advance(owner.encoder.PictureEnd(), owner.encoder.OutputTimeBase());

@@ -76,6 +76,8 @@ class CTranscodeJob {
   VideoStreamInfo stream{};
   int64_t timestamp = 0;
   bool last = false;
+  uint64_t pictures = 0;     // pictures decoded from the source
+  bool streamEnded = false;  // the loop ended at the end of the source, not by a stop
   uint32_t startTime = 0;
   uint32_t sampleTime = 0;
   int64_t previousTimestamp = 0;

@@ -513,6 +513,24 @@ TEST_F(CliTest, FailedJobLeavesTheExistingOutputAsItWas) {
   }
 }
 
+// An input whose header is whole but that ends before its first picture: the job fails,
+// says why, and with -y an existing output still stays as it was.
+TEST_F(CliTest, InputWithoutAPictureFailsAndKeepsTheOutput) {
+  const std::string input = File("header-only.mkv");
+  std::ifstream source(ShortClip(), std::ios::binary);
+  std::string head(1000, '\0');
+  source.read(head.data(), static_cast<std::streamsize>(head.size()));
+  std::ofstream(input, std::ios::binary) << head;
+  const std::string out = Precious("kept.mp4");
+  const CliResult r = Run({"-y", input, out});
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_NE(r.err.find("No picture could be decoded from input " + input), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("done"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadText(out), "precious\n");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
 // Before the transcode the command says which encoder runs and what becomes of each
 // stream of the input.
 TEST_F(CliTest, SaysTheEncoderAndWhatBecomesOfEachStream) {

@@ -150,6 +150,14 @@ std::vector<BadCase> Cases() {
        "Wrong input file ", kNoOutput},
       {"MkvCutInItsHeader", Truncated(Clip::kMkv, 0.002, "cut0.mkv"), "out.mp4", 0, {2},
        "Wrong input file ", kNoOutput},
+      // The header whole, no picture after it: nothing to transcode.
+      {"MkvCutAfterItsHeader",
+       [](const ScratchDir& dir) {
+         const std::string path = dir.File("header.mkv");
+         EXPECT_TRUE(WriteFile(path, ReadFile(SourcePath(Clip::kMkv)).substr(0, 1000)));
+         return path;
+       },
+       "out.mp4", 0, {2}, "No picture could be decoded from input ", kNoPictures},
       // Cut files whose index comes first: the pictures before the cut are kept.
       {"FastMp4Cut30", Truncated(Clip::kFastMp4, 0.30, "fcut30.mp4"), "out.mkv", 1, {0}, "", 0.15},
       {"FastMp4Cut60", Truncated(Clip::kFastMp4, 0.60, "fcut60.mp4"), "out.flv", 2, {0}, "", 0.45},
@@ -277,8 +285,9 @@ TEST_P(BadInputTest, EndsWithAClearStatus) {
   EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), end.status), c.statuses.end())
       << "status " << end.status << ", failures logged:" << failures;
   if (end.status == 0) {
-    // A job that ran reports its time; nothing failed.
+    // A job that ran reports its time; nothing failed; its source was read to its end.
     EXPECT_TRUE(log.Contains("[+++TET: "));
+    EXPECT_EQ(end.progress, 1.0);
   } else {
     EXPECT_FALSE(failures.empty()) << "a failed job must say why";
   }

@@ -37,6 +37,12 @@ TEST(HostCalls, NullPointersAreIgnored) {
   EXPECT_TRUE(log.Contains("Wrong input file "));
 }
 
+// Without a place to store the object, nothing is made (and nothing leaks).
+TEST(HostCalls, CreateWithoutAPlaceMakesNothing) {
+  EXPECT_FALSE(CreateVandrel(nullptr));
+  EXPECT_FALSE(CreateVandrel(nullptr));
+}
+
 TEST(HostCalls, SetParamsNullKeepsTheParams) {
   ScratchDir dir;
   const std::string input = dir.File("in.mkv");
