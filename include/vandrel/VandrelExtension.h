@@ -207,6 +207,9 @@ class IVandrelExtension {
   // transcoder's paths and jobs. On success stores a description at *source, which the
   // host releases. Otherwise *source is null and, when `message` is not null, a line
   // saying what went wrong is stored there (cut to `messageSize` bytes, zero-terminated).
+  // A source that is waited for (a FIFO, a pipe) is given up after 5 s without what the
+  // description needs (VANDREL_EXT_CANNOT_OPEN); a path that is not UTF-16 or is longer
+  // than 4095 bytes in UTF-8 is VANDREL_EXT_INVALID_ARGUMENT.
   virtual int32_t DescribeSource(const char16_t* path, IVandrelSource** source, char* message,
                                  uint32_t messageSize) = 0;
 

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace {
 // FFmpeg's own I/O buffer size.
 constexpr int kBufferSize = 32768;
 // How long one wait for data lasts before the interrupt callback is asked again.
 constexpr int kWaitSliceMs = 20;
+// What the files that an input names may be opened with (a playlist's segments, the keys
+// of encrypted ones): the local protocols that FFmpeg allows a local file to name.
+constexpr char kNestedProtocols[] = "file,crypto,data";
 }  // namespace
 
 CLocalFileInput::CLocalFileInput()
@@ -34,6 +38,7 @@ bool CLocalFileInput::Open(const char* path, const AVIOInterruptCB& interrupt) {
     return false;
   }
   fifo_ = S_ISFIFO(info.st_mode);
+  regular_ = S_ISREG(info.st_mode);
   const bool seekable = S_ISREG(info.st_mode) || S_ISBLK(info.st_mode);
   auto* buffer = static_cast<unsigned char*>(avutil_.av_malloc(kBufferSize));
   AVIOContext* made = buffer ? avformat_.avio_alloc_context(buffer, kBufferSize, 0, this, &Read,
@@ -49,11 +54,36 @@ bool CLocalFileInput::Open(const char* path, const AVIOInterruptCB& interrupt) {
   return true;
 }
 
+AVFormatContext* CLocalFileInput::OpenDemuxer(const char* path, const AVIOInterruptCB& interrupt,
+                                              int* error) {
+  if (!Open(path, interrupt)) {
+    *error = AVERROR(errno);
+    return nullptr;
+  }
+  *error = AVERROR(ENOMEM);
+  AVFormatContext* opened = avformat_.avformat_alloc_context();
+  if (!opened) return nullptr;
+  opened->pb = Context();
+  opened->interrupt_callback = interrupt;
+  opened->protocol_whitelist = avutil_.av_strdup(kNestedProtocols);
+  if (!opened->protocol_whitelist) {
+    avformat_.avformat_free_context(opened);
+    return nullptr;
+  }
+  // The name serves the format's guess from the extension and the names of the files the
+  // input refers to, which are relative to it: "file:" keeps a colon in a relative path
+  // from naming a protocol there. A failed open frees the context.
+  const std::string url = std::string("file:") + path;
+  *error = avformat_.avformat_open_input(&opened, url.c_str(), nullptr, nullptr);
+  return *error == 0 ? opened : nullptr;
+}
+
 void CLocalFileInput::Close() {
   context_.reset();
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   fifo_ = false;
+  regular_ = false;
 }
 
 bool CLocalFileInput::Interrupted() const {

@@ -25,10 +25,16 @@ class CLocalFileInput {
   // open before. Every wait for data asks `interrupt` (when it has a callback) about every
   // 20 ms, and a yes ends the read with AVERROR_EXIT.
   bool Open(const char* path, const AVIOInterruptCB& interrupt);
+  // Open, then a demuxer over the file with `interrupt` as its interrupt callback (the
+  // files the input names may be local files only); null when either cannot be opened,
+  // with FFmpeg's error code in *error. The caller frees the demuxer before Close.
+  AVFormatContext* OpenDemuxer(const char* path, const AVIOInterruptCB& interrupt, int* error);
   // The I/O context over the open file, to be set as a demuxer's pb; null when closed. It
   // belongs to this object and must not be used after Close.
   AVIOContext* Context() const { return context_.get(); }
   void Close();
+  // True when the open file is a regular file, whose reads never wait.
+  bool IsRegularFile() const { return regular_; }
 
  private:
   static int Read(void* opaque, uint8_t* buffer, int size);
@@ -46,6 +52,7 @@ class CLocalFileInput {
   const AVUtilApi& avutil_;
   int fd_ = -1;
   bool fifo_ = false;  // ends only once a writer has come and gone
+  bool regular_ = false;
   AVIOInterruptCB interrupt_{nullptr, nullptr};
   IOContextPtr context_;
 };

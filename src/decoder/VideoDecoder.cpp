@@ -26,9 +26,6 @@ constexpr const char* kLogSource = "VideoDecoder";
 constexpr int32_t kMaxStalls = 64;
 constexpr auto kReadRetryPause = std::chrono::milliseconds(5);
 constexpr int32_t kMaxListedStreams = 1024;
-// What the files that an input names may be opened with (a playlist's segments, the keys
-// of encrypted ones): the local protocols that FFmpeg allows a local file to name.
-constexpr char kNestedProtocols[] = "file,crypto,data";
 
 // A container value in microseconds (AV_TIME_BASE) in units of `timeBase`, rounded to the
 // nearest unit (half up, also below zero); unknown stays unknown.
@@ -76,36 +73,13 @@ CVideoDecoder::CVideoDecoder()
 
 CVideoDecoder::~CVideoDecoder() = default;
 
-AVFormatContext* CVideoDecoder::OpenDemuxer(const char* path, int& error) {
-  if (!file.Open(path, interrupt)) {
-    error = AVERROR(errno);
-    return nullptr;
-  }
-  error = AVERROR(ENOMEM);
-  AVFormatContext* opened = avformat.avformat_alloc_context();
-  if (!opened) return nullptr;
-  opened->pb = file.Context();
-  opened->interrupt_callback = interrupt;
-  opened->protocol_whitelist = avutil.av_strdup(kNestedProtocols);
-  if (!opened->protocol_whitelist) {
-    avformat.avformat_free_context(opened);
-    return nullptr;
-  }
-  // The name serves the format's guess from the extension and the names of the files the
-  // input refers to, which are relative to it: "file:" keeps a colon in a relative path
-  // from naming a protocol there. A failed open frees the context.
-  const std::string url = std::string("file:") + path;
-  error = avformat.avformat_open_input(&opened, url.c_str(), nullptr, nullptr);
-  return error == 0 ? opened : nullptr;
-}
-
 bool CVideoDecoder::OpenInput(const char* path) {
   Close();
   videoStreamCount = 0;
   videoStreams[0] = -1;
   const char* shownPath = path ? path : "";
   int openResult = AVERROR(EINVAL);
-  AVFormatContext* opened = path ? OpenDemuxer(path, openResult) : nullptr;
+  AVFormatContext* opened = path ? file.OpenDemuxer(path, interrupt, &openResult) : nullptr;
   if (!opened) {
     file.Close();
     VLOG(3) << "Could not open file " << shownPath;

@@ -94,9 +94,6 @@ class CVideoDecoder {
   // What reading the next packet of the chosen stream gave.
   enum class ReadStatus { kPacket, kEnded };
 
-  // The demuxer reading `file`, opened on `path`; null when either cannot be opened, with
-  // the FFmpeg error code of the failure in `error`.
-  AVFormatContext* OpenDemuxer(const char* path, int& error);
   DecodeStatus ReceivePicture();
   void FeedDecoder();
   ReadStatus ReadPacket();

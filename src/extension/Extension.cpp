@@ -67,7 +67,12 @@ int32_t CExtension::DescribeSource(const char16_t* path, IVandrelSource** source
                                    uint32_t messageSize) {
   if (!source) return VANDREL_EXT_INVALID_ARGUMENT;
   *source = nullptr;
-  const std::string file = path ? Utf16ToUtf8(path, kMaxDescribedPath) : std::string();
+  const Utf8Conversion converted = ConvertUtf16(path, kMaxDescribedPath);
+  if (!converted.problem.empty()) {
+    CopyText("the source path " + converted.problem, message, messageSize);
+    return VANDREL_EXT_INVALID_ARGUMENT;
+  }
+  const std::string& file = converted.text;
   if (file.empty()) {
     CopyText("no source path given", message, messageSize);
     return VANDREL_EXT_INVALID_ARGUMENT;

@@ -1,13 +1,36 @@
 #include "extension/SourceDescription.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
+#include "decoder/LocalFileInput.h"
 #include "support/FFmpegApi.h"
 #include "support/FFmpegPtr.h"
 
 namespace {
+
+// How long a source that is waited for (a FIFO, a pipe, a terminal) may take to give what
+// its description needs: a host's call must not wait for a writer that never comes.
+constexpr auto kLongestWait = std::chrono::seconds(5);
+
+// The interrupt callback of a description: yes once a source that is waited for has taken
+// longer than kLongestWait. A regular file is read to the end of its look however long
+// that takes, as its reads never wait.
+struct WaitLimit {
+  const CLocalFileInput* file;
+  std::chrono::steady_clock::time_point deadline;
+  bool reached = false;
+
+  static int Reached(void* opaque) {
+    auto& limit = *static_cast<WaitLimit*>(opaque);
+    if (!limit.file->IsRegularFile() && std::chrono::steady_clock::now() > limit.deadline) {
+      limit.reached = true;
+    }
+    return limit.reached ? 1 : 0;
+  }
+};
 
 std::string ErrorText(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -76,19 +99,24 @@ AVRational FrameRate(const AVStream& stream) {
 std::unique_ptr<CSourceDescription> CSourceDescription::Open(const std::string& path,
                                                              std::string* why) {
   EnsureFFmpegRegistered();
-  const AVFormatApi& avformat = GetAVFormatApi();
-  // As for the job, the path is a local file: a colon in it names no protocol.
-  const std::string file = "file:" + path;
-  AVFormatContext* opened = nullptr;
-  const int openResult = avformat.avformat_open_input(&opened, file.c_str(), nullptr, nullptr);
-  if (openResult < 0) {
-    *why = "cannot open input " + path + ": " + ErrorText(openResult);
+  CLocalFileInput file;
+  WaitLimit limit{&file, std::chrono::steady_clock::now() + kLongestWait};
+  const auto reason = [&limit](int code) {
+    return limit.reached ? "nothing to read within " + std::to_string(kLongestWait.count()) +
+                               " s (a FIFO or a pipe without a writer, or a slow one)"
+                         : ErrorText(code);
+  };
+  int openResult = 0;
+  AVFormatContext* opened =
+      file.OpenDemuxer(path.c_str(), AVIOInterruptCB{&WaitLimit::Reached, &limit}, &openResult);
+  if (!opened) {
+    *why = "cannot open input " + path + ": " + reason(openResult);
     return nullptr;
   }
   const InputContextPtr input(opened);
-  const int readResult = avformat.avformat_find_stream_info(input.get(), nullptr);
-  if (readResult < 0) {
-    *why = "cannot read the streams of input " + path + ": " + ErrorText(readResult);
+  const int readResult = GetAVFormatApi().avformat_find_stream_info(input.get(), nullptr);
+  if (readResult < 0 || limit.reached) {  // an interrupted look may still give a part
+    *why = "cannot read the streams of input " + path + ": " + reason(readResult);
     return nullptr;
   }
   std::unique_ptr<CSourceDescription> described(new CSourceDescription());

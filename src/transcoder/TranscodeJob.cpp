@@ -81,9 +81,13 @@ int32_t CTranscodeJob::Run() {
   const PacketSinkScope sink(owner.decoder, carrier);
   const COutputSetup outputSetup(owner.encoder, owner.decoder.InputContext(), stream.streamIndex,
                                  settings, &carrier);
-  ConfigureEncoder();
-  SetEncoderParams();
-  ConfigureConverter();
+  // Without its files the job has nothing to configure: the stream's values would be
+  // zeros, and their refusals would hide the failure that matters.
+  if (result == 0 && !stopped) {
+    ConfigureEncoder();
+    SetEncoderParams();
+    ConfigureConverter();
+  }
   if (result == 0 && !stopped) {
     Encode();
   } else {
@@ -113,6 +117,14 @@ void CTranscodeJob::Reset() {
 }
 
 void CTranscodeJob::OpenFiles() {
+  if (!owner.inputPathProblem.empty()) {
+    Fail(2, "Wrong input file: the path ", owner.inputPathProblem);
+    return;
+  }
+  if (!owner.outputPathProblem.empty()) {
+    Fail(3, "Wrong output file: the path ", owner.outputPathProblem);
+    return;
+  }
   // Opening the output truncates it: when it is the input, neither is opened.
   if (IsSameFile(owner.inputPath, owner.outputPath)) {
     Fail(3, "Output file is the input file: ", owner.outputPath + " is " + owner.inputPath);

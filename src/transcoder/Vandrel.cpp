@@ -44,13 +44,17 @@ CVandrel::~CVandrel() {
 
 int32_t CVandrel::SetOutputFile(const char16_t* path) {
   CCriticalSection::Lock hold(jobLock);
-  outputPath = Utf16ToUtf8(path, kMaxPathBytes);
+  Utf8Conversion converted = ConvertUtf16(path, kMaxPathBytes);
+  outputPath = std::move(converted.text);
+  outputPathProblem = std::move(converted.problem);
   return 0;
 }
 
 int32_t CVandrel::SetInputFile(const char16_t* path) {
   CCriticalSection::Lock hold(jobLock);
-  inputPath = Utf16ToUtf8(path, kMaxPathBytes);
+  Utf8Conversion converted = ConvertUtf16(path, kMaxPathBytes);
+  inputPath = std::move(converted.text);
+  inputPathProblem = std::move(converted.problem);
   return 0;
 }
 

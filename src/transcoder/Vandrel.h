@@ -30,8 +30,8 @@
 
 class CTranscodeJob;
 
-// The longest path stored, in UTF-8 bytes with the terminating zero; a longer one is
-// stored empty.
+// The longest path stored, in UTF-8 bytes with the terminating zero; a longer one (or one
+// that is not UTF-16) is stored empty, and the job that would use it fails saying why.
 inline constexpr size_t kMaxPathBytes = 1024;
 
 class CVandrel final : public IVideoTranscoder {
@@ -111,6 +111,8 @@ class CVandrel final : public IVideoTranscoder {
 
   std::string inputPath;
   std::string outputPath;
+  std::string inputPathProblem;   // why the host's input path was not stored, "" when it was
+  std::string outputPathProblem;
   TranscoderParams params{};
 
   CVideoDecoder decoder;

@@ -1,8 +1,15 @@
 // The description of sources the tests make: every stream in container order with what a
 // host needs to choose its params, and a clear refusal of what cannot be opened.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
@@ -10,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "common/PacedFifo.h"
 #include "extension/ExtensionSupport.h"
 #include "transcoder/ClipSupport.h"
 
 using extension_test::Transcoder;
+using testing_support::PacedFifo;
 using testing_support::RunFfmpeg;
 using testing_support::ScratchDir;
 
@@ -225,6 +234,78 @@ TEST_F(SourceDescriptionTest, InputsThatCannotBeOpenedAreRefusedWithTheReason) {
             VANDREL_EXT_INVALID_ARGUMENT);
   EXPECT_EQ(t.extension->DescribeSource(u"x.mkv", nullptr, nullptr, 0),
             VANDREL_EXT_INVALID_ARGUMENT);
+}
+
+// Paths the library cannot take are refused saying what is wrong with them.
+TEST_F(SourceDescriptionTest, UnusablePathsAreRefusedSayingWhy) {
+  std::u16string lone = clip_support::ToUtf16(dir.File("x.mkv"));
+  const size_t at = lone.size() - 5;
+  lone[at] = u'\xDC00';
+  const struct {
+    std::u16string path;
+    std::string says;
+  } cases[] = {
+      {clip_support::ToUtf16(dir.File(std::string(4100, 'a'))),
+       "the source path is longer than 4095 bytes in UTF-8"},
+      {lone, "the source path holds an unpaired UTF-16 surrogate at position " + std::to_string(at)},
+      {u"", "no source path given"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    IVandrelSource* described = reinterpret_cast<IVandrelSource*>(&t);
+    char message[256] = "untouched";
+    EXPECT_EQ(t.extension->DescribeSource(c.path.c_str(), &described, message, sizeof message),
+              VANDREL_EXT_INVALID_ARGUMENT);
+    EXPECT_EQ(described, nullptr);
+    EXPECT_EQ(std::string(message), c.says);
+  }
+}
+
+// A FIFO that no writer opens: the description gives up after its bounded wait and says
+// why. Should it wait on regardless, the test opens the FIFO for writing after a minute
+// and closes it again, so that a wrong answer fails the test instead of hanging it.
+TEST_F(SourceDescriptionTest, FifoWithoutAWriterIsGivenUpWithTheReason) {
+  const std::string fifo = dir.File("nobody.mkv");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool answered = false;
+  std::thread rescue([&] {
+    std::unique_lock hold(lock);
+    if (changed.wait_for(hold, std::chrono::seconds(60), [&] { return answered; })) return;
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) close(writer);
+  });
+  IVandrelSource* described = nullptr;
+  std::string message;
+  const int32_t result = Describe(fifo, &described, &message);
+  {
+    const std::lock_guard hold(lock);
+    answered = true;
+  }
+  changed.notify_all();
+  rescue.join();
+  EXPECT_EQ(result, VANDREL_EXT_CANNOT_OPEN);
+  EXPECT_EQ(described, nullptr);
+  EXPECT_EQ(message, "cannot open input " + fifo +
+                         ": nothing to read within 5 s (a FIFO or a pipe without a writer, or "
+                         "a slow one)");
+}
+
+// A FIFO whose writer delivers a stream is described like the file.
+TEST_F(SourceDescriptionTest, FifoWithAWriterIsDescribed) {
+  const std::string clip = dir.File("plain.mkv");
+  ASSERT_TRUE(RunFfmpeg({"-i", dir.File("plain.mp4"), "-c", "copy", clip}));
+  PacedFifo fifo(dir.File("served.mkv"), clip, 0.5);
+  IVandrelSource* described = nullptr;
+  std::string message;
+  ASSERT_EQ(Describe(fifo.path(), &described, &message), VANDREL_EXT_OK) << message;
+  VandrelStreamDescription video{};
+  video.size = sizeof video;
+  EXPECT_EQ(described->GetStreamByIndex(described->BestVideoStream(), &video), VANDREL_EXT_OK);
+  EXPECT_GT(video.codedWidth, 0);
+  EXPECT_STREQ(described->FormatName(), "matroska,webm");
+  described->Release();
 }
 
 }  // namespace

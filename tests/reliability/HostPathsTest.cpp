@@ -97,4 +97,50 @@ TEST(ColonNames, AreLocalFilesInAndOut) {
   }
 }
 
+// Paths the library cannot take (longer than it stores, or not UTF-16) fail the job with
+// the status of their side and a line that says what is wrong with the path, and nothing
+// that the job did not get to (no refused frame rate of a stream never opened).
+TEST(UnusablePaths, FailSayingWhatIsWrongWithThePath) {
+  ScratchDir dir;
+  const std::string clip = dir.File("in.mkv");
+  ASSERT_TRUE(MakeClip(clip, "160x120", 0.2, "libx264"));
+  const std::u16string longName = ToUtf16(dir.File(std::string(1100, 'a') + ".mkv"));
+  std::u16string lone = ToUtf16(dir.File("x.mkv"));
+  const size_t at = lone.size() - 5;  // the "x"
+  lone[at] = u'\xD800';
+  const struct {
+    const char* name;
+    std::u16string input;
+    std::u16string output;
+    int32_t status;
+    std::string says;
+  } cases[] = {
+      {"LongInput", longName, ToUtf16(dir.File("out.mkv")), 2,
+       "Wrong input file: the path is longer than 1023 bytes in UTF-8"},
+      {"LoneSurrogateInput", lone, ToUtf16(dir.File("out.mkv")), 2,
+       "Wrong input file: the path holds an unpaired UTF-16 surrogate at position " +
+           std::to_string(at)},
+      {"LongOutput", ToUtf16(clip), longName, 3,
+       "Wrong output file: the path is longer than 1023 bytes in UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transcoder t;
+    TranscoderParams p = t.Defaults();
+    p.container = 1;
+    t->SetParams(&p);
+    t->SetInputFile(c.input.c_str());
+    t->SetOutputFile(c.output.c_str());
+    LogCapture log(3);
+    const JobEnd end = RunToEnd(t);
+    ASSERT_TRUE(end.finished);
+    EXPECT_EQ(end.status, c.status);
+    std::string failures;
+    for (const auto& m : log.Messages()) failures += "\n  " + m.text;
+    EXPECT_TRUE(log.Contains(c.says)) << failures;
+    EXPECT_FALSE(log.Contains("Frame rate fail")) << failures;
+    EXPECT_EQ(FileSize(dir.File("out.mkv")), -1);
+  }
+}
+
 }  // namespace

@@ -12,10 +12,10 @@
 #include "common/TestSupport.h"
 
 namespace reliability {
-namespace {
 
-// The suite's paths are ASCII.
 std::u16string ToUtf16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+namespace {
 
 int CountEntries(const char* folder) {
   DIR* dir = opendir(folder);

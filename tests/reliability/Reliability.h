@@ -31,6 +31,9 @@ constexpr int Scaled(int plain, int sanitized) { return kSanitized ? sanitized :
 // Time a single small job may take before it counts as hung.
 inline constexpr auto kJobPatience = std::chrono::seconds(kSanitized ? 240 : 60);
 
+// An ASCII path (the suite's paths are) in UTF-16.
+std::u16string ToUtf16(const std::string& text);
+
 // A transcoder made by CreateVandrel and released by FreeVandrel. Release() gives it up
 // early; Abandon() leaks it on purpose (a hung job still uses it, freeing would block).
 class Transcoder {
