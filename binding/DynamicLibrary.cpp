@@ -11,6 +11,18 @@ DynamicLibrary::DynamicLibrary(const char* file)
   if (!handle_) loadError_ = LastError();
 }
 
+DynamicLibrary DynamicLibrary::LoadOrBeside(const char* file, const void* anchor) {
+  DynamicLibrary byName(file);
+  if (byName.IsLoaded()) return byName;
+  Dl_info place{};
+  if (dladdr(anchor, &place) == 0 || !place.dli_fname) return byName;
+  const std::string holder = place.dli_fname;
+  const size_t slash = holder.rfind('/');
+  if (slash == std::string::npos) return byName;
+  DynamicLibrary beside((holder.substr(0, slash + 1) + file).c_str());
+  return beside.IsLoaded() ? std::move(beside) : std::move(byName);
+}
+
 DynamicLibrary::~DynamicLibrary() {
   if (handle_) dlclose(handle_);
 }

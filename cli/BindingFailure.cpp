@@ -10,6 +10,8 @@ extern "C" {
 }
 
 #include "binding/DynamicLibrary.h"
+#include "binding/NvEncTable.h"
+#include "vandrel/Vandrel.h"
 
 namespace vandrel_cli {
 namespace {
@@ -71,6 +73,14 @@ std::string BindingFailureLine(const std::string& functionName, const std::strin
   if (!package.empty()) line += "; install the Debian package " + package;
   else line += "; install the Debian packages " + AllPackages();
   return line;
+}
+
+std::string EncoderLibraryProblem() {
+  // From libvandrel's point of view, as libvandrel loads it.
+  const DynamicLibrary library = DynamicLibrary::LoadOrBeside(
+      kNvEncLibrary, reinterpret_cast<const void*>(&CreateVandrel));
+  NvEncFunctions functions;
+  return BindNvEncFunctions(library, &functions);
 }
 
 }  // namespace vandrel_cli

@@ -17,4 +17,9 @@ std::string AllPackages();
 // the first FFmpeg library of this build that the loader cannot find.
 std::string BindingFailureLine(const std::string& functionName, const std::string& modulePath);
 
+// Why the library's encoder library (libnvcuvenc.so.1) cannot be bound, in the words of
+// the library's own log line: the library, and the missing symbol or the loader's reason.
+// Empty when it binds. Loads it the way the library does.
+std::string EncoderLibraryProblem();
+
 }  // namespace vandrel_cli

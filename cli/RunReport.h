@@ -16,6 +16,7 @@ struct RunSummary {
   uint64_t outputBytes = 0;     // size of the output file, 0 when there is none
   std::string output;
   std::string message;          // the result line for people, without the program name
+  std::string cause;            // what made the status, when the command knows: "" or a line
   // The output's streams as the library describes the finished file.
   struct Stream {
     int32_t index = 0;

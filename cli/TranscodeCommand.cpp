@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "BindingFailure.h"
 #include "ExtensionOptions.h"
 #include "OverwriteCheck.h"
 #include "PathChecks.h"
@@ -64,10 +65,17 @@ std::string Megabits(int32_t bits) {
   return text;
 }
 
+// Why the library has no encoder: its encoder library is missing or incomplete (the line
+// names it and the symbol or the loader's reason), or that library offers none.
+std::string NoEncoderLine() {
+  const std::string unbound = EncoderLibraryProblem();
+  return "no usable H.264 encoder" + (unbound.empty() ? std::string() : " (" + unbound + ")");
+}
+
 // The encoder the library will run: the fastest NVIDIA adapter when it found one, else
 // the software encoder (the library names an adapter only when its score is above 0).
 std::string EncoderName(IVideoTranscoder& transcoder) {
-  if (!IsCUDAAvailable()) return "no usable H.264 encoder";
+  if (!IsCUDAAvailable()) return NoEncoderLine();
   CUDAInfo info{};
   if (GetCUDAInfo(&transcoder, &info)) {
     info.name[sizeof info.name - 1] = '\0';
@@ -125,7 +133,8 @@ std::string HumanBytes(uint64_t bytes) {
 
 std::string ResultLine(const RunSummary& s) {
   if (s.status != 0) {
-    return "failed: " + StatusMeaning(s.status) + " (status " + std::to_string(s.status) + ")";
+    return "failed: " + StatusMeaning(s.status) + (s.cause.empty() ? "" : ": " + s.cause) +
+           " (status " + std::to_string(s.status) + ")";
   }
   if (s.signal != 0) {
     const std::string stopped = "stopped by " + SignalName(s.signal) + " after " +
@@ -242,6 +251,9 @@ int Transcode(const Options& o, const SourceInfo& source, const Geometry& geomet
     }
   }
   RunSummary summary = TranscodeRun(transcoder, display, signals).Run(staged.path());
+  // Without an encoder the output cannot be set up (status 3), and the reason is not the
+  // output's.
+  if (summary.status == 3 && !IsCUDAAvailable()) summary.cause = NoEncoderLine();
   if (o.json && summary.outputBytes > 0) {
     for (const StreamNote& s : ListStreams(transcoder, staged.path())) {
       summary.streams.push_back(RunSummary::Stream{s.index, s.kind, s.codec, s.language});

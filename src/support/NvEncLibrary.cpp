@@ -3,7 +3,6 @@
 #include <mutex>
 #include <optional>
 
-#include "binding/DynamicLibrary.h"
 
 namespace {
 
@@ -16,12 +15,11 @@ struct NvEncBinding {
 
 // Binds the whole table, or describes in `failure` the first entry point it lacks.
 std::optional<NvEncBinding> Bind(std::string& failure) {
-  DynamicLibrary library(kNvEncLibrary);
+  // Installed beside this library; found there also when the loader would not look.
+  DynamicLibrary library = DynamicLibrary::LoadOrBeside(
+      kNvEncLibrary, reinterpret_cast<const void*>(&GetNvEncFunctions));
   NvEncFunctions functions;
-  failure.clear();
-#define VANDREL_NVENC_RESOLVE(result, name, params) library.Bind(functions.name, #name, failure);
-  VANDREL_NVENC_FUNCTIONS(VANDREL_NVENC_RESOLVE)
-#undef VANDREL_NVENC_RESOLVE
+  failure = BindNvEncFunctions(library, &functions);
   // An incomplete library is unloaded again here, so that a later request starts afresh.
   if (!failure.empty()) return std::nullopt;
   return NvEncBinding{std::move(library), functions};

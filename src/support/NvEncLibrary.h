@@ -5,13 +5,7 @@
 
 #include <string>
 
-#include "binding/NvEncApi.h"
-
-struct NvEncFunctions {
-#define VANDREL_NVENC_POINTER(result, name, params) result(*name) params = nullptr;
-  VANDREL_NVENC_FUNCTIONS(VANDREL_NVENC_POINTER)
-#undef VANDREL_NVENC_POINTER
-};
+#include "binding/NvEncTable.h"
 
 // The bound functions, or null when the library or one of its entry points is missing.
 // Safe to call from several threads at once.

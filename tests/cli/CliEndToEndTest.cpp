@@ -354,12 +354,42 @@ std::vector<std::string> StubEnvironment(const ScratchDir& dir, const std::strin
   return {"LD_LIBRARY_PATH=" + LoaderPath(dir.File("stub"))};
 }
 
-TEST_F(CliTest, UnusableEncoderLibraryMeansOutputNotSetUp) {
-  const CliResult r = Run({"--json", ShortClip(), File("x.mp4")},
-                          StubEnvironment(dir_, "libnvcuvenc.so.1"));
-  EXPECT_EQ(r.exitCode, 3) << r.err;
-  EXPECT_NE(r.err.find("output could not be set up (status 3)"), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("\"status\":3"), std::string::npos) << r.out;
+// Without a usable encoder library the output cannot be set up (status 3), and the first
+// line, the library's log and the result all say why: the library and the missing symbol,
+// or the loader's reason. A library without the functions stands in front of the real one;
+// a copy of the command and libvandrel in a folder of their own has none beside it.
+TEST_F(CliTest, UnusableEncoderLibraryIsNamedWithItsReason) {
+  const std::string stub = File("stub/libnvcuvenc.so.1");
+  const std::vector<std::string> stubbed = StubEnvironment(dir_, "libnvcuvenc.so.1");
+  fs::create_directories(File("alone/bin"));
+  fs::create_directories(File("alone/lib"));
+  fs::copy_file(kCli, File("alone/bin/vandrel"));
+  const fs::path built = fs::path(CLI_LIBRARY_DIR);
+  for (const char* name : {"libvandrel.so.1", "liborvane.so.1"}) {
+    fs::copy_file(built / name, File(std::string("alone/lib/") + name));
+  }
+  const struct {
+    std::string program;
+    std::vector<std::string> env;
+    std::string reason;
+  } cases[] = {
+      {kCli, stubbed, "NVGetHWEncodeCaps is missing from " + stub},
+      {File("alone/bin/vandrel"), {"LD_LIBRARY_PATH="},
+       "libnvcuvenc.so.1 could not be loaded (needed for NVGetHWEncodeCaps): libnvcuvenc.so.1: "
+       "cannot open shared object file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const CliResult r = RunCli({c.program, "--json", ShortClip(), File("x.mp4")}, dir_.path(), c.env);
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_NE(r.err.find("by no usable H.264 encoder (" + c.reason), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No H.264 encoder: " + c.reason), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("failed: output could not be set up: no usable H.264 encoder (" + c.reason),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("\"status\":3"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(CliTest, UnbindableFFmpegNamesLibraryFunctionAndPackage) {

@@ -395,4 +395,34 @@ TEST(HostAdapters, UnusableFFmpegThrowsAVExceptionToTheHost) {
   EXPECT_EQ(usable.Run("create"), "created\n");
 }
 
+// The dynamic section's run path entries of `file` as readelf shows them ("RUNPATH ..."
+// or "RPATH ..."), one per line.
+std::string RunPaths(const std::string& file) {
+  const auto r = RunProgram({"readelf", "-d", file});
+  std::string found;
+  for (const std::string& line : Lines(r.output)) {
+    for (const char* tag : {"(RUNPATH)", "(RPATH)"}) {
+      const size_t at = line.find(tag);
+      if (at == std::string::npos) continue;
+      found += std::string(tag + 1, std::strlen(tag) - 2) + " " +
+               line.substr(line.find('[') + 1, line.rfind(']') - line.find('[') - 1) + "\n";
+    }
+  }
+  return found;
+}
+
+// Every build links libvandrel alike, with a RUNPATH; and a host with a RUNPATH of its own
+// that names the library's folder finds the encoder library beside it, with nothing in
+// its environment (under the sanitizers, whose dlopen searches no library's run path, too).
+TEST(HostRunpath, HostWithItsOwnRunpathFindsTheEncoderLibrary) {
+  EXPECT_EQ(RunPaths(VANDREL_LIBRARY_FILE), "RUNPATH $ORIGIN\n");
+  EXPECT_EQ(RunPaths(RUNPATH_HOST).rfind("RUNPATH ", 0), 0u) << RunPaths(RUNPATH_HOST);
+  std::vector<std::string> argv{"env", "-u", "LD_LIBRARY_PATH", "-u", "LD_PRELOAD"};
+  if (kSanitized) argv.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+  argv.push_back(RUNPATH_HOST);
+  const auto r = RunProgram(argv);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.output, "available=1\n");
+}
+
 }  // namespace

@@ -17,6 +17,13 @@ class DynamicLibrary {
   DynamicLibrary(const DynamicLibrary&) = delete;
   DynamicLibrary& operator=(const DynamicLibrary&) = delete;
 
+  // Loads `file` by name as the constructor does and, when that fails, from the folder of
+  // the library that holds `anchor` (an address of its code). A library finds a companion
+  // installed beside it this way also when the loader does not search the library's run
+  // path: under the sanitizers, whose runtime makes every dlopen on its own behalf. When
+  // both fail, the result is the load by name, with its error.
+  static DynamicLibrary LoadOrBeside(const char* file, const void* anchor);
+
   bool IsLoaded() const { return handle_ != nullptr; }
   // Null when the library is not loaded or lacks the symbol.
   void* Symbol(const char* name) const;
