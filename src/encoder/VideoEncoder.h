@@ -96,6 +96,9 @@ class CVideoEncoder {
   // frame), in OutputTimeBase; 0 before the first. After the last WriteFrames it is where
   // the output's video ends.
   int64_t WrittenEnd() const { return writtenEnd; }
+  // True once writing a picture to the output failed in this job (a full device, a closed
+  // pipe): the failure was the output's, not the encoder's. Only the first is logged.
+  bool OutputFailed() const { return outputFailed; }
   // The video stream's time base as the muxer set it; valid after InitEncoder.
   AVRational OutputTimeBase() const { return stream ? stream->time_base : AVRational{1, 1000}; }
   // Writes a packet of another stream of the output (its stream_index and times set in
@@ -147,6 +150,7 @@ class CVideoEncoder {
   int64_t frameDuration = 1;  // one nominal frame in whole stream ticks, at least 1
   int64_t pictureEnd = 0;     // see PictureEnd
   int64_t writtenEnd = 0;     // see WrittenEnd
+  bool outputFailed = false;  // see OutputFailed
   OutputContextPtr formatContext;
   // Holds the settings of the output's stream; copied into its parameters before the header.
   CodecContextPtr codecContext;

@@ -126,6 +126,7 @@ bool CVideoEncoder::InitEncoder(int32_t surfaceFormat) {
   frameCount = 0;
   pictureEnd = 0;
   writtenEnd = 0;
+  outputFailed = false;
   if (!available) return false;
   if (!stream) return false;  // no OpenOutput succeeded for this job
   const bool globalHeader = (codecContext->flags & AV_CODEC_FLAG_GLOBAL_HEADER) != 0;
@@ -276,8 +277,11 @@ bool CVideoEncoder::WritePacket(const EncodedFrame& frame) {
     writtenEnd = std::max(writtenEnd, writtenPts + frameDuration);
     return true;
   }
-  VLOG(3) << "Write frame fail with pts=" << writtenPts << " dts=" << writtenDts;
-  VLOG(3) << FFmpegErrorText(avutil, result);
+  if (!outputFailed) {  // the writes after it fail alike
+    VLOG(3) << "Write frame fail with pts=" << writtenPts << " dts=" << writtenDts;
+    VLOG(3) << FFmpegErrorText(avutil, result);
+  }
+  outputFailed = true;
   return false;
 }
 
@@ -313,7 +317,7 @@ bool CVideoEncoder::CloseOutput() {
       result = closed;
     }
     complete = result >= 0;
-    if (!complete) {
+    if (!complete && !outputFailed) {  // else the failed write said it already
       VLOG(3) << "Write trailer fail for output file " << formatContext->url;
       VLOG(3) << FFmpegErrorText(avutil, result);
     }

@@ -110,6 +110,11 @@ void CTranscodeJob::Fail(int32_t code, const char* message, const std::string& d
   result = kJobFailed;
 }
 
+// Status 6, in words that say whether the encoder or the output failed.
+void CTranscodeJob::FailEncoding() {
+  Fail(6, owner.encoder.OutputFailed() ? "Writing the output failed" : "Cuda encoder fail");
+}
+
 void CTranscodeJob::Reset() {
   // BeginJob has cleared the stop flag already, atomically with the pending-job check.
   owner.SetProgress(0.0);
@@ -279,7 +284,7 @@ void CTranscodeJob::Encode() {
   audio->Finish(owner.encoder.WrittenEnd(), owner.encoder.OutputTimeBase());
   // A trailer that could not be written (a full device) loses what the muxer held back:
   // that is an encoding failure, not a success. Stop returns after it is reported.
-  if (!owner.encoder.CloseOutput() && result == 0) Fail(6, "Cuda encoder fail");
+  if (!owner.encoder.CloseOutput() && result == 0) Fail(6, "Writing the output failed");
   // A job that read its source to the end is done, whatever its last sample said.
   if (result == 0 && streamEnded) owner.SetProgress(1.0);
 }
@@ -308,7 +313,10 @@ void CTranscodeJob::Loop() {
       Fail(2, "No picture could be decoded from input ", owner.inputPath);
       return;
     }
-    if (!owner.encoder.EncodeFrame(timestamp, owner.converter, last)) Fail(6, "Cuda encoder fail");
+    // The pass after a failure still ends the stream; the failure is told once.
+    if (!owner.encoder.EncodeFrame(timestamp, owner.converter, last) && result == 0) {
+      FailEncoding();
+    }
     if (picture) audio->Advance(owner.encoder.PictureEnd(), owner.encoder.OutputTimeBase());
     const uint32_t now = MilliClock();
     if (now - sampleTime > kSampleIntervalMs) SampleProgress(now);

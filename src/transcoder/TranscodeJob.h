@@ -53,6 +53,7 @@ class CTranscodeJob {
 
  private:
   void Fail(int32_t code, const char* message, const std::string& detail = {});
+  void FailEncoding();
   void Reset();
   void OpenFiles();
   void ChooseStream();

@@ -561,6 +561,24 @@ TEST_F(CliTest, InputWithoutAPictureFailsAndKeepsTheOutput) {
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
+// A reader that goes away early: the output cannot be written, and the command says that
+// once, in those words (the encoder did not fail), with the first write's reason.
+TEST_F(CliTest, ClosedOutputPipeIsToldOnceAsSuch) {
+  const CliResult r =
+      RunCli({"/bin/sh", "-c", "\"$0\" \"$@\" | head -c 1000 > /dev/null",
+              kCli, "-q", LongClip(), "-", "--format", "mkv"},
+             dir_.path());
+  const auto count = [&r](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = r.err.find(text); at != std::string::npos; at = r.err.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Writing the output failed"), 1u) << r.err;
+  EXPECT_EQ(count("Broken pipe"), 1u) << r.err;
+  EXPECT_EQ(count("Cuda encoder fail"), 0u) << r.err;
+  EXPECT_EQ(count("failed: encoding failed (status 6)"), 1u) << r.err;
+}
+
 // Before the transcode the command says which encoder runs and what becomes of each
 // stream of the input.
 TEST_F(CliTest, SaysTheEncoderAndWhatBecomesOfEachStream) {

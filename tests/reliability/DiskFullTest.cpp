@@ -111,7 +111,9 @@ class DiskFullTest : public ::testing::TestWithParam<FullCase> {
     const JobEnd end = RunToEnd(t);
     ASSERT_TRUE(end.finished) << "the job hung on a full device";
     EXPECT_EQ(end.status, 6);
-    EXPECT_TRUE(log.Contains("Cuda encoder fail"));
+    // The output failed, not the encoder, and the job says so once.
+    EXPECT_EQ(log.Matching("Writing the output failed").size(), 1u);
+    EXPECT_FALSE(log.Contains("Cuda encoder fail"));
     // Either a packet's write failed, or (Matroska holds a whole cluster back) the trailer's.
     EXPECT_TRUE(log.Contains("Write frame fail with pts=") ||
                 log.Contains("Write trailer fail for output file " + output));

@@ -152,8 +152,9 @@ TEST_F(JobFakeTest, OpenAndEncodeFailuresReportStatusAndMessage) {
       {"decoder", true, false, -1, 4, {"Init Decoder fail"}, 0},
       {"encoder", false, true, -1, 5, {"Init Cuda encoder fail"}, 0},
       {"decoder and encoder", true, true, -1, 5, {"Init Decoder fail", "Init Cuda encoder fail"}, 0},
-      // The failing pass is not the last: one more pass sees the stop and encodes again.
-      {"encoding", false, false, 3, 6, {"Cuda encoder fail", "Cuda encoder fail"}, 5},
+      // The failing pass is not the last: one more pass sees the stop and encodes again,
+      // and the failure is told once.
+      {"encoding", false, false, 3, 6, {"Cuda encoder fail"}, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
