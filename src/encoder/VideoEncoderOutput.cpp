@@ -12,7 +12,6 @@
 #include "encoder/VideoEncoder.h"
 #include "support/FFmpegError.h"
 #include "support/Log.h"
-#include "support/NvEncLibrary.h"
 
 namespace {
 constexpr const char* kLogTag = "NVENC";
@@ -87,14 +86,7 @@ bool CVideoEncoder::CreateOutput(const char* path, const char* container) {
 }
 
 bool CVideoEncoder::OpenOutput(const char* path, const char* container) {
-  if (!available) {
-    // The encoder library was not bound (the line names the library and the symbol or the
-    // loader's reason), or it was and offers no encoder.
-    const std::string unbound = NvEncBindingFailure();
-    VLOG(3) << "No H.264 encoder: "
-            << (unbound.empty() ? std::string(kNvEncLibrary) + " offers none" : unbound);
-    return false;
-  }
+  if (!available) return false;
   if (!CreateOutput(path, container)) {
     ReleaseOutput();
     return false;

@@ -6,6 +6,7 @@
 #include "audio/AudioCarrier.h"
 #include "extension/OutputSetup.h"
 #include "support/Log.h"
+#include "support/NvEncLibrary.h"
 #include "support/Platform.h"
 #include "transcoder/SameFile.h"
 #include "transcoder/Vandrel.h"
@@ -144,6 +145,13 @@ void CTranscodeJob::OpenFiles() {
     return;
   }
   if (!opened) Fail(2, "Wrong input file ", owner.inputPath);
+  if (!owner.encoder.IsAvailable() && !DetectHWEncoder()) {
+    // The output cannot be set up then; this says why: the encoder library was not bound
+    // (the line names it, and the symbol or the loader's reason), or it offers no encoder.
+    const std::string unbound = NvEncBindingFailure();
+    VLOG(3) << "No H.264 encoder: "
+            << (unbound.empty() ? std::string(kNvEncLibrary) + " offers none" : unbound);
+  }
   const char* const path = owner.outputPath.c_str();
   switch (owner.params.container) {
     case 0:

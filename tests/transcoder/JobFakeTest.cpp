@@ -311,7 +311,7 @@ TEST_F(JobFakeTest, FramesLeftByAFailedWriteAreDiscarded) {
   LogCapture log;
   EXPECT_EQ(Run(clips->plain, out.File("refused.mkv")), kJobFailed);
   EXPECT_EQ(vandrel->GetStatus(), 6);
-  EXPECT_TRUE(log.Contains("Cuda encoder fail"));
+  EXPECT_TRUE(log.Contains("Writing the output failed"));  // the muxer refused the frame
   EXPECT_TRUE(vandrel->IsFinished());
 }
 
