@@ -7,6 +7,7 @@
 
 #include "decoder/LocalFileInput.h"
 #include "support/FFmpegApi.h"
+#include "support/FFmpegLogRouting.h"
 #include "support/FFmpegPtr.h"
 
 namespace {
@@ -99,6 +100,9 @@ AVRational FrameRate(const AVStream& stream) {
 std::unique_ptr<CSourceDescription> CSourceDescription::Open(const std::string& path,
                                                              std::string* why) {
   EnsureFFmpegRegistered();
+  // What FFmpeg says while it looks (a cut file, a stream it cannot size) is the log's,
+  // not the host's standard error; first, so that it also covers the closing.
+  const CFFmpegLogRouting routed("NVDEC");
   CLocalFileInput file;
   WaitLimit limit{&file, std::chrono::steady_clock::now() + kLongestWait};
   const auto reason = [&limit](int code) {

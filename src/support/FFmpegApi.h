@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
 #include <libavutil/pixdesc.h>
@@ -85,6 +86,8 @@ extern "C" {
   X(av_image_copy_plane)              \
   X(av_pix_fmt_desc_get)              \
   X(av_strerror)                      \
+  X(av_log_set_callback)              \
+  X(av_log_default_callback)          \
   X(av_dict_get)                      \
   X(av_dict_set)                      \
   X(av_dict_copy)                     \

@@ -308,4 +308,37 @@ TEST_F(SourceDescriptionTest, FifoWithAWriterIsDescribed) {
   described->Release();
 }
 
+// What FFmpeg says while it describes a cut file is the log's (level 7, tag NVDEC, the
+// demuxer as the source): nothing reaches the host's standard output or error, whatever
+// the log's level.
+TEST_F(SourceDescriptionTest, FFmpegMessagesGoToTheLogNotTheHostsStreams) {
+  const std::string cut = dir.File("cut.mkv");
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "1", "-c:v",
+                         "mpeg4", dir.File("whole.mkv")}));
+  {
+    std::ifstream in(dir.File("whole.mkv"), std::ios::binary);
+    std::string head(1000, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::ofstream(cut, std::ios::binary) << head;
+  }
+  const std::string log = dir.File("log.txt");
+  for (const bool traced : {false, true}) {
+    SCOPED_TRACE(traced ? "level 7" : "level 3");
+    std::vector<std::string> argv{"env", "-u", "ORVANE_LOG_LEVEL", "-u", "ORVANE_LOG_FILE"};
+    if (traced) argv.insert(argv.end(), {"ORVANE_LOG_LEVEL=7", "ORVANE_LOG_FILE=" + log});
+#if defined(__SANITIZE_ADDRESS__)
+    argv.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+#endif
+    argv.insert(argv.end(), {DESCRIBE_HOST, VANDREL_LIBRARY, cut});
+    const testing_support::ProgramResult r = testing_support::RunProgram(argv);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.output.rfind("result=", 0), 0u) << r.output;
+    EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << r.output;  // that line alone
+  }
+  std::ifstream in(log);
+  const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(logged.find(" 7 [NVDEC] matroska,webm:0 File ended prematurely"), std::string::npos)
+      << logged;
+}
+
 }  // namespace
