@@ -38,9 +38,9 @@ ff() { ffmpeg -nostdin -v error -y "$@"; }
 [ -s "$work/hevc_2160p30.mp4" ] || ff -f lavfi -i testsrc2=size=3840x2160:rate=30 -t 5 \
   -c:v libx265 -preset ultrafast -b:v 20M -pix_fmt yuv420p "$work/hevc_2160p30.mp4"
 
-# The command's output size for the 1080p clip with --round16 (multiples of 16), which the
-# presets and match modes keep for comparison with their earlier figures; ffmpeg scales to
-# it the same way (bicubic), and PSNR-Y is taken against the source scaled so too.
+# The output size of the match mode: the 1080p clip with --round16 (multiples of 16), as its
+# earlier figures were taken; ffmpeg scales to it the same way (bicubic), and PSNR-Y is
+# taken against the source scaled so too.
 hd_size="1920:1072"
 
 # psnr_y OUT SOURCE W:H: the average PSNR of the luma over the source's pictures, paired by
@@ -77,13 +77,13 @@ src="$work/h264_1080p30.mp4"
 
 if [[ " $modes " == *" presets "* ]]; then
   echo
-  echo "== presets: vandrel -q -y --preset P (defaults otherwise), 1080p30 clip -> 1920x1072, 600 pictures"
+  echo "== presets: vandrel -q -y --preset P (defaults otherwise), 1080p30 clip -> 1920x1080, 600 pictures"
   printf '| %-9s | %7s | %7s | %8s | %8s |\n' preset "wall s" "CPU s" "MB" "PSNR-Y"
   for p in ultrafast superfast veryfast faster fast medium slow slower veryslow; do
     out="$work/preset_$p.mp4"
-    read -r wall cpu < <(timed "preset_$p" "$vandrel" -q -y --round16 --preset "$p" "$src" "$out")
+    read -r wall cpu < <(timed "preset_$p" "$vandrel" -q -y --preset "$p" "$src" "$out")
     printf '| %-9s | %7s | %7s | %8.2f | %8.2f |\n' "$p" "$wall" "$cpu" \
-      "$(awk -v b="$(bytes "$out")" 'BEGIN { print b / 1e6 }')" "$(psnr_y "$out" "$src" "$hd_size")"
+      "$(awk -v b="$(bytes "$out")" 'BEGIN { print b / 1e6 }')" "$(psnr_y "$out" "$src" 1920:1080)"
   done
 fi
 

@@ -68,11 +68,11 @@ Rate and structure:
                       veryfast (default), faster, fast, medium, slow, slower,
                       veryslow. Measured on a 20 s 1080p clip, other options at their
                       defaults (CPU seconds, size, PSNR-Y; bench/quality.sh):
-        ultrafast  9 s  15.1 MB  43.2 dB    medium    24 s  11.7 MB  44.2 dB
-        superfast 11 s  14.0 MB  44.2 dB    slow      39 s  11.7 MB  44.5 dB
-        veryfast  13 s  10.9 MB  43.7 dB    slower    49 s  11.4 MB  44.6 dB
-        faster    18 s  11.7 MB  44.3 dB    veryslow  74 s  10.7 MB  44.2 dB
-        fast      22 s  11.9 MB  44.2 dB
+        ultrafast 12 s  34.7 MB  51.7 dB    medium    32 s  14.0 MB  44.7 dB
+        superfast 17 s  25.0 MB  49.6 dB    slow      52 s  13.9 MB  44.9 dB
+        veryfast  20 s  12.4 MB  43.8 dB    slower    72 s  13.4 MB  45.0 dB
+        faster    25 s  13.8 MB  44.8 dB    veryslow 111 s  12.6 MB  44.6 dB
+        fast      30 s  14.1 MB  44.6 dB
   --tune T            x264's tuning for the source: film, animation, grain,
                       stillimage, fastdecode, zerolatency (default: none)
   --bframes N         B pictures between reference pictures, 0 to 16 (default 3, as
