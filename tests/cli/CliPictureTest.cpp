@@ -127,7 +127,7 @@ class CliPictureTest : public ::testing::Test {
 };
 
 // 1920x1080 stays 1920x1080 with square pixels: the encoder codes 1088 lines and the
-// stream crops 8. A portrait phone size and a GIF's size stay too; an odd size loses a
+// stream crops 8; anamorphic 1440x1080 becomes its display size so. A portrait phone size and a GIF's size stay too; an odd size loses a
 // pixel on each odd side; --size is exact as well; --round16 gives the library's rounding,
 // with the pixels made slightly wide to keep 16:9. The pictures are the source's (PSNR-Y
 // against the source scaled by ffmpeg).
@@ -138,18 +138,21 @@ TEST_F(CliPictureTest, SourceSizeIsKeptExactly) {
     const char* shown;  // width x height as ffprobe reads them
     const char* sar;    // "" when not checked
     const char* sps;
+    std::vector<std::string> making;  // ffmpeg's options for the source
   } cases[] = {
-      {"1920x1080", {}, "1920x1080", "1:1", "1920x1080 coded 1920x1088"},
-      {"360x640", {}, "360x640", "1:1", "360x640 coded 368x640"},
-      {"480x270", {}, "480x270", "1:1", "480x270 coded 480x272"},
-      {"641x359", {}, "640x358", "", "640x358 coded 640x368"},
-      {"1920x1080", {"--size", "1281x721"}, "1280x720", "1:1", "1280x720 coded 1280x720"},
-      {"1920x1080", {"--round16"}, "1920x1072", "134:135", "1920x1072 coded 1920x1072"},
+      {"1920x1080", {}, "1920x1080", "1:1", "1920x1080 coded 1920x1088", {}},
+      // Anamorphic 1440x1080 shown at 16:9: the display size, square pixels.
+      {"1440x1080", {}, "1920x1080", "1:1", "1920x1080 coded 1920x1088", {"-vf", "setsar=4/3"}},
+      {"360x640", {}, "360x640", "1:1", "360x640 coded 368x640", {}},
+      {"480x270", {}, "480x270", "1:1", "480x270 coded 480x272", {}},
+      {"641x359", {}, "640x358", "", "640x358 coded 640x368", {}},
+      {"1920x1080", {"--size", "1281x721"}, "1280x720", "1:1", "1280x720 coded 1280x720", {}},
+      {"1920x1080", {"--round16"}, "1920x1072", "134:135", "1920x1072 coded 1920x1072", {}},
   };
   int run = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.source) + (c.flags.empty() ? "" : " " + c.flags[0]));
-    const std::string in = Source(std::string("in") + c.source + ".mkv", c.source);
+    const std::string in = Source(std::string("in") + c.source + ".mkv", c.source, "0.4", c.making);
     const std::string out = dir_.File("out" + std::to_string(run++) + ".mp4");
     std::vector<std::string> args = c.flags;
     args.insert(args.end(), {in, out});
