@@ -61,7 +61,7 @@ Rate and structure:
                       higher, for players and links that need a bound
   --quality Q         constant quality when no --bitrate is given: 0 (best) to 51,
                       x264's CRF scale (default 23); a --maxrate still caps it. 0 is
-                      lossless, in the High 4:4:4 Predictive profile (not with --profile)
+                      lossless, in the High 4:4:4 Predictive profile (no --profile then)
   --qpmin Q           no picture coded below quantiser Q, 0 to 51; default 0, x264's
                       own, so that still and simple pictures get the quality asked for
   --preset P          how much work the encoder spends: ultrafast, superfast,
