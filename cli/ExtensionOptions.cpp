@@ -14,6 +14,7 @@ std::optional<std::string> FirstWish(const Options& o) {
   if (o.quality) return "--quality";
   if (o.preset) return "--preset";
   if (o.tune) return "--tune";
+  if (o.resolvedRange) return o.range.start ? "--start" : o.range.end ? "--end" : "--duration";
   return std::nullopt;
 }
 
@@ -33,6 +34,17 @@ std::optional<ExtensionProblem> ApplyEffort(IVandrelExtension& extension, const 
     return ExtensionProblem{true, "invalid value '" + *o.tune +
                                       "' for --tune (expected film, animation, grain, "
                                       "stillimage, fastdecode or zerolatency)"};
+  }
+  return std::nullopt;
+}
+
+// A library from before ranges knows neither option; it would transcode the whole source.
+std::optional<ExtensionProblem> ApplyRange(IVandrelExtension& extension, const Options& o) {
+  if (!o.resolvedRange) return std::nullopt;
+  if (extension.SetOptionInt("range.start", o.resolvedRange->startUs) != VANDREL_EXT_OK ||
+      extension.SetOptionInt("range.end", o.resolvedRange->endUs) != VANDREL_EXT_OK) {
+    return ExtensionProblem{false, "--start, --end and --duration need a libvandrel that "
+                                   "transcodes part of a source; this one cannot"};
   }
   return std::nullopt;
 }
@@ -67,6 +79,7 @@ std::optional<ExtensionProblem> ApplyExtensionOptions(IVideoTranscoder& transcod
   extension->SetOptionString("audio.streams",
                              o.audioStreams == AudioStreams::All ? "all" : "first");
   if (o.audioBitrate) extension->SetOptionInt("audio.bitrate", *o.audioBitrate);
+  if (const auto problem = ApplyRange(*extension, o)) return problem;
   return ApplyEffort(*extension, o);
 }
 

@@ -26,6 +26,13 @@ constexpr const char* kLogSource = "VideoDecoder";
 constexpr int32_t kMaxStalls = 64;
 constexpr auto kReadRetryPause = std::chrono::milliseconds(5);
 constexpr int32_t kMaxListedStreams = 1024;
+// Packets of other streams kept while the range's first picture is looked for. Audio read
+// that long before the start (about 40 s of AAC per stream) lies before the start, where
+// it is cut anyway; the bound keeps a long read up to the start of a pipe in memory.
+constexpr size_t kMaxHeldPackets = 4096;
+// How far before the start the first seek that proved wrong seeks again, in microseconds;
+// each further one goes twice as far back.
+constexpr int64_t kFirstSeekBackUs = 1000000;
 // What the files that an input names may be opened with (a playlist's segments, the keys
 // of encrypted ones): the local protocols that FFmpeg allows a local file to name.
 constexpr char kNestedProtocols[] = "file,crypto,data";
@@ -227,21 +234,68 @@ bool CVideoDecoder::InitDecoder(int32_t index) {
         1, avutil.av_rescale_q(1, AVRational{rate.den, rate.num}, stream->time_base));
   }
   lastTimestamp = stream->start_time != AV_NOPTS_VALUE ? stream->start_time - frameStep : 0;
+  range = CPictureRange(wantedRange, formatContext->start_time, stream->time_base);
+  held = rangeEnded = false;
+  heldPackets.clear();
+  rangeHasPicture = wantedRange.IsWhole() || Position();
   return true;
 }
 
-bool CVideoDecoder::DecodeFrame(int64_t* timestamp, CFrameConverter& converter) {
-  if (!codecContext || !formatContext) return false;
+bool CVideoDecoder::Position() {
+  holding = true;
+  const bool seekable = formatContext->pb && formatContext->pb->seekable != 0;
+  const bool found = range.CutsStart() && seekable ? SeekToStart() : SkipToRange();
+  holding = false;
+  if (!found) {
+    VLOG(3) << "No picture of the stream lies in the range";
+  }
+  return found;
+}
+
+// The first picture decoded after a seek must not be later than the start, or pictures
+// of the range lie before it (a wrong or missing index put the seek too far on): then it
+// seeks further back, up to the beginning of the input.
+bool CVideoDecoder::SeekToStart() {
+  const int64_t startUs = range.Range().startUs;
+  int64_t back = 0;
+  for (;;) {
+    const bool beginning = back >= startUs;
+    const bool sought = SeekTo(range.SeekTargetUs() - back, beginning);
+    if (beginning && !sought) {
+      VLOG(3) << "The input cannot seek back; reading on from here";
+    }
+    if (beginning || (sought && NextPicture() &&
+                      range.SourceTimeUs(PictureTimestamp()) <= startUs)) {
+      held = held || !beginning;
+      return SkipToRange();
+    }
+    VLOG(6) << "The seek landed after the start; seeking again from earlier";
+    back = back == 0 ? kFirstSeekBackUs : back * 2;
+  }
+}
+
+bool CVideoDecoder::SeekTo(int64_t targetUs, bool beginning) {
+  avcodec.avcodec_flush_buffers(codecContext.get());
+  avcodec.av_packet_unref(packet.get());
+  avutil.av_frame_unref(frame.get());
+  packetPending = inputEnded = draining = held = false;
+  stalls = 0;
+  heldPackets.clear();
+  AVFormatContext* context = formatContext.get();
+  if (beginning) {
+    // By time to the input's start, else by bytes to its first byte.
+    const int64_t start = context->start_time != AV_NOPTS_VALUE ? context->start_time : 0;
+    return avformat.avformat_seek_file(context, -1, INT64_MIN, start, start, 0) >= 0 ||
+           avformat.avformat_seek_file(context, -1, 0, 0, 0, AVSEEK_FLAG_BYTE) >= 0;
+  }
+  return avformat.avformat_seek_file(context, -1, INT64_MIN, targetUs, targetUs, 0) >= 0;
+}
+
+bool CVideoDecoder::NextPicture() {
   for (;;) {
     switch (ReceivePicture()) {
-      case DecodeStatus::kPicture: {
-        const int64_t pictureTime = PictureTimestamp();
-        converter.Convert(frame.get());
-        avutil.av_frame_unref(frame.get());
-        lastTimestamp = pictureTime;
-        if (timestamp) *timestamp = pictureTime;
+      case DecodeStatus::kPicture:
         return true;
-      }
       case DecodeStatus::kEnded:
         VLOG(6) << "End Of File";
         return false;
@@ -250,6 +304,51 @@ bool CVideoDecoder::DecodeFrame(int64_t* timestamp, CFrameConverter& converter) 
         break;
     }
   }
+}
+
+bool CVideoDecoder::SkipToRange() {
+  while (!rangeEnded) {
+    if (!held && !NextPicture()) return false;
+    held = true;
+    const int64_t pictureTime = PictureTimestamp();
+    const CPictureRange::Place place = range.Locate(pictureTime);
+    if (place == CPictureRange::Place::kInside) return true;
+    if (place == CPictureRange::Place::kAfter) {
+      VLOG(6) << "End of the range";
+      rangeEnded = true;
+    }
+    held = false;
+    lastTimestamp = pictureTime;
+    avutil.av_frame_unref(frame.get());
+  }
+  return false;
+}
+
+void CVideoDecoder::HoldOtherPacket(const AVPacket& other) {
+  PacketPtr copy(avcodec.av_packet_alloc());
+  if (!copy || avcodec.av_packet_ref(copy.get(), &other) < 0) return;
+  if (heldPackets.size() == kMaxHeldPackets) heldPackets.pop_front();
+  heldPackets.push_back(std::move(copy));
+}
+
+void CVideoDecoder::ReleaseHeldPackets() {
+  while (!heldPackets.empty()) {
+    if (otherPackets) otherPackets(*heldPackets.front());
+    heldPackets.pop_front();
+  }
+}
+
+bool CVideoDecoder::DecodeFrame(int64_t* timestamp, CFrameConverter& converter) {
+  if (!codecContext || !formatContext) return false;
+  ReleaseHeldPackets();
+  if (!SkipToRange()) return false;
+  held = false;
+  const int64_t pictureTime = PictureTimestamp();
+  converter.Convert(frame.get());
+  avutil.av_frame_unref(frame.get());
+  lastTimestamp = pictureTime;
+  if (timestamp) *timestamp = pictureTime;
+  return true;
 }
 
 CVideoDecoder::DecodeStatus CVideoDecoder::ReceivePicture() {
@@ -316,7 +415,8 @@ CVideoDecoder::ReadStatus CVideoDecoder::ReadPacket() {
       return ReadStatus::kEnded;
     }
     if (packet->stream_index == streamIndex) return ReadStatus::kPacket;
-    if (otherPackets) otherPackets(*packet);
+    if (holding) HoldOtherPacket(*packet);
+    else if (otherPackets) otherPackets(*packet);
     // Packets of every other stream are dropped undecoded (by the next read's unref).
   }
 }
@@ -348,6 +448,7 @@ void CVideoDecoder::Close() {
   formatContext.reset();
   file.Close();
   avcodec.av_packet_unref(packet.get());
-  packetPending = inputEnded = draining = false;
+  packetPending = inputEnded = draining = held = false;
   stalls = 0;
+  heldPackets.clear();
 }
