@@ -253,42 +253,55 @@ bool CVideoDecoder::Position() {
 }
 
 // The first picture decoded after a seek must not be later than the start, or pictures
-// of the range lie before it (a wrong or missing index put the seek too far on): then it
-// seeks further back, up to the beginning of the input.
+// of the range lie before it (a wrong or missing index put the seek too far on, or onto a
+// picture the decoder cannot start from): then it seeks further back, up to the beginning
+// of the input, first by time and then by bytes. The beginning may also give the stream's
+// own first picture, which is later than the start when the range starts before it.
 bool CVideoDecoder::SeekToStart() {
   const int64_t startUs = range.Range().startUs;
+  const AVStream* stream = formatContext->streams[streamIndex];
+  const int64_t first = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : INT64_MIN;
   int64_t back = 0;
-  for (;;) {
+  bool decoded = false;
+  for (int beginnings = 0; beginnings < 2;) {
     const bool beginning = back >= startUs;
-    const bool sought = SeekTo(range.SeekTargetUs() - back, beginning);
-    if (beginning && !sought) {
-      VLOG(3) << "The input cannot seek back; reading on from here";
-    }
-    if (beginning || (sought && NextPicture() &&
-                      range.SourceTimeUs(PictureTimestamp()) <= startUs)) {
-      held = held || !beginning;
+    const bool sought = beginning ? SeekToBeginning(beginnings++ == 0)
+                                  : SeekTo(range.SeekTargetUs() - back);
+    decoded = sought && NextPicture();
+    if (decoded && (range.SourceTimeUs(PictureTimestamp()) <= startUs ||
+                    (beginning && PictureTimestamp() <= first))) {
+      held = true;
       return SkipToRange();
     }
     VLOG(6) << "The seek landed after the start; seeking again from earlier";
-    back = back == 0 ? kFirstSeekBackUs : back * 2;
+    if (!beginning) back = back == 0 ? kFirstSeekBackUs : back * 2;
   }
+  VLOG(3) << "No seek reached the start of the range; its first pictures may be missing";
+  held = decoded;
+  return SkipToRange();
 }
 
-bool CVideoDecoder::SeekTo(int64_t targetUs, bool beginning) {
+void CVideoDecoder::ForgetReading() {
   avcodec.avcodec_flush_buffers(codecContext.get());
   avcodec.av_packet_unref(packet.get());
   avutil.av_frame_unref(frame.get());
   packetPending = inputEnded = draining = held = false;
   stalls = 0;
   heldPackets.clear();
+}
+
+bool CVideoDecoder::SeekTo(int64_t targetUs) {
+  ForgetReading();
+  return avformat.avformat_seek_file(formatContext.get(), -1, INT64_MIN, targetUs, targetUs, 0) >=
+         0;
+}
+
+bool CVideoDecoder::SeekToBeginning(bool byTime) {
+  ForgetReading();
   AVFormatContext* context = formatContext.get();
-  if (beginning) {
-    // By time to the input's start, else by bytes to its first byte.
-    const int64_t start = context->start_time != AV_NOPTS_VALUE ? context->start_time : 0;
-    return avformat.avformat_seek_file(context, -1, INT64_MIN, start, start, 0) >= 0 ||
-           avformat.avformat_seek_file(context, -1, 0, 0, 0, AVSEEK_FLAG_BYTE) >= 0;
-  }
-  return avformat.avformat_seek_file(context, -1, INT64_MIN, targetUs, targetUs, 0) >= 0;
+  if (!byTime) return avformat.avformat_seek_file(context, -1, 0, 0, 0, AVSEEK_FLAG_BYTE) >= 0;
+  const int64_t start = context->start_time != AV_NOPTS_VALUE ? context->start_time : 0;
+  return avformat.avformat_seek_file(context, -1, INT64_MIN, start, start, 0) >= 0;
 }
 
 bool CVideoDecoder::NextPicture() {

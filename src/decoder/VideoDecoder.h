@@ -126,9 +126,12 @@ class CVideoDecoder {
   // Finds the range's first picture (see InitDecoder).
   bool Position();
   bool SeekToStart();
-  // Seeks to the key picture at or before `targetUs` (on the input's timeline), or to the
-  // beginning of the input, dropping what the decoder and the reading held.
-  bool SeekTo(int64_t targetUs, bool beginning);
+  // Drops what the decoder and the reading held, before a seek.
+  void ForgetReading();
+  // Seeks to the key picture at or before `targetUs` (on the input's timeline).
+  bool SeekTo(int64_t targetUs);
+  // Seeks to the beginning of the input, by time or by bytes.
+  bool SeekToBeginning(bool byTime);
   void HoldOtherPacket(const AVPacket& other);
   void ReleaseHeldPackets();
   int64_t PictureTimestamp() const;

@@ -1,0 +1,252 @@
+// A range of the source (the extension's range.start and range.end), end to end with the real
+// encoder library: sources with B pictures made by ffmpeg in several containers and rates,
+// some with a damaged or missing index, each cut at several ranges; the output's pictures
+// are compared, one by one, with the source's pictures in the range.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binding/NvEncApi.h"
+#include "common/PacedFifo.h"
+#include "transcoder/ClipSupport.h"
+#include "transcoder/Vandrel.h"
+
+using clip_support::FileExists;
+using clip_support::PatchFile;
+using clip_support::ToUtf16;
+using testing_support::PacedFifo;
+using testing_support::RunFfmpeg;
+using testing_support::RunProgram;
+using testing_support::ScratchDir;
+
+namespace {
+
+[[maybe_unused]] const auto kLinkedEncoder = &NVGetHWEncodeCaps;
+
+constexpr auto kPatience = std::chrono::seconds(120);  // a bound for a hung job only
+constexpr int64_t kOpenEnd = -1;
+constexpr double kMinimumPsnr = 35.0;
+
+struct Range {
+  int64_t startUs = 0;
+  int64_t endUs = kOpenEnd;
+};
+
+// Transcodes `input` into `output` (container 0 MP4, 1 Matroska) at 160 x 128 with `range`
+// and `audio`; the job's status. `during` runs while the job goes.
+template <class During>
+int32_t Transcode(const std::string& input, const std::string& output, int32_t container,
+                  const Range& range, const std::string& audio, During during) {
+  CVandrel vandrel;
+  IVandrelExtension& x = vandrel.Extension();
+  EXPECT_EQ(x.SetOptionInt("range.start", range.startUs), VANDREL_EXT_OK);
+  EXPECT_EQ(x.SetOptionInt("range.end", range.endUs), VANDREL_EXT_OK);
+  EXPECT_EQ(x.SetOptionString("audio", audio.c_str()), VANDREL_EXT_OK);
+  EXPECT_EQ(x.SetOptionInt("quality", 12), VANDREL_EXT_OK);
+  TranscoderParams params{};
+  vandrel.GetDefaultParams(&params);
+  params.container = container;
+  params.width = 160;
+  params.height = 128;
+  params.deinterlace = 0;  // the comb detector takes testsrc2's fine moving lines for combs
+  vandrel.SetParams(&params);
+  vandrel.SetInputFile(ToUtf16(input).c_str());
+  vandrel.SetOutputFile(ToUtf16(output).c_str());
+  vandrel.Start();
+  during(vandrel);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!vandrel.IsFinished()) {
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  vandrel.Stop();
+  return vandrel.GetStatus();
+}
+
+int32_t Transcode(const std::string& input, const std::string& output, int32_t container,
+                  const Range& range, const std::string& audio = "none") {
+  return Transcode(input, output, container, range, audio, [](CVandrel&) {});
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string Probe(const std::string& file, const std::string& select, const std::string& entries) {
+  std::vector<std::string> argv{"ffprobe", "-v", "error"};
+  if (!select.empty()) argv.insert(argv.end(), {"-select_streams", select});
+  argv.insert(argv.end(), {"-show_entries", entries, "-of", "csv=p=0", file});
+  return RunProgram(argv).output;
+}
+
+// The presentation times of the first video stream's pictures, seconds, in display order.
+std::vector<double> PictureTimes(const std::string& file) {
+  std::vector<double> times;
+  for (const std::string& line : Lines(Probe(file, "v:0", "frame=best_effort_timestamp_time")))
+    times.push_back(std::atof(line.c_str()));
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+double SourceStart(const std::string& file) {
+  return std::atof(Probe(file, "", "format=start_time").c_str());
+}
+
+// One tick of the output's video time base, seconds.
+double Tick(const std::string& file) {
+  const std::string base = Probe(file, "v:0", "stream=time_base");
+  const size_t slash = base.find('/');
+  return std::atof(base.c_str()) / std::atof(base.c_str() + slash + 1);
+}
+
+// The lowest PSNR of the output's pictures against the source's pictures `first` onwards,
+// paired in order; -1 when ffmpeg compared none.
+double LowestPsnr(const std::string& output, const std::string& source, size_t first,
+                  size_t count, const std::string& stats) {
+  const auto r = RunProgram(
+      {"ffmpeg", "-nostdin", "-v", "error", "-i", output, "-i", source, "-lavfi",
+       "[0:v]setpts=N/TB[a];[1:v]trim=start_frame=" + std::to_string(first) +
+           ":end_frame=" + std::to_string(first + count) + ",setpts=N/TB[b];[a][b]psnr=stats_file=" +
+           stats,
+       "-f", "null", "-"});
+  if (r.exitCode != 0) return -1;
+  double lowest = 1e9;
+  int compared = 0;
+  for (const std::string& line : Lines(RunProgram({"cat", stats}).output)) {
+    const size_t at = line.find("psnr_avg:");
+    if (at == std::string::npos) continue;
+    const std::string value = line.substr(at + 9, line.find(' ', at) - at - 9);
+    lowest = std::min(lowest, value == "inf" ? 99.0 : std::atof(value.c_str()));
+    ++compared;
+  }
+  return compared == 0 ? -1 : lowest;
+}
+
+// A source picture's time on the range's timeline: microseconds from the source's start.
+int64_t SourceUs(double time, double sourceStart) {
+  return std::llround(time * 1e6) - std::llround(sourceStart * 1e6);
+}
+
+// Checks that `output` holds exactly the pictures of `source` in `range`: as many, each
+// at its source time less the first one's within half a tick, each like its source picture.
+void ExpectExactRange(const std::string& source, const std::string& output, const Range& range,
+                      const std::string& stats) {
+  const double sourceStart = SourceStart(source);
+  const std::vector<double> all = PictureTimes(source);
+  std::vector<double> kept;
+  size_t first = all.size();
+  for (size_t i = 0; i < all.size(); ++i) {
+    const int64_t us = SourceUs(all[i], sourceStart);
+    if (us < range.startUs || (range.endUs != kOpenEnd && us >= range.endUs)) continue;
+    if (kept.empty()) first = i;
+    kept.push_back(all[i]);
+  }
+  ASSERT_FALSE(kept.empty());
+  const std::vector<double> got = PictureTimes(output);
+  ASSERT_EQ(got.size(), kept.size()) << "pictures of the source's " << all.size();
+  const double halfTick = Tick(output) / 2 + 1e-7;  // ffprobe prints to the microsecond
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_NEAR(got[i], kept[i] - kept[0], halfTick) << "picture " << i;
+  }
+  EXPECT_GE(LowestPsnr(output, source, first, kept.size(), stats), kMinimumPsnr);
+}
+
+struct Source {
+  const char* name;
+  const char* file;   // its name, with the container's extension
+  const char* rate;   // pictures per second
+  double gop;         // seconds between key pictures
+  double seconds;
+  const char* vfr;    // a setpts expression that makes the times irregular, or ""
+  bool noIndex;       // the index taken away: MP4's sync-sample table, Matroska's cues
+};
+
+const Source kSources[] = {
+    {"Mp4At25", "s.mp4", "25", 1.0, 4, "", false},
+    {"MkvAt24", "s.mkv", "24", 1.5, 4, "", false},
+    {"TsAt2997", "s.ts", "30000/1001", 1.0, 4, "", false},
+    {"Mp4At60", "s.mp4", "60", 1.0, 3, "", false},
+    {"MkvVariableRate", "s.mkv", "30", 1.0, 4, "(N*1001+floor(N/3)*700)/30000/TB", false},
+    {"Mp4LongGop", "s.mp4", "25", 10.0, 12, "", false},
+    {"Mp4WithoutSyncTable", "s.mp4", "25", 1.0, 4, "", true},
+    {"MkvWithoutCues", "s.mkv", "25", 1.0, 4, "", true},
+};
+
+bool MakeSource(const Source& s, const std::string& path) {
+  const double rate = s.rate == std::string("30000/1001") ? 30000.0 / 1001.0 : std::atof(s.rate);
+  std::vector<std::string> args{
+      "-f", "lavfi", "-i", std::string("testsrc2=size=160x128:rate=") + s.rate,
+      "-t", std::to_string(s.seconds), "-c:v", "libx264", "-preset", "ultrafast", "-bf", "3",
+      "-g", std::to_string(std::lround(s.gop * rate)), "-pix_fmt", "yuv420p"};
+  if (*s.vfr) args.insert(args.end(), {"-vf", std::string("setpts=") + s.vfr, "-fps_mode", "passthrough"});
+  const bool mkv = path.size() > 4 && path.substr(path.size() - 4) == ".mkv";
+  if (s.noIndex && mkv) {
+    // Written to a pipe, Matroska has no cues.
+    args.insert(args.end(), {"-f", "matroska", "pipe:1"});
+    std::vector<std::string> argv{"sh", "-c", ""};
+    std::string command = "ffmpeg -y -v error";
+    for (const std::string& a : args) command += " '" + a + "'";
+    return RunProgram({"sh", "-c", command + " > '" + path + "'"}).exitCode == 0;
+  }
+  args.push_back(path);
+  if (!RunFfmpeg(args)) return false;
+  return !s.noIndex || PatchFile(path, "stss", "free");
+}
+
+class RangeTest : public ::testing::TestWithParam<Source> {};
+
+// For ranges starting on a key picture, between key pictures, at the source's start and in
+// its last GOP up to its end, the output holds exactly the source's pictures in the range.
+TEST_P(RangeTest, KeepsExactlyThePicturesOfTheRange) {
+  const Source& s = GetParam();
+  ScratchDir dir;
+  const std::string source = dir.File(s.file);
+  ASSERT_TRUE(MakeSource(s, source));
+  const std::vector<double> times = PictureTimes(source);
+  ASSERT_GT(times.size(), 20u);
+  const double start = SourceStart(source);
+  const auto us = [&](size_t i) { return SourceUs(times[i], start); };
+  const auto between = [&](size_t i) { return (us(i) + us(i + 1)) / 2; };
+  // The second key picture, and the pictures halfway into the GOP it opens.
+  const size_t key = static_cast<size_t>(
+      std::find_if(times.begin(), times.end(), [&](double t) { return t - start > s.gop - 1e-3; }) -
+      times.begin());
+  const size_t lastGop = times.size() - 5;
+  const struct {
+    const char* name;
+    Range range;
+  } ranges[] = {
+      {"on a key picture", {us(key), us(key) + 1000000}},
+      {"between key pictures", {between(key / 2 + 1), between(key / 2 + 1) + 1300000}},
+      {"at the source's start", {0, 1200000}},
+      {"up to the end", {between(lastGop), kOpenEnd}},
+  };
+  for (const auto& r : ranges) {
+    SCOPED_TRACE(std::string(s.name) + ", range " + r.name + " " + std::to_string(r.range.startUs) +
+                 " .. " + std::to_string(r.range.endUs));
+    const std::string output = dir.File("out.mkv");
+    ASSERT_EQ(Transcode(source, output, 1, r.range), 0);
+    ExpectExactRange(source, output, r.range, dir.File("psnr.log"));
+  }
+  // A range past the last picture holds none: the job fails and writes nothing.
+  const std::string past = dir.File("past.mp4");
+  EXPECT_EQ(Transcode(source, past, 0, Range{us(times.size() - 1) + 1, kOpenEnd}), 2);
+  EXPECT_FALSE(FileExists(past));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, RangeTest, ::testing::ValuesIn(kSources),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
