@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -248,5 +249,62 @@ TEST_P(RangeTest, KeepsExactlyThePicturesOfTheRange) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, RangeTest, ::testing::ValuesIn(kSources),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An input that cannot seek (a pipe) is read up to the start, and the range is as exact.
+TEST(RangeOfAPipeTest, ReadsUpToTheStartAndKeepsExactlyTheRange) {
+  ScratchDir dir;
+  const Source& ts = kSources[2];
+  const std::string source = dir.File(ts.file);
+  ASSERT_TRUE(MakeSource(ts, source));
+  const double start = SourceStart(source);
+  const std::vector<double> times = PictureTimes(source);
+  ASSERT_GT(times.size(), 100u);
+  // Halfway between two pictures of the second half, for 1.5 s.
+  const int64_t from = (SourceUs(times[70], start) + SourceUs(times[71], start)) / 2;
+  const Range range{from, from + 1500000};
+  PacedFifo fifo(dir.File("in.ts"), source, 0.5, 0);
+  const std::string output = dir.File("out.mkv");
+  ASSERT_EQ(Transcode(fifo.path(), output, 1, range), 0);
+  EXPECT_EQ(fifo.Readers(), 1);
+  ExpectExactRange(source, output, range, dir.File("psnr.log"));
+}
+
+// The chapters that overlap the range are kept, cut to it and moved by its start; the
+// others are left out.
+TEST(RangeChaptersTest, KeepsTheChaptersOfTheRangeMoved) {
+  ScratchDir dir;
+  std::ofstream(dir.File("chapters.txt"))
+      << ";FFMETADATA1\n"
+         "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=Before\n"
+         "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2500\ntitle=Across\n"
+         "[CHAPTER]\nTIMEBASE=1/1000\nSTART=2500\nEND=3200\ntitle=Inside\n"
+         "[CHAPTER]\nTIMEBASE=1/1000\nSTART=3200\nEND=4000\ntitle=After\n";
+  const std::string source = dir.File("chapters.mkv");
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x128:rate=25", "-i",
+                         dir.File("chapters.txt"), "-t", "4", "-map", "0:v", "-map_chapters", "1",
+                         "-c:v", "libx264", "-preset", "ultrafast", source}));
+  for (int32_t container = 0; container < 2; ++container) {
+    SCOPED_TRACE(container == 0 ? "mp4" : "mkv");
+    const std::string output = dir.File(container == 0 ? "out.mp4" : "out.mkv");
+    CVandrel vandrel;
+    ASSERT_EQ(vandrel.Extension().SetOptionBool("chapters", true), VANDREL_EXT_OK);
+    ASSERT_EQ(vandrel.Extension().SetOptionInt("range.start", 1200000), VANDREL_EXT_OK);
+    ASSERT_EQ(vandrel.Extension().SetOptionInt("range.end", 3000000), VANDREL_EXT_OK);
+    TranscoderParams params{};
+    vandrel.GetDefaultParams(&params);
+    params.container = container;
+    params.width = 160;
+    params.height = 128;
+    vandrel.SetParams(&params);
+    vandrel.SetInputFile(ToUtf16(source).c_str());
+    vandrel.SetOutputFile(ToUtf16(output).c_str());
+    ASSERT_EQ(vandrel.Transcode(), 0);
+    const std::vector<std::string> chapters =
+        Lines(Probe(output, "", "chapter=start_time,end_time:chapter_tags=title"));
+    ASSERT_EQ(chapters.size(), 2u);
+    EXPECT_EQ(chapters[0], "0.000000,1.300000,Across");
+    EXPECT_EQ(chapters[1], "1.300000,1.800000,Inside");
+  }
+}
 
 }  // namespace
