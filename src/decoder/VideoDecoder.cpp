@@ -461,6 +461,7 @@ void CVideoDecoder::Close() {
   formatContext.reset();
   file.Close();
   avcodec.av_packet_unref(packet.get());
+  avutil.av_frame_unref(frame.get());
   packetPending = inputEnded = draining = held = false;
   stalls = 0;
   heldPackets.clear();
