@@ -80,7 +80,7 @@ decode_gop() {  # the decoding of one GOP alone: the short source, 10 s, one key
 
 rm -f "$work"/*.times
 for _ in $(seq "$repeats"); do
-  time_of short "$short" "$work/out_short.mp4"
+  time_of short --end 10 "$short" "$work/out_short.mp4"  # a range too: its last picture once
   time_of range --start "$start" "$long" "$work/out_range.mp4"
   time_of ts --start "$start" "$work/long.ts" "$work/out_ts.mp4"
   time_of nocues --start "$start" "$work/nocues.mkv" "$work/out_nocues.mp4"

@@ -235,7 +235,7 @@ bool CVideoDecoder::InitDecoder(int32_t index) {
   }
   lastTimestamp = stream->start_time != AV_NOPTS_VALUE ? stream->start_time - frameStep : 0;
   range = CPictureRange(wantedRange, formatContext->start_time, stream->time_base);
-  held = rangeEnded = false;
+  held = rangeEnded = awaitingKey = false;
   heldPackets.clear();
   rangeHasPicture = wantedRange.IsWhole() || Position();
   return true;
@@ -278,6 +278,7 @@ bool CVideoDecoder::SeekToStart() {
   }
   VLOG(3) << "No seek reached the start of the range; its first pictures may be missing";
   held = decoded;
+  awaitingKey = false;
   return SkipToRange();
 }
 
@@ -288,6 +289,7 @@ void CVideoDecoder::ForgetReading() {
   packetPending = inputEnded = draining = held = false;
   stalls = 0;
   heldPackets.clear();
+  awaitingKey = true;
 }
 
 bool CVideoDecoder::SeekTo(int64_t targetUs) {
@@ -299,7 +301,12 @@ bool CVideoDecoder::SeekTo(int64_t targetUs) {
 bool CVideoDecoder::SeekToBeginning(bool byTime) {
   ForgetReading();
   AVFormatContext* context = formatContext.get();
-  if (!byTime) return avformat.avformat_seek_file(context, -1, 0, 0, 0, AVSEEK_FLAG_BYTE) >= 0;
+  if (!byTime) {
+    // The last way back: every packet from the first byte on, key picture or not, in case
+    // the demuxer marks none.
+    awaitingKey = false;
+    return avformat.avformat_seek_file(context, -1, 0, 0, 0, AVSEEK_FLAG_BYTE) >= 0;
+  }
   const int64_t start = context->start_time != AV_NOPTS_VALUE ? context->start_time : 0;
   return avformat.avformat_seek_file(context, -1, INT64_MIN, start, start, 0) >= 0;
 }
@@ -427,7 +434,12 @@ CVideoDecoder::ReadStatus CVideoDecoder::ReadPacket() {
       }
       return ReadStatus::kEnded;
     }
-    if (packet->stream_index == streamIndex) return ReadStatus::kPacket;
+    if (packet->stream_index == streamIndex) {
+      // What precedes the first key picture after a seek cannot be decoded.
+      if (awaitingKey && !(packet->flags & AV_PKT_FLAG_KEY)) continue;
+      awaitingKey = false;
+      return ReadStatus::kPacket;
+    }
     if (holding) HoldOtherPacket(*packet);
     else if (otherPackets) otherPackets(*packet);
     // Packets of every other stream are dropped undecoded (by the next read's unref).
@@ -462,7 +474,7 @@ void CVideoDecoder::Close() {
   file.Close();
   avcodec.av_packet_unref(packet.get());
   avutil.av_frame_unref(frame.get());
-  packetPending = inputEnded = draining = held = false;
+  packetPending = inputEnded = draining = held = awaitingKey = false;
   stalls = 0;
   heldPackets.clear();
 }

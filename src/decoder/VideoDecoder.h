@@ -163,5 +163,6 @@ class CVideoDecoder {
   bool rangeEnded = false;     // a picture past the range's end was decoded
   bool rangeHasPicture = true;
   bool holding = false;        // other packets are kept, not handed out yet
+  bool awaitingKey = false;    // after a seek: the stream's packets up to a key one are dropped
   std::deque<PacketPtr> heldPackets;
 };

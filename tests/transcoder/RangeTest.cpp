@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -184,6 +185,8 @@ const Source kSources[] = {
     {"Mp4WithoutSyncTable", "s.mp4", "25", 1.0, 4, "", true},
     {"MkvWithoutCues", "s.mkv", "25", 1.0, 4, "", true},
 };
+
+void PrintTo(const Source& s, std::ostream* out) { *out << s.name; }
 
 bool MakeSource(const Source& s, const std::string& path) {
   const double rate = s.rate == std::string("30000/1001") ? 30000.0 / 1001.0 : std::atof(s.rate);
