@@ -5,14 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "binding/NvEncApi.h"
@@ -32,7 +30,6 @@ namespace {
 
 [[maybe_unused]] const auto kLinkedEncoder = &NVGetHWEncodeCaps;
 
-constexpr auto kPatience = std::chrono::seconds(120);  // a bound for a hung job only
 constexpr int64_t kOpenEnd = -1;
 constexpr double kMinimumPsnr = 35.0;
 
@@ -41,16 +38,14 @@ struct Range {
   int64_t endUs = kOpenEnd;
 };
 
-// Transcodes `input` into `output` (container 0 MP4, 1 Matroska) at 160 x 128 with `range`
-// and `audio`; the job's status. `during` runs while the job goes.
-template <class During>
+// Transcodes `input` into `output` (container 0 MP4, 1 Matroska) at 160 x 128 with `range`,
+// video only; the job's status.
 int32_t Transcode(const std::string& input, const std::string& output, int32_t container,
-                  const Range& range, const std::string& audio, During during) {
+                  const Range& range) {
   CVandrel vandrel;
   IVandrelExtension& x = vandrel.Extension();
   EXPECT_EQ(x.SetOptionInt("range.start", range.startUs), VANDREL_EXT_OK);
   EXPECT_EQ(x.SetOptionInt("range.end", range.endUs), VANDREL_EXT_OK);
-  EXPECT_EQ(x.SetOptionString("audio", audio.c_str()), VANDREL_EXT_OK);
   EXPECT_EQ(x.SetOptionInt("quality", 12), VANDREL_EXT_OK);
   TranscoderParams params{};
   vandrel.GetDefaultParams(&params);
@@ -61,20 +56,7 @@ int32_t Transcode(const std::string& input, const std::string& output, int32_t c
   vandrel.SetParams(&params);
   vandrel.SetInputFile(ToUtf16(input).c_str());
   vandrel.SetOutputFile(ToUtf16(output).c_str());
-  vandrel.Start();
-  during(vandrel);
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!vandrel.IsFinished()) {
-    if (std::chrono::steady_clock::now() > deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  vandrel.Stop();
-  return vandrel.GetStatus();
-}
-
-int32_t Transcode(const std::string& input, const std::string& output, int32_t container,
-                  const Range& range, const std::string& audio = "none") {
-  return Transcode(input, output, container, range, audio, [](CVandrel&) {});
+  return vandrel.Transcode();
 }
 
 std::vector<std::string> Lines(const std::string& text) {
