@@ -39,7 +39,7 @@ struct Range {
 };
 
 // Transcodes `input` into `output` (container 0 MP4, 1 Matroska) at 160 x 128 with `range`,
-// video only; the job's status.
+// video only; the job's status (GetStatus).
 int32_t Transcode(const std::string& input, const std::string& output, int32_t container,
                   const Range& range) {
   CVandrel vandrel;
@@ -56,7 +56,8 @@ int32_t Transcode(const std::string& input, const std::string& output, int32_t c
   vandrel.SetParams(&params);
   vandrel.SetInputFile(ToUtf16(input).c_str());
   vandrel.SetOutputFile(ToUtf16(output).c_str());
-  return vandrel.Transcode();
+  vandrel.Transcode();
+  return vandrel.GetStatus();
 }
 
 std::vector<std::string> Lines(const std::string& text) {
