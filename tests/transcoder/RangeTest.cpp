@@ -156,36 +156,44 @@ struct Source {
   double seconds;
   const char* vfr;    // a setpts expression that makes the times irregular, or ""
   bool noIndex;       // the index taken away: MP4's sync-sample table, Matroska's cues
+  double videoDelay;  // seconds of sound before the first picture (the source's start)
 };
 
 const Source kSources[] = {
-    {"Mp4At25", "s.mp4", "25", 1.0, 4, "", false},
-    {"MkvAt24", "s.mkv", "24", 1.5, 4, "", false},
-    {"TsAt2997", "s.ts", "30000/1001", 1.0, 4, "", false},
-    {"Mp4At60", "s.mp4", "60", 1.0, 3, "", false},
-    {"MkvVariableRate", "s.mkv", "30", 1.0, 4, "(N*1001+floor(N/3)*700)/30000/TB", false},
-    {"Mp4LongGop", "s.mp4", "25", 10.0, 12, "", false},
-    {"Mp4WithoutSyncTable", "s.mp4", "25", 1.0, 4, "", true},
-    {"MkvWithoutCues", "s.mkv", "25", 1.0, 4, "", true},
+    {"Mp4At25", "s.mp4", "25", 1.0, 4, "", false, 0},
+    {"MkvAt24", "s.mkv", "24", 1.5, 4, "", false, 0},
+    {"TsAt2997", "s.ts", "30000/1001", 1.0, 4, "", false, 0},
+    {"Mp4At60", "s.mp4", "60", 1.0, 3, "", false, 0},
+    {"MkvVariableRate", "s.mkv", "30", 1.0, 4, "(N*1001+floor(N/3)*700)/30000/TB", false, 0},
+    {"Mp4LongGop", "s.mp4", "25", 10.0, 12, "", false, 0},
+    {"Mp4WithoutSyncTable", "s.mp4", "25", 1.0, 4, "", true, 0},
+    {"MkvWithoutCues", "s.mkv", "25", 1.0, 4, "", true, 0},
+    {"MkvPicturesAfterTheSound", "s.mkv", "25", 1.0, 4, "", false, 0.5},
 };
 
 void PrintTo(const Source& s, std::ostream* out) { *out << s.name; }
 
 bool MakeSource(const Source& s, const std::string& path) {
   const double rate = s.rate == std::string("30000/1001") ? 30000.0 / 1001.0 : std::atof(s.rate);
-  std::vector<std::string> args{
-      "-f", "lavfi", "-i", std::string("testsrc2=size=160x128:rate=") + s.rate,
-      "-t", std::to_string(s.seconds), "-c:v", "libx264", "-preset", "ultrafast", "-bf", "3",
-      "-g", std::to_string(std::lround(s.gop * rate)), "-pix_fmt", "yuv420p"};
-  if (*s.vfr) args.insert(args.end(), {"-vf", std::string("setpts=") + s.vfr, "-fps_mode", "passthrough"});
+  std::vector<std::string> args;
+  if (s.videoDelay > 0) args = {"-itsoffset", std::to_string(s.videoDelay)};
+  args.insert(args.end(), {"-f", "lavfi", "-i", std::string("testsrc2=size=160x128:rate=") + s.rate});
+  if (s.videoDelay > 0) {
+    args.insert(args.end(), {"-f", "lavfi", "-i", "sine=sample_rate=48000", "-map", "0:v",
+                             "-map", "1:a", "-c:a", "aac"});
+  }
+  args.insert(args.end(), {"-t", std::to_string(s.seconds), "-c:v", "libx264", "-preset",
+                           "ultrafast", "-bf", "3", "-g", std::to_string(std::lround(s.gop * rate)),
+                           "-pix_fmt", "yuv420p"});
+  if (*s.vfr) {
+    args.insert(args.end(), {"-vf", std::string("setpts=") + s.vfr, "-fps_mode", "passthrough"});
+  }
   const bool mkv = path.size() > 4 && path.substr(path.size() - 4) == ".mkv";
   if (s.noIndex && mkv) {
     // Written to a pipe, Matroska has no cues.
-    args.insert(args.end(), {"-f", "matroska", "pipe:1"});
-    std::vector<std::string> argv{"sh", "-c", ""};
     std::string command = "ffmpeg -y -v error";
     for (const std::string& a : args) command += " '" + a + "'";
-    return RunProgram({"sh", "-c", command + " > '" + path + "'"}).exitCode == 0;
+    return RunProgram({"sh", "-c", command + " -f matroska pipe:1 > '" + path + "'"}).exitCode == 0;
   }
   args.push_back(path);
   if (!RunFfmpeg(args)) return false;
@@ -194,8 +202,9 @@ bool MakeSource(const Source& s, const std::string& path) {
 
 class RangeTest : public ::testing::TestWithParam<Source> {};
 
-// For ranges starting on a key picture, between key pictures, at the source's start and in
-// its last GOP up to its end, the output holds exactly the source's pictures in the range.
+// For ranges starting on a key picture, between key pictures, at or before the first
+// picture and in the last GOP up to the end, the output holds exactly the source's
+// pictures in the range.
 TEST_P(RangeTest, KeepsExactlyThePicturesOfTheRange) {
   const Source& s = GetParam();
   ScratchDir dir;
@@ -217,7 +226,7 @@ TEST_P(RangeTest, KeepsExactlyThePicturesOfTheRange) {
   } ranges[] = {
       {"on a key picture", {us(key), us(key) + 1000000}},
       {"between key pictures", {between(key / 2 + 1), between(key / 2 + 1) + 1300000}},
-      {"at the source's start", {0, 1200000}},
+      {"at or before the first picture", {us(0) / 2, us(0) + 1200000}},
       {"up to the end", {between(lastGop), kOpenEnd}},
   };
   for (const auto& r : ranges) {
