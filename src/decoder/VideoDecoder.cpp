@@ -246,7 +246,7 @@ bool CVideoDecoder::Position() {
   const bool seekable = formatContext->pb && formatContext->pb->seekable != 0;
   const bool found = range.CutsStart() && seekable ? SeekToStart() : SkipToRange();
   holding = false;
-  if (!found) {
+  if (!found && !Interrupted()) {
     VLOG(3) << "No picture of the stream lies in the range";
   }
   return found;
@@ -273,6 +273,7 @@ bool CVideoDecoder::SeekToStart() {
       held = true;
       return SkipToRange();
     }
+    if (Interrupted()) return false;
     VLOG(6) << "The seek landed after the start; seeking again from earlier";
     if (!beginning) back = back == 0 ? kFirstSeekBackUs : back * 2;
   }

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "binding/NvEncApi.h"
@@ -300,6 +302,38 @@ TEST(RangeChaptersTest, KeepsTheChaptersOfTheRangeMoved) {
     EXPECT_EQ(chapters[0], "0.000000,1.300000,Across");
     EXPECT_EQ(chapters[1], "1.300000,1.800000,Inside");
   }
+}
+
+// A stop while a pipe is read up to the start ends the job as a stop does: no failure, and
+// no output, since no picture of the range was reached.
+TEST(RangeOfAPipeTest, StopWhileReadingUpToTheStartWritesNothing) {
+  ScratchDir dir;
+  const std::string source = dir.File("s.ts");
+  ASSERT_TRUE(MakeSource(Source{"TsOf12s", "s.ts", "25", 1.0, 12, "", false, 0}, source));
+  ASSERT_GT(std::ifstream(source, std::ios::ate | std::ios::binary).tellg(), 2 * 256 * 1024);
+  // Past the first 256 KB the bytes come over 30 s: the start is far from reached.
+  PacedFifo fifo(dir.File("in.ts"), source, 30.0, 0);
+  const std::string output = dir.File("out.mkv");
+  CVandrel vandrel;
+  ASSERT_EQ(vandrel.Extension().SetOptionInt("range.start", 11000000), VANDREL_EXT_OK);
+  TranscoderParams params{};
+  vandrel.GetDefaultParams(&params);
+  params.container = 1;
+  params.width = 160;
+  params.height = 128;
+  vandrel.SetParams(&params);
+  vandrel.SetInputFile(ToUtf16(fifo.path()).c_str());
+  vandrel.SetOutputFile(ToUtf16(output).c_str());
+  testing_support::LogCapture log;
+  vandrel.Start();
+  // The decoder is open (it says how many threads it has) and looks for the start.
+  while (!log.Contains("Decoding threads")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  vandrel.Stop();  // returns once the job has ended
+  EXPECT_TRUE(vandrel.IsFinished());
+  EXPECT_EQ(vandrel.GetStatus(), 0);
+  EXPECT_FALSE(FileExists(output));
 }
 
 }  // namespace
