@@ -190,9 +190,10 @@ TEST_F(JobProgressTest, ProgressRunsOverTheRangeOnly) {
     const double expected = sampled == 0 ? 0.0 : (sampled - 1) * 0.04 / 2.0;
     EXPECT_NEAR(reading.progress, expected, 1e-9) << "after pass " << reading.pictures - 1;
   }
+  // Read to the end of its range and succeeded: the job is done, whatever its last sample.
   double progress = -1.0;
   vandrel->GetProgress(&progress);
-  EXPECT_NEAR(progress, 0.94, 1e-9);
+  EXPECT_EQ(progress, 1.0);
 }
 
 }  // namespace
