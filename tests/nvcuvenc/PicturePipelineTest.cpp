@@ -52,7 +52,7 @@ constexpr int kInFlight = 4;
 // test instead: a step that has not returned within kStepBound ends the test process with
 // a failure that names it. A step is a call that waits only for a small picture to be
 // prepared and encoded, so the bound holds on a loaded machine and under the sanitizers.
-constexpr std::chrono::seconds kStepBound{10};
+constexpr std::chrono::seconds kStepBound{5};
 
 class Watchdog {
  public:
@@ -174,15 +174,16 @@ class FakeEncode final : public nvcuvenc::IPacketStage {
   const StageResult finishResult_;
 };
 
-// Passes each picture on; holds the first in hand until `release` is ready.
+// Keeps every picture back for the end of the stream, as a stage that looks ahead does
+// (and passes none on here); holds the first in hand until `release` is ready.
 class HoldingPrepare final : public nvcuvenc::IPictureStage {
  public:
   HoldingPrepare(StageLog& log, std::shared_future<void> release)
       : log_(log), release_(std::move(release)) {}
-  StageResult Push(const AVFrame& picture, const nvcuvenc::PictureSink& sink) override {
+  StageResult Push(const AVFrame& picture, const nvcuvenc::PictureSink&) override {
     ++log_.preparePushes;
     if (picture.pts == 0) release_.wait();
-    return sink(picture);
+    return StageResult::kOk;
   }
   StageResult Finish(const nvcuvenc::PictureSink&) override {
     ++log_.prepareFinishes;
@@ -324,11 +325,12 @@ TEST(PicturePipeline, FirstFatalFailureStandsAgainstALaterOne) {
   watchdog.Step("the pipeline's stop");
 }
 
-// A stop while a picture is in hand and another waits: the waiting one is dropped, the one
-// in hand finishes, and neither stage is flushed as at the end of the stream. Wherever the
-// stop meets the threads, nothing is finished.
+// A stop while a picture is in the prepare stage's hand and another waits: the one in hand
+// finishes, the waiting one is dropped (not taken as the stream's last), and neither stage
+// is flushed as at the end of the stream, wherever the stop meets the threads (the runs
+// vary that).
 TEST(PicturePipeline, StopDropsWaitingPicturesWithoutFlushing) {
-  constexpr int kRuns = 20;
+  constexpr int kRuns = 200;
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE(run);
     Watchdog watchdog;
@@ -347,10 +349,10 @@ TEST(PicturePipeline, StopDropsWaitingPicturesWithoutFlushing) {
     std::thread stopper([&] { pipeline.reset(); });
     release.set_value();
     stopper.join();
-    EXPECT_EQ(log.prepareFinishes, 0);
-    EXPECT_EQ(log.encodeFinishes, 0);
-    EXPECT_LE(log.preparePushes, 2);
-    EXPECT_EQ(log.delivered.size(), static_cast<size_t>(log.encodePushes));
+    ASSERT_EQ(log.prepareFinishes, 0);
+    ASSERT_EQ(log.encodeFinishes, 0);
+    ASSERT_LE(log.preparePushes, 2);
+    ASSERT_EQ(log.encodePushes, 0);
   }
 }
 
