@@ -125,9 +125,9 @@ TEST_F(CliEdges, PicturesCloserThanTheOutputTickGetTimesOfTheirOwn) {
   for (const char* name : {"fast.mkv", "fast.flv"}) {
     SCOPED_TRACE(name);
     const CliResult r = Run({"-q", fast, File(name)});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
     const std::vector<Packet> video = StreamPackets(Packets(File(name)), 0);
-    ASSERT_GE(video.size(), static_cast<size_t>(kPictures));
+    EXPECT_GE(video.size(), static_cast<size_t>(kPictures));
     for (size_t i = 1; i < video.size(); ++i) {
       EXPECT_GE(video[i].pts, video[i - 1].pts + 1) << "picture " << i;
     }
