@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -81,6 +84,13 @@ mode_t Mode(const std::string& path) {
 
 class CliEdges : public ::testing::Test {
  protected:
+  void SetUp() override {
+    // The sanitizer builds name the library folder to the loader (see CMakeLists.txt).
+    if (const std::string build = CLI_LOADER_PATH; !build.empty()) {
+      setenv("LD_LIBRARY_PATH", build.c_str(), 1);
+    }
+  }
+
   std::string File(const std::string& name) const { return dir_.File(name); }
 
   CliResult Run(std::vector<std::string> args) {
@@ -213,8 +223,8 @@ TEST_F(CliEdges, FullRangeReachesTheStreamsOwnHeader) {
     const ProgramResult headers =
         RunProgram({"ffmpeg", "-hide_banner", "-nostdin", "-i", out, "-map", "0:v", "-c", "copy",
                     "-bsf:v", "trace_headers", "-f", "null", "-"});
-    const bool full = headers.output.find("video_full_range_flag                                       1 = 1") !=
-                      std::string::npos;
+    const bool full =
+        std::regex_search(headers.output, std::regex(R"(video_full_range_flag +1 = 1)"));
     EXPECT_EQ(full, std::string(range) == "pc") << headers.output;
   }
 }
