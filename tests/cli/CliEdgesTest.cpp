@@ -271,9 +271,15 @@ TEST_F(CliEdges, FailedRenameKeepsTheFinishedFileAndNamesIt) {
   paced_.push_back(std::make_unique<PacedFifo>(File("paced.ts"), clip, 60.0));
   const std::string out = File("out.mkv");
   CliProcess process({kCli, "-q", paced_.back()->path(), out}, dir_.path());
+  // Both the command's look at the input and the transcode's reading have opened the pipe
+  // (ended any earlier, the pipe could leave a late reader waiting for ever).
+  const PacedFifo& input = *paced_.back();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (Temporaries(dir_.path()).empty() && std::chrono::steady_clock::now() < deadline)
+  while ((input.Readers() < 2 || Temporaries(dir_.path()).empty()) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(input.Readers(), 2) << process.ErrorSoFar();
   const std::vector<std::string> temporaries = Temporaries(dir_.path());
   ASSERT_EQ(temporaries.size(), 1u) << process.ErrorSoFar();
   fs::create_directory(out);
