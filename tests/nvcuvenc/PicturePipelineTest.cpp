@@ -121,6 +121,7 @@ struct StageLog {
   int encodeFinishes = 0;
   std::vector<int64_t> delivered;
   std::atomic<int> deliveries{0};
+  std::atomic<bool> encodeFinished{false};  // for a caller waiting on the encode stage's end
 };
 
 // Passes each picture on, or fails with `result` at picture `failAt`.
@@ -164,6 +165,7 @@ class FakeEncode final : public nvcuvenc::IPacketStage {
   }
   StageResult Finish(const nvcuvenc::PacketSink&) override {
     ++log_.encodeFinishes;
+    log_.encodeFinished = true;
     return finishResult_;
   }
 
@@ -301,8 +303,8 @@ TEST(PicturePipeline, FatalFailureOnEitherStageReachesTheCaller) {
 }
 
 // The first fatal failure is the one reported: after the prepare stage runs out of memory,
-// the encode stage fails differently at the end of the stream, and still the end of the
-// stream and every call after it report the shortage.
+// the encode stage fails differently at the end of the stream, and still every call after
+// that, the end of the stream included, reports the shortage.
 TEST(PicturePipeline, FirstFatalFailureStandsAgainstALaterOne) {
   constexpr int64_t kFailAt = 2;
   Watchdog watchdog;
@@ -316,10 +318,13 @@ TEST(PicturePipeline, FirstFatalFailureStandsAgainstALaterOne) {
     watchdog.Step("Send of picture " + std::to_string(i));
     EXPECT_EQ(pipeline.Send(surface.View(), i), StageResult::kOk) << i;
   }
-  watchdog.Step("Finish");
+  watchdog.Step("the encode stage's end");
+  while (!log.encodeFinished) std::this_thread::yield();
+  watchdog.Step("the calls after both failures");
+  EXPECT_EQ(pipeline.Poll(), StageResult::kNoMemory);
+  EXPECT_EQ(pipeline.Send(surface.View(), kFailAt + 1), StageResult::kNoMemory);
+  EXPECT_EQ(pipeline.Poll(), StageResult::kNoMemory);
   EXPECT_EQ(pipeline.Finish(), StageResult::kNoMemory);
-  EXPECT_EQ(pipeline.Poll(), StageResult::kNoMemory);
-  EXPECT_EQ(pipeline.Poll(), StageResult::kNoMemory);
   EXPECT_EQ(log.encodeFinishes, 1);  // the later failure did happen
   EXPECT_EQ(log.delivered, (std::vector<int64_t>{0, 1}));
   watchdog.Step("the pipeline's stop");
