@@ -205,27 +205,42 @@ TEST_F(CliEdges, FirstAudioIsTheSourcesDefaultStream) {
 
 // A source whose 4:2:0 samples are full range (VP9 says so in its own header, as screen
 // recorders and phones' WebM do): the H.264 stream's header says full range too, not
-// only the container; a limited-range source stays limited in both.
+// only the container; a limited-range source stays limited in both. A full-range H.264
+// source (a phone's MP4), which FFmpeg decodes into its full-range "JPEG" layout, is
+// converted to limited range and says limited in both.
 TEST_F(CliEdges, FullRangeReachesTheStreamsOwnHeader) {
-  for (const char* range : {"pc", "tv"}) {
-    SCOPED_TRACE(range);
-    const std::string source =
-        Clip(std::string(range) + ".webm", {"-frames:v", "5", "-pix_fmt", "yuv420p",
-                                            "-color_range", range, "-c:v", "libvpx-vp9",
-                                            "-deadline", "realtime", "-cpu-used", "8"});
+  const std::vector<std::string> vp9 = {"-c:v", "libvpx-vp9", "-deadline", "realtime",
+                                        "-cpu-used", "8"};
+  const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "ultrafast"};
+  const struct {
+    const char* name;
+    const char* range;
+    std::vector<std::string> codec;
+    const char* decoded;  // the layout FFmpeg decodes the source into
+    bool full;            // what the output says
+  } cases[] = {{"full.webm", "pc", vp9, "yuv420p", true},
+               {"limited.webm", "tv", vp9, "yuv420p", false},
+               {"phone.mp4", "pc", h264, "yuvj420p", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-frames:v", "5", "-pix_fmt", "yuv420p", "-color_range",
+                                     c.range};
+    args.insert(args.end(), c.codec.begin(), c.codec.end());
+    const std::string source = Clip(c.name, args);
     ASSERT_EQ(StreamEntries(source, "v:0", "pix_fmt,color_range"),
-              "pix_fmt=yuv420p\ncolor_range=" + std::string(range) + "\n");
-    const std::string out = File(std::string(range) + ".mkv");
+              "pix_fmt=" + std::string(c.decoded) + "\ncolor_range=" + c.range + "\n");
+    const std::string out = File(std::string(c.name) + ".mkv");
     const CliResult r = Run({"-q", source, out});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(StreamEntries(out, "v:0", "color_range").find(range), std::string::npos);
+    EXPECT_NE(StreamEntries(out, "v:0", "color_range").find(c.full ? "=pc" : "=tv"),
+              std::string::npos);
     // The flag as the parameter set carries it, whatever the container says.
     const ProgramResult headers =
         RunProgram({"ffmpeg", "-hide_banner", "-nostdin", "-i", out, "-map", "0:v", "-c", "copy",
                     "-bsf:v", "trace_headers", "-f", "null", "-"});
     const bool full =
         std::regex_search(headers.output, std::regex(R"(video_full_range_flag +1 = 1)"));
-    EXPECT_EQ(full, std::string(range) == "pc") << headers.output;
+    EXPECT_EQ(full, c.full) << headers.output;
   }
 }
 
