@@ -1,6 +1,7 @@
 #include "EncoderSession.h"
 
 #include <cstring>
+#include <thread>
 
 #include "AdapterList.h"
 #include "AnnexB.h"
@@ -16,9 +17,6 @@ namespace {
 
 constexpr int32_t kFailure = -1;
 constexpr int32_t kFramePicture = 3;  // pictureStructure: a whole frame
-
-// The session whose callbacks run on this thread now.
-thread_local const CEncoderSession* deliveringSession = nullptr;
 
 bool UseHardware() { return CCudaDriver::Instance().DeviceCount() > 0; }
 
@@ -127,13 +125,15 @@ StageResult CEncoderSession::Deliver(const AVPacket& packet) {
   // without the container's copy.
   std::span<const uint8_t> prefix;
   if (info.pictureType == 1 && !HasSps(payload)) prefix = parameterSets_;
-  deliveringSession = this;
+  deliveringThread_ = std::this_thread::get_id();
   const StageResult delivered = delivery_.Deliver(info, prefix, payload);
-  deliveringSession = nullptr;
+  deliveringThread_ = std::thread::id();
   return delivered;
 }
 
-bool CEncoderSession::DeliveringOnThisThread() const { return deliveringSession == this; }
+bool CEncoderSession::DeliveringOnThisThread() const {
+  return deliveringThread_.load() == std::this_thread::get_id();
+}
 
 int32_t CEncoderSession::EncodeFrame(const EncodeFrameParams* params) {
   if (!pipeline_ || finished_) return kFailure;

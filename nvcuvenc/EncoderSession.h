@@ -6,7 +6,9 @@
 // is delivered, and no callback runs after it or after the session is gone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -53,6 +55,8 @@ class CEncoderSession {
   NVSize inputSize_{0, 0};
   uint32_t nextFrameNumber_ = 0;
   bool finished_ = false;  // the last picture came; the stream is complete
+  // The thread that runs the callbacks now; none between frames. Read by any thread.
+  std::atomic<std::thread::id> deliveringThread_{};
   // The open stream; its threads use delivery_ and parameterSets_, so it is stopped (by
   // the destructor, or by a reopen) before those change or go.
   std::unique_ptr<CPicturePipeline> pipeline_;
