@@ -20,7 +20,7 @@ bool IsAudio(const AVStream& stream) {
 }  // namespace
 
 CAudioCarrier::CAudioCarrier(const AVFormatContext* source, const OutputSettings& s)
-    : input(source), settings(s) {}
+    : input(source), settings(s), placed(GetAVCodecApi().av_packet_alloc()) {}
 
 CAudioCarrier::~CAudioCarrier() = default;
 
@@ -68,6 +68,7 @@ void CAudioCarrier::AddStreams(AVFormatContext& output) {
               << ") left out: " << why;
       continue;
     }
+    times.emplace(index, StreamTimes(stream.time_base));
     tracks.push_back(std::move(track));
   }
 }
@@ -88,7 +89,10 @@ void CAudioCarrier::Take(const AVPacket& packet) {
   CAudioTrack* track = started ? TrackFor(packet.stream_index) : nullptr;
   if (!track) return;
   if (originSet) {
-    track->Take(packet);
+    const AVCodecApi& avcodec = GetAVCodecApi();
+    if (!placed || avcodec.av_packet_ref(placed.get(), &packet) < 0) return;
+    if (Place(*placed, times.at(packet.stream_index))) track->Take(*placed);
+    avcodec.av_packet_unref(placed.get());
     return;
   }
   Packet copy(GetAVCodecApi().av_packet_alloc());
@@ -97,12 +101,50 @@ void CAudioCarrier::Take(const AVPacket& packet) {
   early.push_back(std::move(copy));
 }
 
+bool CAudioCarrier::Place(AVPacket& packet, StreamTimes& stream) {
+  const int64_t before = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
+  switch (stream.timeline.Place(packet)) {
+    case CAudioTimeline::Placed::kJumpClosed: {
+      const AVRational base = input->streams[packet.stream_index]->time_base;
+      VLOG(4) << "Audio stream " << packet.stream_index << ": the clock jumps by "
+              << static_cast<double>(stream.timeline.LastJump()) * av_q2d(base) << " s at "
+              << static_cast<double>(before) * av_q2d(base) << " s; closed up";
+      break;
+    }
+    case CAudioTimeline::Placed::kMoved:
+      ++stream.moved;
+      break;
+    case CAudioTimeline::Placed::kAsItWas:
+    case CAudioTimeline::Placed::kNoTime:
+      break;
+  }
+  if (!PastThePictures(packet, stream)) return true;
+  if (!stream.droppedPast) {
+    stream.droppedPast = true;
+    VLOG(6) << "Audio stream " << packet.stream_index
+            << ": sound past the pictures is dropped as it is read";
+  }
+  return false;
+}
+
+bool CAudioCarrier::PastThePictures(const AVPacket& packet, const StreamTimes& stream) const {
+  if (!videoEndKnown || packet.dts == AV_NOPTS_VALUE) return false;
+  const AVUtilApi& avutil = GetAVUtilApi();
+  const AVRational base = input->streams[packet.stream_index]->time_base;
+  const int64_t limit = avutil.av_rescale_q(videoEnd, videoBase, base) +
+                        avutil.av_rescale_q(kLead, AVRational{1, 1}, base);
+  // The origin and the times are the demuxer's, far from the 64-bit limits.
+  return packet.dts - stream.origin > limit;
+}
+
 void CAudioCarrier::SetOrigin(int64_t time, AVRational base) {
   if (originSet || !started) return;
   originSet = true;
   for (const auto& track : tracks) {
     const AVRational sourceBase = input->streams[track->SourceIndex()]->time_base;
-    track->SetOrigin(GetAVUtilApi().av_rescale_q(time, base, sourceBase));
+    const int64_t origin = GetAVUtilApi().av_rescale_q(time, base, sourceBase);
+    track->SetOrigin(origin);
+    times.at(track->SourceIndex()).origin = origin;
   }
   while (!early.empty()) {
     Take(*early.front());
@@ -111,6 +153,9 @@ void CAudioCarrier::SetOrigin(int64_t time, AVRational base) {
 }
 
 void CAudioCarrier::Advance(int64_t end, AVRational base) {
+  videoEndKnown = true;
+  videoEnd = end;
+  videoBase = base;
   for (const auto& track : tracks) track->Advance(end, base);
 }
 
@@ -118,4 +163,10 @@ void CAudioCarrier::Finish(int64_t end, AVRational base) {
   if (started && !originSet) return;  // no picture: no audio either
   for (const auto& track : tracks) track->Finish(end, base);
   early.clear();
+  for (const auto& [index, stream] : times) {
+    if (stream.moved > 0) {
+      VLOG(4) << "Audio stream " << index << ": " << stream.moved
+              << " packets whose time repeated or went back were moved after the one before";
+    }
+  }
 }

@@ -9,6 +9,13 @@
 // is interleaved with, and a job that ends early (stopped by the host) ends its audio at
 // its last picture.
 //
+// The carrier makes each stream's times continuous before a track sees them (see
+// CAudioTimeline): a jump of the source's clock is closed up as the pictures' clock closes
+// it, a repeated time is moved, so no track ever gets a time that goes back. Sound that
+// lies further than kLead past the video's end so far is dropped as it is read: the
+// pictures have ended (a source whose sound outlasts them) or lag that far behind it, and
+// either way keeping it would only grow the job's memory with the sound's length.
+//
 // Used on the job's thread only, in the order AddStreams (before the header), Start,
 // Take / SetOrigin / Advance, Finish (before the trailer). The input must stay open until
 // Finish.
@@ -16,14 +23,21 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <vector>
 
+#include "audio/AudioTimeline.h"
 #include "audio/AudioTrack.h"
 #include "extension/OutputSettings.h"
 
 class CAudioCarrier {
  public:
+  // How far past the video's end sound is kept, in seconds: the longest real gap between
+  // two pictures (COutputClock::kDiscontinuity) and as much again for the decoder's delay
+  // and the source's interleaving.
+  static constexpr int64_t kLead = 20;
+
   // `input` may be null (nothing is carried).
   CAudioCarrier(const AVFormatContext* input, const OutputSettings& settings);
   ~CAudioCarrier();
@@ -54,11 +68,27 @@ class CAudioCarrier {
   std::unique_ptr<CAudioTrack> MakeTrack(const AVStream& stream,
                                          const AVOutputFormat& output) const;
   CAudioTrack* TrackFor(int32_t sourceIndex) const;
+  // The times of one carried stream, in its own time base.
+  struct StreamTimes {
+    explicit StreamTimes(AVRational base) : timeline(base) {}
+    CAudioTimeline timeline;
+    int64_t origin = 0;
+    int64_t moved = 0;         // packets moved alone, reported at the end
+    bool droppedPast = false;  // sound past the pictures was dropped (said once)
+  };
+  // Puts `packet` on its stream's timeline; false when it is to be dropped.
+  bool Place(AVPacket& packet, StreamTimes& times);
+  bool PastThePictures(const AVPacket& packet, const StreamTimes& times) const;
 
   const AVFormatContext* input;
   OutputSettings settings;
   std::vector<std::unique_ptr<CAudioTrack>> tracks;
   std::deque<Packet> early;  // read before the origin was known, in reading order
+  std::map<int32_t, StreamTimes> times;  // by source index
+  Packet placed;                         // the packet being handed on, times rewritten
+  bool videoEndKnown = false;
+  int64_t videoEnd = 0;  // in videoBase
+  AVRational videoBase{1, 1};
   bool started = false;
   bool originSet = false;
 };
