@@ -4,6 +4,7 @@
 
 #include "audio/AudioCopyTrack.h"
 #include "audio/AudioEncodeTrack.h"
+#include "decoder/StreamInfo.h"
 #include "support/Log.h"
 
 namespace {
@@ -17,6 +18,14 @@ constexpr size_t kMaxEarlyPackets = 2048;
 bool IsAudio(const AVStream& stream) {
   return stream.codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
 }
+
+// True when "first" takes `stream` rather than `chosen`, which comes before it.
+bool Better(const AVStream& stream, const AVStream& chosen) {
+  const bool known = !AudioParametersUnknown(stream);
+  if (known != !AudioParametersUnknown(chosen)) return known;
+  return (stream.disposition & AV_DISPOSITION_DEFAULT) &&
+         !(chosen.disposition & AV_DISPOSITION_DEFAULT);
+}
 }  // namespace
 
 CAudioCarrier::CAudioCarrier(const AVFormatContext* source, const OutputSettings& s)
@@ -24,7 +33,8 @@ CAudioCarrier::CAudioCarrier(const AVFormatContext* source, const OutputSettings
 
 CAudioCarrier::~CAudioCarrier() = default;
 
-// "first": the audio stream the container marks as its default, else the first one.
+// "first": the audio stream the container marks as its default, else the first one; a
+// stream whose parameters are known before one whose are not.
 std::vector<int32_t> CAudioCarrier::ChosenStreams() const {
   std::vector<int32_t> chosen;
   if (!input || settings.audio == AudioMode::kNone) return chosen;
@@ -34,8 +44,7 @@ std::vector<int32_t> CAudioCarrier::ChosenStreams() const {
     if (!IsAudio(stream)) continue;
     if (settings.allAudioStreams) {
       chosen.push_back(static_cast<int32_t>(i));
-    } else if (first < 0 || (stream.disposition & AV_DISPOSITION_DEFAULT &&
-                             !(input->streams[first]->disposition & AV_DISPOSITION_DEFAULT))) {
+    } else if (first < 0 || Better(stream, *input->streams[first])) {
       first = static_cast<int32_t>(i);
     }
   }
@@ -60,17 +69,28 @@ void CAudioCarrier::AddStreams(AVFormatContext& output) {
       VLOG(3) << "Audio stream " << index << " left out: FLV holds one audio stream";
       continue;
     }
-    std::unique_ptr<CAudioTrack> track = MakeTrack(stream, *output.oformat);
     std::string why;
-    if (!track->AddStream(output, &why)) {
+    if (!AddTrack(stream, output, &why)) {
       VLOG(3) << "Audio stream " << index << " ("
               << GetAVCodecApi().avcodec_get_name(stream.codecpar->codec_id)
               << ") left out: " << why;
-      continue;
     }
-    times.emplace(index, StreamTimes(stream.time_base));
-    tracks.push_back(std::move(track));
   }
+}
+
+bool CAudioCarrier::AddTrack(const AVStream& stream, AVFormatContext& output, std::string* why) {
+  // Neither a muxer nor a decoder takes a stream of unknown rate or channels: one that the
+  // input's longer look found no packets for (an announced stream that stays empty, sound
+  // that starts later than that look goes) is left out.
+  if (AudioParametersUnknown(stream)) {
+    *why = "its sample rate and channels are not known";
+    return false;
+  }
+  std::unique_ptr<CAudioTrack> track = MakeTrack(stream, *output.oformat);
+  if (!track->AddStream(output, why)) return false;
+  times.emplace(stream.index, StreamTimes(stream.time_base));
+  tracks.push_back(std::move(track));
+  return true;
 }
 
 void CAudioCarrier::Start(const CAudioTrack::Writer& writer) {

@@ -45,7 +45,8 @@ class CAudioCarrier {
   CAudioCarrier& operator=(const CAudioCarrier&) = delete;
 
   // Adds an output stream for each chosen source stream that can be carried; one that
-  // cannot is left out and the reason logged (level 3). FLV takes the first one only.
+  // cannot (its sample rate and channels unknown, among others) is left out and the
+  // reason logged (level 3). FLV takes the first one only.
   void AddStreams(AVFormatContext& output);
   // True when the output has at least one audio stream.
   bool Carries() const { return !tracks.empty(); }
@@ -65,6 +66,9 @@ class CAudioCarrier {
 
   // The source streams that the settings ask for, by container index.
   std::vector<int32_t> ChosenStreams() const;
+  // Adds the track and output stream for `stream`; false, with the reason, when it cannot
+  // be carried.
+  bool AddTrack(const AVStream& stream, AVFormatContext& output, std::string* why);
   std::unique_ptr<CAudioTrack> MakeTrack(const AVStream& stream,
                                          const AVOutputFormat& output) const;
   CAudioTrack* TrackFor(int32_t sourceIndex) const;

@@ -13,6 +13,7 @@
 #include <cpubudget/CpuBudget.h>
 
 #include "decoder/FrameConverter.h"
+#include "decoder/StreamInfo.h"
 #include "support/FFmpegError.h"
 #include "support/Log.h"
 
@@ -113,7 +114,23 @@ bool CVideoDecoder::OpenInput(const char* path) {
     return false;
   }
   formatContext.reset(opened);
-  if (const int result = avformat.avformat_find_stream_info(opened, nullptr); result < 0) {
+  int result = FindStreamInfo(*opened, false);
+  if (result >= 0 && NeedsLongerLook(*opened) && opened->pb &&
+      (opened->pb->seekable & AVIO_SEEKABLE_NORMAL)) {
+    VLOG(6) << "An audio stream's parameters are not known yet: the input is read further";
+    formatContext.reset();
+    file.Close();
+    opened = OpenDemuxer(path, openResult);
+    if (!opened) {
+      file.Close();
+      VLOG(3) << "Could not open file " << shownPath;
+      VLOG(3) << FFmpegErrorText(avutil, openResult);
+      return false;
+    }
+    formatContext.reset(opened);
+    result = FindStreamInfo(*opened, true);
+  }
+  if (result < 0) {
     VLOG(3) << "Couldn't find stream information " << shownPath;
     VLOG(3) << FFmpegErrorText(avutil, result);
     return false;

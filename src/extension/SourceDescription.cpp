@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "decoder/StreamInfo.h"
 #include "support/FFmpegApi.h"
 #include "support/FFmpegPtr.h"
 
@@ -79,14 +80,21 @@ std::unique_ptr<CSourceDescription> CSourceDescription::Open(const std::string& 
   const AVFormatApi& avformat = GetAVFormatApi();
   // As for the job, the path is a local file: a colon in it names no protocol.
   const std::string file = "file:" + path;
-  AVFormatContext* opened = nullptr;
-  const int openResult = avformat.avformat_open_input(&opened, file.c_str(), nullptr, nullptr);
-  if (openResult < 0) {
-    *why = "cannot open input " + path + ": " + ErrorText(openResult);
-    return nullptr;
+  InputContextPtr input;
+  int readResult = 0;
+  for (const bool longer : {false, true}) {
+    AVFormatContext* opened = nullptr;
+    const int openResult = avformat.avformat_open_input(&opened, file.c_str(), nullptr, nullptr);
+    if (openResult < 0) {
+      *why = "cannot open input " + path + ": " + ErrorText(openResult);
+      return nullptr;
+    }
+    input.reset(opened);
+    readResult = FindStreamInfo(*input, longer);
+    // As the job does: a file whose sound FFmpeg's look did not reach is looked at again.
+    const bool again = opened->pb && (opened->pb->seekable & AVIO_SEEKABLE_NORMAL);
+    if (readResult < 0 || !NeedsLongerLook(*input) || !again) break;
   }
-  const InputContextPtr input(opened);
-  const int readResult = avformat.avformat_find_stream_info(input.get(), nullptr);
   if (readResult < 0) {
     *why = "cannot read the streams of input " + path + ": " + ErrorText(readResult);
     return nullptr;
