@@ -136,14 +136,24 @@ bool CVideoDecoder::OpenInput(const char* path) {
     return false;
   }
   avformat.av_dump_format(opened, 0, path, 0);
+  // A picture attached to the file (a song's cover) is no video: it is one picture.
+  bool cover = false;
   for (unsigned i = 0; i < opened->nb_streams && videoStreamCount < kMaxListedStreams; ++i) {
-    if (opened->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+    const AVStream& stream = *opened->streams[i];
+    if (stream.codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    if (stream.disposition & AV_DISPOSITION_ATTACHED_PIC) {
+      cover = true;
+    } else {
       videoStreams[videoStreamCount++] = static_cast<int32_t>(i);
     }
   }
   streamIndex = videoStreams[0];
   if (streamIndex == -1) {
-    VLOG(3) << "Didn't find a video stream " << shownPath;
+    if (cover) {
+      VLOG(3) << "Only a cover picture, no video: " << shownPath;
+    } else {
+      VLOG(3) << "Didn't find a video stream " << shownPath;
+    }
     return false;
   }
   return true;
