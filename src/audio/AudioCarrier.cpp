@@ -1,5 +1,6 @@
 #include "audio/AudioCarrier.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "audio/AudioCopyTrack.h"
@@ -111,14 +112,48 @@ void CAudioCarrier::Take(const AVPacket& packet) {
   if (originSet) {
     const AVCodecApi& avcodec = GetAVCodecApi();
     if (!placed || avcodec.av_packet_ref(placed.get(), &packet) < 0) return;
-    if (Place(*placed, times.at(packet.stream_index))) track->Take(*placed);
-    avcodec.av_packet_unref(placed.get());
+    StreamTimes& stream = times.at(packet.stream_index);
+    if (!stream.seen) {
+      stream.seen = true;
+      if (placed->duration <= 0 && placed->dts != AV_NOPTS_VALUE) {
+        stream.first = std::move(placed);
+        placed.reset(avcodec.av_packet_alloc());
+        return;
+      }
+    } else if (stream.first) {
+      PlaceFirst(*stream.first, *placed);
+      Hand(*stream.first, stream, *track);
+      stream.first.reset();
+    }
+    Hand(*placed, stream, *track);
     return;
   }
   Packet copy(GetAVCodecApi().av_packet_alloc());
   if (!copy || GetAVCodecApi().av_packet_ref(copy.get(), &packet) < 0) return;
   if (early.size() == kMaxEarlyPackets) early.pop_front();
   early.push_back(std::move(copy));
+}
+
+void CAudioCarrier::Hand(AVPacket& packet, StreamTimes& stream, CAudioTrack& track) {
+  if (Place(packet, stream)) track.Take(packet);
+  GetAVCodecApi().av_packet_unref(&packet);
+}
+
+void CAudioCarrier::PlaceFirst(AVPacket& first, const AVPacket& second) const {
+  if (second.dts == AV_NOPTS_VALUE) return;
+  const AVStream& stream = *input->streams[first.stream_index];
+  const AVUtilApi& avutil = GetAVUtilApi();
+  const int64_t second1 = avutil.av_rescale_q(1, AVRational{1, 1}, stream.time_base);
+  // The demuxer's times, far from the 64-bit limits.
+  if (second.dts - first.dts <= second1) return;
+  int64_t duration = second.duration;
+  if (duration <= 0 && stream.codecpar->frame_size > 0 && stream.codecpar->sample_rate > 0) {
+    duration = avutil.av_rescale_q(stream.codecpar->frame_size,
+                                   AVRational{1, stream.codecpar->sample_rate}, stream.time_base);
+  }
+  const int64_t shift = second.dts - std::max<int64_t>(duration, 1) - first.dts;
+  first.dts += shift;
+  if (first.pts != AV_NOPTS_VALUE) first.pts += shift;
 }
 
 bool CAudioCarrier::Place(AVPacket& packet, StreamTimes& stream) {
@@ -181,7 +216,12 @@ void CAudioCarrier::Advance(int64_t end, AVRational base) {
 
 void CAudioCarrier::Finish(int64_t end, AVRational base) {
   if (started && !originSet) return;  // no picture: no audio either
-  for (const auto& track : tracks) track->Finish(end, base);
+  for (const auto& track : tracks) {
+    StreamTimes& stream = times.at(track->SourceIndex());
+    if (stream.first) Hand(*stream.first, stream, *track);
+    stream.first.reset();
+    track->Finish(end, base);
+  }
   early.clear();
   for (const auto& [index, stream] : times) {
     if (stream.moved > 0) {

@@ -16,6 +16,11 @@
 // pictures have ended (a source whose sound outlasts them) or lag that far behind it, and
 // either way keeping it would only grow the job's memory with the sound's length.
 //
+// A stream's first packet without a duration that lies more than a second before the
+// second packet is moved to just before it: that is how FFmpeg writes a fragmented MP4
+// whose sound starts late (the first sample at 0, lasting until the second), and the
+// sound belongs where the second packet is.
+//
 // Used on the job's thread only, in the order AddStreams (before the header), Start,
 // Take / SetOrigin / Advance, Finish (before the trailer). The input must stay open until
 // Finish.
@@ -79,7 +84,13 @@ class CAudioCarrier {
     int64_t origin = 0;
     int64_t moved = 0;         // packets moved alone, reported at the end
     bool droppedPast = false;  // sound past the pictures was dropped (said once)
+    bool seen = false;         // a packet has come
+    Packet first;              // the first packet, while it waits for the second
   };
+  // Hands `packet` (the carrier's own reference) to its track, its time made continuous.
+  void Hand(AVPacket& packet, StreamTimes& times, CAudioTrack& track);
+  // Moves a first packet that lies far before the second to just before it.
+  void PlaceFirst(AVPacket& first, const AVPacket& second) const;
   // Puts `packet` on its stream's timeline; false when it is to be dropped.
   bool Place(AVPacket& packet, StreamTimes& times);
   bool PastThePictures(const AVPacket& packet, const StreamTimes& times) const;
