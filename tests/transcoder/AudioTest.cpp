@@ -343,7 +343,11 @@ TEST(AudioTest, SoundEndsWithThePictures) {
     EXPECT_GT(video.end, 5.0);
     EXPECT_LT(video.end, 25.0);
     EXPECT_LE(audio.end, video.end + kAudioFrame);
-    EXPECT_GE(audio.end, video.end - kFrame - kAudioFrame);
+    // A stop that interrupts the reading ends the sound where the reading ended: at the
+    // packets read before the last picture's own, which is all the sound that reached the
+    // job (the sound up to the last picture's start, in a source that interleaves its
+    // streams by time). The last picture is written once more, a frame after it.
+    EXPECT_GE(audio.end, video.end - 2 * kFrame - kAudioFrame);
   }
 }
 
