@@ -41,7 +41,9 @@ CAudioTimeline::Placed CAudioTimeline::Place(AVPacket& packet) {
       lastJump = static_cast<int64_t>(std::clamp<__int128>(step, kMin, kMax));
       dts = next;
       placed = Placed::kJumpClosed;
-    } else if (dts <= lastDts) {
+    } else if (dts <= lastDts || dts < next - (next - lastDts) / 2) {
+      // At or before the last packet, or into its second half: a packet that a muxer
+      // whose clock is coarser than the source's would refuse.
       dts = next > lastDts ? next : lastDts + 1;
       placed = Placed::kMoved;
     }

@@ -3,9 +3,10 @@
 // more than kBackwardJump, is closed up (the packet follows the one before it, and every
 // later one moves by as much), the way the pictures' clock closes up the same jump; a
 // packet whose time repeats or goes back by less (a glitch of one packet, as DVD and
-// broadcast recordings have) is moved alone to where the one before it ends. A shorter
-// forward step is kept as it is: a hole in the sound stays a hole. The result is a decoding
-// time that always increases, which every muxer takes.
+// broadcast recordings have), or that starts before the middle of the one before it, is
+// moved alone to where the one before it ends. A shorter forward step is kept as it is: a
+// hole in the sound stays a hole. The result is a decoding time that always increases,
+// which every muxer takes.
 //
 // Not thread-safe; one per stream, on the job's thread.
 #pragma once
