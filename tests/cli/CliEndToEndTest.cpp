@@ -298,6 +298,11 @@ TEST_F(CliTest, UsageMistakesGiveOneLineAndStatus2BeforeAnythingStarts) {
   // A Matroska signature and nothing after it: FFmpeg's demuxer complains as it fails.
   std::ofstream(File("broken.mkv")) << std::string("\x1a\x45\xdf\xa3") + std::string(64, '\0');
   ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "sine", "-t", "1", File("tone.flac")}));
+  // A song whose only picture is its cover.
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "sine=d=1", "-f", "lavfi", "-i",
+                         "color=red:s=64x64:d=1", "-map", "0", "-map", "1", "-frames:v", "1",
+                         "-c:a", "libmp3lame", "-c:v", "mjpeg", "-disposition:v", "attached_pic",
+                         File("song.mp3")}));
   fs::create_directory(File("sub"));
   ASSERT_EQ(link(in.c_str(), File("hardlink.mkv").c_str()), 0);
   const struct {
@@ -319,6 +324,8 @@ TEST_F(CliTest, UsageMistakesGiveOneLineAndStatus2BeforeAnythingStarts) {
       {{File("broken.mkv"), File("x.mp4")},
        "cannot open input " + File("broken.mkv") + ": Invalid data found when processing input"},
       {{File("tone.flac"), File("x.mp4")}, "input " + File("tone.flac") + " has no video stream"},
+      {{File("song.mp3"), File("x.mp4")},
+       "input " + File("song.mp3") + " has only a cover picture, no video"},
       {{"-y", "-n", in, File("x.mp4")}, "-y and -n contradict each other"},
   };
   for (const auto& c : cases) {
