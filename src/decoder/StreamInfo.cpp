@@ -14,6 +14,10 @@ bool NeedsLongerLook(const AVFormatContext& input) {
                      [](const AVStream* s) { return AudioParametersUnknown(*s); });
 }
 
+bool CanReadAgain(const AVFormatContext& input) {
+  return input.pb && (input.pb->seekable & AVIO_SEEKABLE_NORMAL);
+}
+
 int FindStreamInfo(AVFormatContext& input, bool longer) {
   if (longer) {
     // FFmpeg gives FLV 90 s of its own; a duration set here would replace that.

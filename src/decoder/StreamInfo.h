@@ -21,3 +21,5 @@ int FindStreamInfo(AVFormatContext& input, bool longer);
 bool AudioParametersUnknown(const AVStream& stream);
 // True when an audio stream of `input` has parameters that are not known.
 bool NeedsLongerLook(const AVFormatContext& input);
+// True when `input` can be opened and read again from its start (a file, not a pipe).
+bool CanReadAgain(const AVFormatContext& input);

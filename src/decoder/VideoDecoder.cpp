@@ -105,22 +105,12 @@ bool CVideoDecoder::OpenInput(const char* path) {
   videoStreamCount = 0;
   videoStreams[0] = -1;
   const char* shownPath = path ? path : "";
-  int openResult = AVERROR(EINVAL);
-  AVFormatContext* opened = path ? OpenDemuxer(path, openResult) : nullptr;
-  if (!opened) {
-    file.Close();
-    VLOG(3) << "Could not open file " << shownPath;
-    VLOG(3) << FFmpegErrorText(avutil, openResult);
-    return false;
-  }
-  formatContext.reset(opened);
-  int result = FindStreamInfo(*opened, false);
-  if (result >= 0 && NeedsLongerLook(*opened) && opened->pb &&
-      (opened->pb->seekable & AVIO_SEEKABLE_NORMAL)) {
-    VLOG(6) << "An audio stream's parameters are not known yet: the input is read further";
+  int result = 0;
+  for (const bool longer : {false, true}) {
     formatContext.reset();
     file.Close();
-    opened = OpenDemuxer(path, openResult);
+    int openResult = AVERROR(EINVAL);
+    AVFormatContext* opened = path ? OpenDemuxer(path, openResult) : nullptr;
     if (!opened) {
       file.Close();
       VLOG(3) << "Could not open file " << shownPath;
@@ -128,13 +118,16 @@ bool CVideoDecoder::OpenInput(const char* path) {
       return false;
     }
     formatContext.reset(opened);
-    result = FindStreamInfo(*opened, true);
+    result = FindStreamInfo(*opened, longer);
+    if (result < 0 || !NeedsLongerLook(*opened) || !CanReadAgain(*opened)) break;
+    VLOG(6) << "An audio stream's parameters are not known yet: the input is read further";
   }
   if (result < 0) {
     VLOG(3) << "Couldn't find stream information " << shownPath;
     VLOG(3) << FFmpegErrorText(avutil, result);
     return false;
   }
+  AVFormatContext* const opened = formatContext.get();
   avformat.av_dump_format(opened, 0, path, 0);
   // A picture attached to the file (a song's cover) is no video: it is one picture.
   bool cover = false;

@@ -97,8 +97,7 @@ std::unique_ptr<CSourceDescription> CSourceDescription::Open(const std::string& 
     input.reset(opened);
     readResult = FindStreamInfo(*input, longer);
     // As the job does: a file whose sound FFmpeg's look did not reach is looked at again.
-    const bool again = opened->pb && (opened->pb->seekable & AVIO_SEEKABLE_NORMAL);
-    if (readResult < 0 || !NeedsLongerLook(*input) || !again) break;
+    if (readResult < 0 || !NeedsLongerLook(*input) || !CanReadAgain(*input)) break;
   }
   if (readResult < 0) {
     *why = "cannot read the streams of input " + path + ": " + ErrorText(readResult);
