@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <ostream>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -137,78 +139,102 @@ bool MakeRepeatedMkv(const std::string& path) {
 }
 
 struct Source {
-  const char* name;
-  std::string file;
-  std::string streams;  // "first" or "all"
-  int flashes;          // after the event, where sound and pictures must meet
-  double sound;         // seconds of sound the source has where it has pictures
-  double soundStart;    // where the output's sound starts
-  bool ac3;             // FLV does not take it as it is
-  const char* logged;   // a line the job logs at level 3, or nullptr
+  const char* name;      // the test's name
+  const char* file;      // the source's name, in the test's folder
+  std::function<bool(const ScratchDir&, const std::string&)> make;
+  std::string streams;   // "first" or "all"
+  int flashes;           // after the event, where sound and pictures must meet
+  double sound;          // seconds of sound the source has where it has pictures
+  double soundStart;     // where the output's sound starts
+  bool ac3;              // FLV does not take it as it is
+  const char* logged;    // a line the job logs at level 3, or nullptr
 };
 
-TEST(AudioSourcesTest, EverySourceKeepsItsSoundInSyncWithThePictures) {
-  ScratchDir dir;
-  std::vector<Source> sources{
-      {"sound 10 s into a TS", dir.File("late.ts"), "first", 2, 2.0, 10.0, false, nullptr},
-      {"an announced audio PID that stays empty", dir.File("empty.ts"), "all", 3, 3.0, 0.0,
-       false, "Audio stream 2 (aac) left out: its sample rate and channels are not known"},
-      {"sound an hour longer than the pictures", dir.File("hour.mkv"), "first", 2, 2.0, 0.0,
-       false, nullptr},
-      {"the clock 600 s ahead", dir.File("ahead.ts"), "first", 6, 6.0, 0.0, false, nullptr},
-      {"the clock 990 s back", dir.File("back.ts"), "first", 6, 6.0, 0.0, false, nullptr},
-      {"a VOB repeating a time", dir.File("repeat.vob"), "first", 6, 6.0, 0.0, true, nullptr},
-      {"a Matroska repeating a time", dir.File("repeat.mkv"), "first", 6, 6.0, 0.0, false,
-       nullptr},
-      {"a fragmented MP4 with sound from 10 s", dir.File("late.mp4"), "first", 2, 2.0, 10.0,
-       false, nullptr},
-  };
-  ASSERT_TRUE(MakeLate(sources[0].file, 12, 10, {"-f", "mpegts"}));
-  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", Flashes(3), "-f", "lavfi", "-i", Beeps(3), "-f",
+const Source kSources[] = {
+    {"LateInTs", "late.ts",
+     [](const ScratchDir&, const std::string& path) {
+       return MakeLate(path, 12, 10, {"-f", "mpegts"});
+     },
+     "first", 2, 2.0, 10.0, false, nullptr},
+    {"EmptyPid", "empty.ts",
+     [](const ScratchDir&, const std::string& path) {
+       return RunFfmpeg({"-f", "lavfi", "-i", Flashes(3), "-f", "lavfi", "-i", Beeps(3), "-f",
                          "lavfi", "-i", "sine=d=3", "-filter_complex", "[2:a]aselect=0[e]",
                          "-map", "0:v", "-map", "1:a", "-map", "[e]", "-c:v", "libx264",
-                         "-preset", "ultrafast", "-c:a", "aac", "-f", "mpegts", sources[1].file}));
-  ASSERT_TRUE(MakeHourLonger(dir, sources[2].file));
-  ASSERT_TRUE(MakeJump(dir, sources[3].file, 3, 10, 610));
-  ASSERT_TRUE(MakeJump(dir, sources[4].file, 3, 1000, 10));
-  ASSERT_TRUE(MakeRepeatedVob(sources[5].file));
-  ASSERT_TRUE(MakeRepeatedMkv(sources[6].file));
-  ASSERT_TRUE(MakeLate(sources[7].file, 12, 10, {"-movflags", "frag_keyframe+empty_moov"}));
-  for (const Source& source : sources) {
-    for (const char* mode : {"copy", "auto"}) {
-      for (int32_t container = 0; container < 3; ++container) {
-        SCOPED_TRACE(std::string(source.name) + ", " + mode + " into " + kOutputs[container]);
-        const std::string out = dir.File(std::string("out.") + kOutputs[container]);
-        LogCapture log(3);
-        ASSERT_EQ(Transcode(source.file, out, container, Job{mode, source.streams}), 0);
-        const Span video = StreamSpan(out, "v:0");
-        EXPECT_GT(video.packets, 2 * 25);
-        if (source.logged && container != 2) {  // FLV takes the first stream only
-          EXPECT_TRUE(log.Contains(source.logged));
-        }
-        const bool carried = !(source.ac3 && container == 2 && std::string(mode) == "copy");
-        ASSERT_EQ(AudioStreams(out), carried ? 1 : 0);
-        if (!carried) continue;
-        const Sync sync = CheckSync(out);
-        EXPECT_EQ(sync.flashes, source.flashes);
-        EXPECT_GE(sync.beeps, source.flashes);
-        EXPECT_LE(sync.maxOffsetMs, 40.0);
-        // Copied, the packet across each end of the pictures is kept whole; encoded, the
-        // sound ends with the pictures and starts with the encoder's priming.
-        const double packet = (source.ac3 ? 1536.0 : 1024.0) / 48000.0;
-        const Span audio = StreamSpan(out, "a:0");
-        EXPECT_NEAR(audio.end - audio.start, source.sound, kFrame + packet);
-        EXPECT_NEAR(audio.start - video.start, source.soundStart, kFrame);
+                         "-preset", "ultrafast", "-c:a", "aac", "-f", "mpegts", path});
+     },
+     "all", 3, 3.0, 0.0, false,
+     "Audio stream 2 (aac) left out: its sample rate and channels are not known"},
+    {"AnHourLonger", "hour.mkv", MakeHourLonger, "first", 2, 2.0, 0.0, false, nullptr},
+    {"ClockAhead", "ahead.ts",
+     [](const ScratchDir& dir, const std::string& path) { return MakeJump(dir, path, 3, 10, 610); },
+     "first", 6, 6.0, 0.0, false, nullptr},
+    {"ClockBack", "back.ts",
+     [](const ScratchDir& dir, const std::string& path) { return MakeJump(dir, path, 3, 1000, 10); },
+     "first", 6, 6.0, 0.0, false, nullptr},
+    {"VobRepeatingATime", "repeat.vob",
+     [](const ScratchDir&, const std::string& path) { return MakeRepeatedVob(path); }, "first", 6,
+     6.0, 0.0, true, nullptr},
+    {"MatroskaRepeatingATime", "repeat.mkv",
+     [](const ScratchDir&, const std::string& path) { return MakeRepeatedMkv(path); }, "first", 6,
+     6.0, 0.0, false, nullptr},
+    {"FragmentedMp4LateSound", "late.mp4",
+     [](const ScratchDir&, const std::string& path) {
+       return MakeLate(path, 12, 10, {"-movflags", "frag_keyframe+empty_moov"});
+     },
+     "first", 2, 2.0, 10.0, false, nullptr},
+};
+
+// The test's name stands for the source in gtest's messages.
+void PrintTo(const Source& source, std::ostream* out) { *out << source.name; }
+
+class AudioSourcesTest : public testing::TestWithParam<Source> {};
+
+// Copied and, where a container does not take the codec (AC-3 into FLV), encoded: for AAC
+// the default audio is the copy in every container.
+TEST_P(AudioSourcesTest, SoundStaysInSyncWithThePictures) {
+  const Source& source = GetParam();
+  ScratchDir dir;
+  const std::string file = dir.File(source.file);
+  ASSERT_TRUE(source.make(dir, file));
+  std::vector<const char*> modes{"copy"};
+  if (source.ac3) modes.push_back("auto");
+  for (const char* mode : modes) {
+    for (int32_t container = 0; container < 3; ++container) {
+      SCOPED_TRACE(std::string(mode) + " into " + kOutputs[container]);
+      const std::string out = dir.File(std::string("out.") + kOutputs[container]);
+      LogCapture log(3);
+      ASSERT_EQ(Transcode(file, out, container, Job{mode, source.streams}), 0);
+      const Span video = StreamSpan(out, "v:0");
+      EXPECT_GT(video.packets, 2 * 25);
+      if (source.logged && container != 2) {  // FLV takes the first stream only
+        EXPECT_TRUE(log.Contains(source.logged));
       }
+      const bool carried = !(source.ac3 && container == 2 && std::string(mode) == "copy");
+      ASSERT_EQ(AudioStreams(out), carried ? 1 : 0);
+      if (!carried) continue;
+      const Sync sync = CheckSync(out);
+      EXPECT_EQ(sync.flashes, source.flashes);
+      EXPECT_GE(sync.beeps, source.flashes);
+      EXPECT_LE(sync.maxOffsetMs, 40.0);
+      // Copied, the packet across each end of the pictures is kept whole; encoded, the
+      // sound ends with the pictures and starts with the encoder's priming.
+      const double packet = (source.ac3 ? 1536.0 : 1024.0) / 48000.0;
+      const Span audio = StreamSpan(out, "a:0");
+      EXPECT_NEAR(audio.end - audio.start, source.sound, kFrame + packet);
+      EXPECT_NEAR(audio.start - video.start, source.soundStart, kFrame);
     }
   }
 }
 
-}  // namespace
+INSTANTIATE_TEST_SUITE_P(Sources, AudioSourcesTest, testing::ValuesIn(kSources),
+                         [](const testing::TestParamInfo<Source>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A song with its cover picture is refused, saying why; a video with a cover picture
 // besides keeps its video and its sound.
-TEST(AudioSourcesTest, ACoverPictureIsNeverTheVideo) {
+TEST(AudioCoverTest, ACoverPictureIsNeverTheVideo) {
   ScratchDir dir;
   const std::string song = dir.File("song.mp3"), film = dir.File("film.mkv");
   ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", Beeps(20), "-f", "lavfi", "-i",
@@ -232,3 +258,5 @@ TEST(AudioSourcesTest, ACoverPictureIsNeverTheVideo) {
     EXPECT_EQ(AudioStreams(kept), 1);
   }
 }
+
+}  // namespace
