@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, AudioSourcesTest, testing::ValuesIn(kSources),
 // besides keeps its video and its sound.
 TEST(AudioCoverTest, ACoverPictureIsNeverTheVideo) {
   ScratchDir dir;
-  const std::string song = dir.File("song.mp3"), film = dir.File("film.mkv");
+  const std::string song = dir.File("song.mp3"), film = dir.File("film.mp4");
   ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", Beeps(20), "-f", "lavfi", "-i",
                          "color=red:s=64x64:d=1", "-map", "0", "-map", "1", "-frames:v", "1",
                          "-c:a", "libmp3lame", "-c:v", "mjpeg", "-disposition:v", "attached_pic",
