@@ -729,4 +729,27 @@ TEST_F(CliTest, CliSignalsKeepAnInheritedIgnoredInterrupt) {
   EXPECT_TRUE(DecodesCleanly(out));
 }
 
+// A copied sound packet whose time repeats the one before (a DVD's and a broadcast's glitch)
+// follows it: the sound goes on to the end, and FFmpeg's muxer has nothing to say about it.
+TEST_F(CliTest, ARepeatedSoundTimeIsMendedQuietly) {
+  const std::string in = File("repeat.mkv");
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-f", "lavfi", "-i",
+                         "sine=sample_rate=48000", "-t", "4", "-c:v", "mpeg4", "-c:a", "aac",
+                         "-bsf:a", "setts=ts='if(eq(N\\,100)\\,PREV_INDTS\\,DTS)'", in}));
+  for (const char* container : {"mp4", "mkv"}) {
+    SCOPED_TRACE(container);
+    const std::string out = File(std::string("mended.") + container);
+    const CliResult r = Run({"-y", "--audio", "copy", in, out});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err.find("non monotonically increasing dts"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("left out"), std::string::npos) << r.err;
+    const ProgramResult probe =
+        RunProgram({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                    "packet=pts_time", "-of", "csv=p=0", out});
+    int packets = 0;
+    for (const char c : probe.output) packets += c == '\n';
+    EXPECT_GE(packets, 4 * 48000 / 1024);  // every packet of the 4 s
+  }
+}
+
 }  // namespace
