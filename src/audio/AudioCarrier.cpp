@@ -1,6 +1,7 @@
 #include "audio/AudioCarrier.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "audio/AudioCopyTrack.h"
@@ -143,17 +144,19 @@ void CAudioCarrier::PlaceFirst(AVPacket& first, const AVPacket& second) const {
   if (second.dts == AV_NOPTS_VALUE) return;
   const AVStream& stream = *input->streams[first.stream_index];
   const AVUtilApi& avutil = GetAVUtilApi();
-  const int64_t second1 = avutil.av_rescale_q(1, AVRational{1, 1}, stream.time_base);
-  // The demuxer's times, far from the 64-bit limits.
-  if (second.dts - first.dts <= second1) return;
+  // 128-bit: the times are a file's, any 64-bit values.
+  const __int128 gap = __int128{second.dts} - first.dts;
+  if (gap <= avutil.av_rescale_q(1, AVRational{1, 1}, stream.time_base)) return;
   int64_t duration = second.duration;
   if (duration <= 0 && stream.codecpar->frame_size > 0 && stream.codecpar->sample_rate > 0) {
     duration = avutil.av_rescale_q(stream.codecpar->frame_size,
                                    AVRational{1, stream.codecpar->sample_rate}, stream.time_base);
   }
-  const int64_t shift = second.dts - std::max<int64_t>(duration, 1) - first.dts;
-  first.dts += shift;
-  if (first.pts != AV_NOPTS_VALUE) first.pts += shift;
+  const __int128 dts = __int128{second.dts} - std::max<int64_t>(duration, 1);
+  const __int128 pts = first.pts != AV_NOPTS_VALUE ? dts + (__int128{first.pts} - first.dts) : dts;
+  if (dts <= INT64_MIN || pts <= INT64_MIN || pts > INT64_MAX) return;
+  first.dts = static_cast<int64_t>(dts);
+  first.pts = static_cast<int64_t>(pts);
 }
 
 bool CAudioCarrier::Place(AVPacket& packet, StreamTimes& stream) {
@@ -186,10 +189,10 @@ bool CAudioCarrier::PastThePictures(const AVPacket& packet, const StreamTimes& s
   if (!videoEndKnown || packet.dts == AV_NOPTS_VALUE) return false;
   const AVUtilApi& avutil = GetAVUtilApi();
   const AVRational base = input->streams[packet.stream_index]->time_base;
-  const int64_t limit = avutil.av_rescale_q(videoEnd, videoBase, base) +
-                        avutil.av_rescale_q(kLead, AVRational{1, 1}, base);
-  // The origin and the times are the demuxer's, far from the 64-bit limits.
-  return packet.dts - stream.origin > limit;
+  // 128-bit: the times are a file's, any 64-bit values.
+  const __int128 limit = __int128{avutil.av_rescale_q(videoEnd, videoBase, base)} +
+                         avutil.av_rescale_q(kLead, AVRational{1, 1}, base);
+  return __int128{packet.dts} - stream.origin > limit;
 }
 
 void CAudioCarrier::SetOrigin(int64_t time, AVRational base) {
