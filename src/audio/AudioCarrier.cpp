@@ -136,8 +136,67 @@ void CAudioCarrier::Take(const AVPacket& packet) {
 }
 
 void CAudioCarrier::Hand(AVPacket& packet, StreamTimes& stream, CAudioTrack& track) {
-  if (Place(packet, stream)) track.Take(packet);
+  const int64_t source = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
+  const bool jumped = Place(packet, stream);
+  if (jumped && videoShiftKnown && stream.held.empty()) {
+    // The pictures' jump may have come already, since the packet before.
+    stream.heldSource = source;
+    stream.jumpsBefore = stream.jumpsSeen;
+  } else if (stream.held.empty()) {
+    Give(packet, stream, track);
+    GetAVCodecApi().av_packet_unref(&packet);
+    return;
+  }
+  Packet copy(GetAVCodecApi().av_packet_alloc());
+  if (copy && GetAVCodecApi().av_packet_ref(copy.get(), &packet) >= 0) {
+    stream.held.push_back(std::move(copy));
+  }
   GetAVCodecApi().av_packet_unref(&packet);
+  Release(stream, track, false);
+}
+
+void CAudioCarrier::Give(AVPacket& packet, StreamTimes& stream, CAudioTrack& track) {
+  if (packet.dts == AV_NOPTS_VALUE) return;  // the tracks skip it too
+  stream.handedEnd = packet.dts + std::max<int64_t>(packet.duration, 0);
+  stream.jumpsSeen = videoJumps;
+  if (!PastThePictures(packet, stream)) {
+    track.Take(packet);
+    return;
+  }
+  if (!stream.droppedPast) {
+    stream.droppedPast = true;
+    VLOG(6) << "Audio stream " << packet.stream_index
+            << ": sound past the pictures is dropped as it is read";
+  }
+}
+
+void CAudioCarrier::Release(StreamTimes& stream, CAudioTrack& track, bool now) {
+  if (stream.held.empty()) return;
+  const AVUtilApi& avutil = GetAVUtilApi();
+  const AVRational base = input->streams[track.SourceIndex()]->time_base;
+  const AVRational us{1, AV_TIME_BASE};
+  const bool jumped = videoJumps > stream.jumpsBefore;
+  const int64_t span = stream.held.back()->dts - stream.held.front()->dts;
+  if (!jumped && !now && span < avutil.av_rescale_q(kHoldSeconds, AVRational{1, 1}, base)) return;
+  int64_t shift = 0;
+  if (jumped) {
+    // The pictures put the source's time `heldSource` at output time `wanted`.
+    const __int128 wanted = __int128{avutil.av_rescale_q(stream.heldSource, base, us)} -
+                            originUs + videoShift - videoFrame;
+    const __int128 placedAt =
+        avutil.av_rescale_q(stream.held.front()->dts - stream.origin, base, us);
+    // More than a second apart: the pictures' jump is another one.
+    if (wanted - placedAt < AV_TIME_BASE && placedAt - wanted < AV_TIME_BASE)
+      shift = avutil.av_rescale_q(static_cast<int64_t>(wanted - placedAt), us, base);
+  }
+  stream.timeline.Shift(shift);
+  for (const Packet& packet : stream.held) {
+    packet->dts += shift;
+    if (packet->pts != AV_NOPTS_VALUE) packet->pts += shift;
+    // Sound that the move puts over what went before it is an overlap: dropped.
+    if (packet->dts >= stream.handedEnd) Give(*packet, stream, track);
+  }
+  stream.held.clear();
 }
 
 void CAudioCarrier::PlaceFirst(AVPacket& first, const AVPacket& second) const {
@@ -167,20 +226,14 @@ bool CAudioCarrier::Place(AVPacket& packet, StreamTimes& stream) {
       VLOG(4) << "Audio stream " << packet.stream_index << ": the clock jumps by "
               << static_cast<double>(stream.timeline.LastJump()) * av_q2d(base) << " s at "
               << static_cast<double>(before) * av_q2d(base) << " s; closed up";
-      break;
+      return true;
     }
     case CAudioTimeline::Placed::kMoved:
       ++stream.moved;
-      break;
+      return false;
     case CAudioTimeline::Placed::kAsItWas:
     case CAudioTimeline::Placed::kNoTime:
-      break;
-  }
-  if (!PastThePictures(packet, stream)) return true;
-  if (!stream.droppedPast) {
-    stream.droppedPast = true;
-    VLOG(6) << "Audio stream " << packet.stream_index
-            << ": sound past the pictures is dropped as it is read";
+      return false;
   }
   return false;
 }
@@ -201,6 +254,7 @@ void CAudioCarrier::SetOrigin(int64_t time, AVRational base) {
   for (const auto& track : tracks) {
     const AVRational sourceBase = input->streams[track->SourceIndex()]->time_base;
     const int64_t origin = GetAVUtilApi().av_rescale_q(time, base, sourceBase);
+    originUs = GetAVUtilApi().av_rescale_q(time, base, AVRational{1, AV_TIME_BASE});
     track->SetOrigin(origin);
     times.at(track->SourceIndex()).origin = origin;
   }
@@ -208,6 +262,29 @@ void CAudioCarrier::SetOrigin(int64_t time, AVRational base) {
     Take(*early.front());
     early.pop_front();
   }
+}
+
+void CAudioCarrier::Advance(int64_t end, AVRational base, int64_t picture,
+                            AVRational pictureBase) {
+  const AVUtilApi& avutil = GetAVUtilApi();
+  const AVRational us{1, AV_TIME_BASE};
+  // Output minus input: the same from picture to picture until the pictures' clock
+  // closes a jump. 128-bit: the times are a file's, any 64-bit values.
+  const __int128 shift = __int128{avutil.av_rescale_q(end, base, us)} -
+                         avutil.av_rescale_q(picture, pictureBase, us) + originUs;
+  const int64_t clamped = static_cast<int64_t>(
+      std::clamp<__int128>(shift, INT64_MIN / 2, INT64_MAX / 2));
+  if (videoShiftKnown && (clamped - videoShift > AV_TIME_BASE / 2 ||
+                          videoShift - clamped > AV_TIME_BASE / 2)) {
+    ++videoJumps;
+  }
+  // The first picture starts at 0: its shift is the one frame by which an end is later
+  // than a start.
+  if (!videoShiftKnown) videoFrame = clamped;
+  videoShiftKnown = true;
+  videoShift = clamped;
+  for (const auto& track : tracks) Release(times.at(track->SourceIndex()), *track, false);
+  Advance(end, base);
 }
 
 void CAudioCarrier::Advance(int64_t end, AVRational base) {
@@ -223,6 +300,7 @@ void CAudioCarrier::Finish(int64_t end, AVRational base) {
     StreamTimes& stream = times.at(track->SourceIndex());
     if (stream.first) Hand(*stream.first, stream, *track);
     stream.first.reset();
+    Release(stream, *track, true);
     track->Finish(end, base);
   }
   early.clear();

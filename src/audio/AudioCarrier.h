@@ -16,6 +16,13 @@
 // pictures have ended (a source whose sound outlasts them) or lag that far behind it, and
 // either way keeping it would only grow the job's memory with the sound's length.
 //
+// Where the pictures' times go is known too (the picture times that Advance is given): a
+// jump closed in the sound waits, up to kHoldSeconds of sound, for the pictures to come to
+// theirs, and is then placed as the pictures were, so that sound and pictures after the
+// jump keep the source's relation; sound that would then overlap what went before it is
+// dropped. Without the pictures' times, or when they show no jump in time, the sound
+// simply follows on.
+//
 // A stream's first packet without a duration that lies more than a second before the
 // second packet is moved to just before it: that is how FFmpeg writes a fragmented MP4
 // whose sound starts late (the first sample at 0, lasting until the second), and the
@@ -42,6 +49,8 @@ class CAudioCarrier {
   // two pictures (COutputClock::kDiscontinuity) and as much again for the decoder's delay
   // and the source's interleaving.
   static constexpr int64_t kLead = 20;
+  // The longest sound held after a jump for the pictures to come to theirs, in seconds.
+  static constexpr int64_t kHoldSeconds = 2;
 
   // `input` may be null (nothing is carried).
   CAudioCarrier(const AVFormatContext* input, const OutputSettings& settings);
@@ -63,6 +72,9 @@ class CAudioCarrier {
   void SetOrigin(int64_t time, AVRational base);
   // The video has come to `end` (output time in `base`).
   void Advance(int64_t end, AVRational base);
+  // The same, for the picture whose input time is `picture` (in `pictureBase`, the time
+  // SetOrigin counts from).
+  void Advance(int64_t end, AVRational base, int64_t picture, AVRational pictureBase);
   // The video ends at `end`: the tracks write what starts before it and drop the rest.
   void Finish(int64_t end, AVRational base);
 
@@ -86,6 +98,11 @@ class CAudioCarrier {
     bool droppedPast = false;  // sound past the pictures was dropped (said once)
     bool seen = false;         // a packet has come
     Packet first;              // the first packet, while it waits for the second
+    std::deque<Packet> held;   // placed after a jump, waiting for the pictures' jump
+    int64_t heldSource = 0;    // the first held packet's time in the source
+    int64_t jumpsBefore = 0;   // the pictures' jumps before the one the hold waits for
+    int64_t jumpsSeen = 0;     // the pictures' jumps when the last packet was handed
+    int64_t handedEnd = 0;     // where the last packet handed to the track ends
   };
   // Hands `packet` (the carrier's own reference) to its track, its time made continuous.
   void Hand(AVPacket& packet, StreamTimes& times, CAudioTrack& track);
@@ -93,6 +110,11 @@ class CAudioCarrier {
   void PlaceFirst(AVPacket& first, const AVPacket& second) const;
   // Puts `packet` on its stream's timeline; false when it is to be dropped.
   bool Place(AVPacket& packet, StreamTimes& times);
+  // Hands `packet`, its times final, to the track unless it lies past the pictures.
+  void Give(AVPacket& packet, StreamTimes& times, CAudioTrack& track);
+  // Hands the held packets on once the pictures have jumped too (or `now`), moved by as
+  // much as the pictures were.
+  void Release(StreamTimes& times, CAudioTrack& track, bool now);
   bool PastThePictures(const AVPacket& packet, const StreamTimes& times) const;
 
   const AVFormatContext* input;
@@ -104,6 +126,12 @@ class CAudioCarrier {
   bool videoEndKnown = false;
   int64_t videoEnd = 0;  // in videoBase
   AVRational videoBase{1, 1};
+  // The pictures' times: output minus input, microseconds, and the jumps seen in it.
+  bool videoShiftKnown = false;
+  int64_t videoShift = 0;
+  int64_t videoFrame = 0;  // the first picture's shift: one frame
+  int64_t videoJumps = 0;
+  int64_t originUs = 0;  // the origin, microseconds
   bool started = false;
   bool originSet = false;
 };

@@ -25,6 +25,12 @@ bool CAudioTimeline::IsBackwardJump(__int128 step) const {
          -step * base.num > static_cast<__int128>(kBackwardJump) * base.den;
 }
 
+void CAudioTimeline::Shift(int64_t ticks) {
+  offset += ticks;
+  lastDts += ticks;
+  next += ticks;
+}
+
 CAudioTimeline::Placed CAudioTimeline::Place(AVPacket& packet) {
   const int64_t sourceDts = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
   if (sourceDts == AV_NOPTS_VALUE) return Placed::kNoTime;

@@ -29,6 +29,8 @@ class CAudioTimeline {
   // Rewrites `packet`'s dts and pts (by the same amount) onto the continuous timeline. A
   // packet without any time is left as it is (kNoTime).
   Placed Place(AVPacket& packet);
+  // Moves the timeline by `ticks`: the last packet placed and every later one.
+  void Shift(int64_t ticks);
   // The step the last closed jump removed, in the stream's time base (positive: the clock
   // had jumped forward).
   int64_t LastJump() const { return lastJump; }

@@ -148,7 +148,12 @@ struct Source {
   double soundStart;     // where the output's sound starts
   bool ac3;              // FLV does not take it as it is
   const char* logged;    // a line the job logs at level 3, or nullptr
+  double syncMs = 40;    // the largest offset of a beep from its flash
 };
+
+// Across a jump the sound is placed as the pictures are: within less than an AAC packet,
+// though the sound of each part outlasts its pictures and starts before them.
+constexpr double kAcrossAJumpMs = 20;
 
 const Source kSources[] = {
     {"LateInTs", "late.ts",
@@ -168,10 +173,10 @@ const Source kSources[] = {
     {"AnHourLonger", "hour.mkv", MakeHourLonger, "first", 2, 2.0, 0.0, false, nullptr},
     {"ClockAhead", "ahead.ts",
      [](const ScratchDir& dir, const std::string& path) { return MakeJump(dir, path, 3, 10, 610); },
-     "first", 6, 6.0, 0.0, false, nullptr},
+     "first", 6, 6.0, 0.0, false, nullptr, kAcrossAJumpMs},
     {"ClockBack", "back.ts",
      [](const ScratchDir& dir, const std::string& path) { return MakeJump(dir, path, 3, 1000, 10); },
-     "first", 6, 6.0, 0.0, false, nullptr},
+     "first", 6, 6.0, 0.0, false, nullptr, kAcrossAJumpMs},
     {"VobRepeatingATime", "repeat.vob",
      [](const ScratchDir&, const std::string& path) { return MakeRepeatedVob(path); }, "first", 6,
      6.0, 0.0, true, nullptr},
@@ -216,7 +221,7 @@ TEST_P(AudioSourcesTest, SoundStaysInSyncWithThePictures) {
       const Sync sync = CheckSync(out);
       EXPECT_EQ(sync.flashes, source.flashes);
       EXPECT_GE(sync.beeps, source.flashes);
-      EXPECT_LE(sync.maxOffsetMs, 40.0);
+      EXPECT_LE(sync.maxOffsetMs, source.syncMs);
       // Copied, the packet across each end of the pictures is kept whole; encoded, the
       // sound ends with the pictures and starts with the encoder's priming.
       const double packet = (source.ac3 ? 1536.0 : 1024.0) / 48000.0;
