@@ -12,8 +12,10 @@ std::optional<std::string> FirstWish(const Options& o) {
   if (o.faststart) return "--faststart";
   if (o.fragmented) return "--fragmented";
   if (o.quality) return "--quality";
+  if (o.qpmin) return "--qpmin";
   if (o.preset) return "--preset";
   if (o.tune) return "--tune";
+  if (o.resolvedRange) return o.range.start ? "--start" : o.range.end ? "--end" : "--duration";
   return std::nullopt;
 }
 
@@ -33,6 +35,22 @@ std::optional<ExtensionProblem> ApplyEffort(IVandrelExtension& extension, const 
     return ExtensionProblem{true, "invalid value '" + *o.tune +
                                       "' for --tune (expected film, animation, grain, "
                                       "stillimage, fastdecode or zerolatency)"};
+  }
+  // The command's floor is x264's own unless the user sets one; the library's default
+  // is the job's fixed levels, kept for its other hosts.
+  if (extension.SetOptionInt("qpmin", o.qpmin.value_or(0)) != VANDREL_EXT_OK && o.qpmin) {
+    return ExtensionProblem{false, "--qpmin needs a libvandrel that knows the option qpmin"};
+  }
+  return std::nullopt;
+}
+
+// A library from before ranges knows neither option; it would transcode the whole source.
+std::optional<ExtensionProblem> ApplyRange(IVandrelExtension& extension, const Options& o) {
+  if (!o.resolvedRange) return std::nullopt;
+  if (extension.SetOptionInt("range.start", o.resolvedRange->startUs) != VANDREL_EXT_OK ||
+      extension.SetOptionInt("range.end", o.resolvedRange->endUs) != VANDREL_EXT_OK) {
+    return ExtensionProblem{false, "--start, --end and --duration need a libvandrel that "
+                                   "transcodes part of a source; this one cannot"};
   }
   return std::nullopt;
 }
@@ -55,7 +73,9 @@ std::optional<ExtensionProblem> ApplyExtensionOptions(IVideoTranscoder& transcod
   } settings[] = {{"mp4.faststart", o.faststart},
                   {"mp4.fragmented", o.fragmented},
                   {"metadata", !o.noMetadata},
-                  {"chapters", !o.noChapters}};
+                  {"chapters", !o.noChapters},
+                  // The sizes the command computed are exact unless --round16 says otherwise.
+                  {"picture.exact_size", !o.round16}};
   for (const auto& setting : settings) {
     if (extension->SetOptionBool(setting.name, setting.value) != VANDREL_EXT_OK) {
       return ExtensionProblem{false, std::string("the library refused the option ") + setting.name};
@@ -67,11 +87,12 @@ std::optional<ExtensionProblem> ApplyExtensionOptions(IVideoTranscoder& transcod
   extension->SetOptionString("audio.streams",
                              o.audioStreams == AudioStreams::All ? "all" : "first");
   if (o.audioBitrate) extension->SetOptionInt("audio.bitrate", *o.audioBitrate);
+  if (const auto problem = ApplyRange(*extension, o)) return problem;
   return ApplyEffort(*extension, o);
 }
 
 std::optional<ExtensionProblem> CheckExtensionOptions(const Options& o) {
-  if (!o.quality && !o.preset && !o.tune) return std::nullopt;
+  if (!o.quality && !o.preset && !o.tune && !o.qpmin) return std::nullopt;
   const CreatedTranscoder created = CreateTranscoder();
   if (!created.transcoder) return std::nullopt;  // reported where the job needs it
   return ApplyExtensionOptions(*created.transcoder, o);

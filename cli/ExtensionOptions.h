@@ -1,7 +1,9 @@
 // The command's options that go through the library's host extension: --faststart,
 // --fragmented, the copying of metadata and chapters, which the command does unless
 // --no-metadata or --no-chapters say otherwise (the library's own default is not to),
-// --quality, --preset and --tune, and --audio, --audio-streams and --audio-bitrate.
+// --quality, --preset, --tune and --qpmin, --audio, --audio-streams and --audio-bitrate,
+// the exact picture size unless --round16, and the range that --start, --end and
+// --duration resolve to.
 #pragma once
 
 #include <optional>

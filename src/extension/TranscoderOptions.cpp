@@ -23,6 +23,10 @@ const std::vector<std::string> kAudioStreams{"first", "all"};
 constexpr int64_t kMinimumAudioBitrate = 16000;
 constexpr int64_t kMaximumAudioBitrate = 512000;
 
+// A range's ends, in microseconds: far beyond any source, and far from an overflow when
+// the source's start is added.
+constexpr int64_t kMaximumRangeTime = std::numeric_limits<int64_t>::max() / 4;
+
 AudioMode AudioModeNamed(const std::string& name) {
   if (name == "copy") return AudioMode::kCopy;
   if (name == "aac") return AudioMode::kAac;
@@ -41,9 +45,13 @@ CTranscoderOptions::CTranscoderOptions()
           {"quality", int64_t{23}, 0, 51},
           {"preset", std::string("veryfast"), kNoMinimum, kNoMaximum, &kPresets},
           {"tune", std::string(), kNoMinimum, kNoMaximum, &kTunes},
+          {"qpmin", int64_t{kJobQuantiserLevels}, kJobQuantiserLevels, 51},
+          {"picture.exact_size", false, kNoMinimum, kNoMaximum},
           {"audio", std::string("none"), kNoMinimum, kNoMaximum, &kAudioModes},
           {"audio.bitrate", kDefaultAudioBitrate, kMinimumAudioBitrate, kMaximumAudioBitrate},
           {"audio.streams", std::string("first"), kNoMinimum, kNoMaximum, &kAudioStreams},
+          {"range.start", int64_t{0}, 0, kMaximumRangeTime},
+          {"range.end", SourceRange::kOpenEnd, SourceRange::kOpenEnd, kMaximumRangeTime},
       } {}
 
 const CTranscoderOptions::Option* CTranscoderOptions::Find(const std::string& name) const {
@@ -114,8 +122,12 @@ OutputSettings CTranscoderOptions::Snapshot() const {
   settings.quality = static_cast<int32_t>(IntValue("quality"));
   settings.preset = ChoiceValue("preset");
   settings.tune = ChoiceValue("tune");
+  settings.qpMinimum = static_cast<int32_t>(IntValue("qpmin"));
+  settings.exactSize = BoolValue("picture.exact_size");
   settings.audio = AudioModeNamed(StringValue("audio"));
   settings.audioBitrate = IntValue("audio.bitrate");
   settings.allAudioStreams = StringValue("audio.streams") == "all";
+  settings.range.startUs = IntValue("range.start");
+  settings.range.endUs = IntValue("range.end");
   return settings;
 }

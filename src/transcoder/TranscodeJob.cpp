@@ -1,7 +1,9 @@
 #include "transcoder/TranscodeJob.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <optional>
 
 #include "audio/AudioCarrier.h"
 #include "extension/OutputSetup.h"
@@ -56,6 +58,8 @@ int32_t RoundToMultipleOf16(int32_t value) {
   const int64_t rounded = (up - v < 16 - (up - v)) ? up : up - 16;
   return static_cast<int32_t>(rounded);
 }
+
+int32_t RoundToEven(int32_t value) { return value & ~int32_t{1}; }
 
 bool ProfileCode(int32_t profile, int32_t* code) {
   switch (profile) {
@@ -113,6 +117,10 @@ void CTranscodeJob::Reset() {
 }
 
 void CTranscodeJob::OpenFiles() {
+  if (settings.range.IsEmpty()) {
+    Fail(2, "The range holds no time: it ends at or before its start");
+    return;
+  }
   // Opening the output truncates it: when it is the input, neither is opened.
   if (IsSameFile(owner.inputPath, owner.outputPath)) {
     Fail(3, "Output file is the input file: ", owner.outputPath + " is " + owner.inputPath);
@@ -160,8 +168,9 @@ void CTranscodeJob::ConfigureEncoder() {
   const TranscoderParams& p = owner.params;
   CVideoEncoder& encoder = owner.encoder;
   ChooseTurn();
-  const int32_t width = RoundToMultipleOf16(p.width);
-  const int32_t height = RoundToMultipleOf16(p.height);
+  const auto round = settings.exactSize ? RoundToEven : RoundToMultipleOf16;
+  const int32_t width = round(p.width);
+  const int32_t height = round(p.height);
   AVRational aspect = stream.sampleAspect;
   if (aspect.num == 0) aspect = AVRational{1, 1};
   const int32_t aspectX = WrappingProduct(p.aspectX, aspect.num);
@@ -192,19 +201,34 @@ void CTranscodeJob::ChooseTurn() {
   owner.encoder.SetDisplayTurn(matrixHeld ? shown : PictureTurn{});
 }
 
+namespace {
+// The encoder's smallest quantisers for I, P and B pictures (rate control mode 3); none
+// when the host asked for no floor.
+std::optional<std::array<int32_t, 3>> QuantiserLevels(const TranscoderParams& p,
+                                                      const OutputSettings& settings) {
+  if (settings.qpMinimum == 0) return std::nullopt;
+  if (settings.qpMinimum > 0) {
+    return std::array<int32_t, 3>{settings.qpMinimum, settings.qpMinimum, settings.qpMinimum};
+  }
+  // The levels are made for the default quality 23: a better quality asked for moves them
+  // down by as much, or they would stop the encoder short of it (quality 5 would come out
+  // as quality 12 does).
+  const int32_t lower =
+      p.avgBitrate == 0 ? std::max(0, OutputSettings{}.quality - settings.quality) : 0;
+  return std::array<int32_t, 3>{std::max(0, 21 - lower), std::max(0, 24 - lower),
+                                std::max(0, 28 - lower)};
+}
+}  // namespace
+
 void SetCodingParams(CVideoEncoder& encoder, const TranscoderParams& p,
                      const OutputSettings& settings) {
   int32_t profile = 0;
   if (ProfileCode(p.profile, &profile)) encoder.SetParam(NVVE_PROFILE_LEVEL, profile);
-  if (encoder.SetParam(NVVE_RC_TYPE, 3)) {
-    // The levels are the encoder's smallest quantisers, made for the default quality 23:
-    // a better quality asked for moves them down by as much, or they would stop the encoder
-    // short of it (quality 5 would come out as quality 12 does).
-    const int32_t lower =
-        p.avgBitrate == 0 ? std::max(0, OutputSettings{}.quality - settings.quality) : 0;
-    encoder.SetParam(NVVE_QP_LEVEL_INTRA, std::max(0, 21 - lower));
-    encoder.SetParam(NVVE_QP_LEVEL_INTER_P, std::max(0, 24 - lower));
-    encoder.SetParam(NVVE_QP_LEVEL_INTER_B, std::max(0, 28 - lower));
+  const auto levels = QuantiserLevels(p, settings);
+  if (levels && encoder.SetParam(NVVE_RC_TYPE, 3)) {
+    encoder.SetParam(NVVE_QP_LEVEL_INTRA, (*levels)[0]);
+    encoder.SetParam(NVVE_QP_LEVEL_INTER_P, (*levels)[1]);
+    encoder.SetParam(NVVE_QP_LEVEL_INTER_B, (*levels)[2]);
   } else {
     encoder.SetParam(NVVE_RC_TYPE, 1);
   }
@@ -251,7 +275,16 @@ void CTranscodeJob::ConfigureConverter() {
 }
 
 void CTranscodeJob::Encode() {
-  if (!owner.decoder.InitDecoder(stream.streamIndex)) Fail(4, "Init Decoder fail");
+  owner.decoder.SetRange(settings.range);
+  if (!owner.decoder.InitDecoder(stream.streamIndex)) {
+    Fail(4, "Init Decoder fail");
+  } else if (!owner.decoder.RangeHasPicture()) {
+    // Nothing is on disk yet; a stop while the start was looked for is no failure.
+    if (!owner.ReadStopFlag()) Fail(2, "No picture of the input in the range: ", owner.inputPath);
+    owner.encoder.CloseOutput();
+    return;
+  }
+  MeasureRange();
   if (!owner.encoder.InitEncoder(owner.converter.GetSurfaceFormat()))
     Fail(5, "Init Cuda encoder fail");
   // With audio, every stream's packets go through FFmpeg's interleaving; without, the
@@ -270,14 +303,33 @@ void CTranscodeJob::Encode() {
   if (!owner.encoder.CloseOutput() && result == 0) Fail(6, "Cuda encoder fail");
 }
 
+// Progress counts the part of the stream that the range keeps. A stream without a start
+// time counts from 0, so that its first step is not enormous.
+void CTranscodeJob::MeasureRange() {
+  const int64_t streamStart = stream.startTime == kNoTimestamp ? 0 : stream.startTime;
+  progressStart = streamStart;
+  progressLength = stream.duration;
+  const CPictureRange& range = owner.decoder.Range();
+  if (range.Range().IsWhole()) return;
+  progressStart = std::max(streamStart, range.ToTimestamp(range.Range().startUs));
+  int64_t end = stream.duration > 0 ? SaturatingSum(streamStart, stream.duration) : kNoTimestamp;
+  if (range.Range().endUs != SourceRange::kOpenEnd) {
+    const int64_t rangeEnd = range.ToTimestamp(range.Range().endUs);
+    end = end == kNoTimestamp ? rangeEnd : std::min(end, rangeEnd);
+  }
+  progressLength = end == kNoTimestamp ? 0 : std::max<int64_t>(0, end - progressStart);
+}
+
 void CTranscodeJob::Loop() {
-  // A stream without a start time counts from 0, so that its first step is not enormous.
-  previousTimestamp = stream.startTime == kNoTimestamp ? 0 : stream.startTime;
+  previousTimestamp = progressStart;
   advance = 0;
+  // A range ends at its last picture; the whole source ends, as it always has, with its
+  // last picture given once more as the encoder's last.
+  const bool exactEnd = !settings.range.IsWhole();
   do {
     timestamp = 0;
-    last = !owner.decoder.DecodeFrame(&timestamp, owner.converter);
-    const bool picture = !last;
+    const bool picture = owner.decoder.DecodeFrame(&timestamp, owner.converter);
+    last = !picture || (exactEnd && !owner.decoder.PictureAhead());
     if (picture) audio->SetOrigin(timestamp, stream.timeBase);
     if (owner.ReadStopFlag()) {
       last = true;
@@ -293,7 +345,7 @@ void CTranscodeJob::Loop() {
   } while (!last);
 }
 
-// The share of the stream's duration that the timestamps have advanced; backward steps add
+// The share of the range's duration that the timestamps have advanced; backward steps add
 // nothing. A stream of unknown duration takes its share from the bytes read instead.
 void CTranscodeJob::SampleProgress(uint32_t now) {
   sampleTime = now;
@@ -302,12 +354,12 @@ void CTranscodeJob::SampleProgress(uint32_t now) {
     previousTimestamp = timestamp;
     if (step > 0) advance = SaturatingSum(advance, step);
   }
-  if (stream.duration <= 0) {
+  if (progressLength <= 0) {
     owner.SetProgress(ByteProgress());
     return;
   }
-  if (advance > stream.duration) advance = stream.duration;
-  owner.SetProgress(static_cast<double>(advance) / static_cast<double>(stream.duration));
+  if (advance > progressLength) advance = progressLength;
+  owner.SetProgress(static_cast<double>(advance) / static_cast<double>(progressLength));
 }
 
 double CTranscodeJob::ByteProgress() {

@@ -202,7 +202,7 @@ TEST_F(CliTest, TranscodesToOneH264StreamThatDecodes) {
   EXPECT_EQ(info["stream.codec_name"], "h264");
   EXPECT_EQ(info["stream.width"], "320");
   EXPECT_EQ(info["stream.height"], "240");
-  EXPECT_EQ(info["stream.profile"], "Main");
+  EXPECT_EQ(info["stream.profile"], "High");  // x264's own, not the library's Main
   EXPECT_NEAR(std::stoi(info["stream.nb_read_frames"]), 50, 2);
   EXPECT_TRUE(DecodesCleanly(out));
 }
@@ -327,6 +327,12 @@ TEST_F(CliTest, UsageMistakesGiveOneLineAndStatus2BeforeAnythingStarts) {
       {{File("song.mp3"), File("x.mp4")},
        "input " + File("song.mp3") + " has only a cover picture, no video"},
       {{"-y", "-n", in, File("x.mp4")}, "-y and -n contradict each other"},
+      {{"--start", "-1", in, File("x.mp4")}, "invalid value '-1' for --start"},
+      {{"--end", "1:75", in, File("x.mp4")}, "invalid value '1:75' for --end"},
+      {{"--end", "1", "--duration", "1", in, File("x.mp4")}, "--end and --duration exclude"},
+      {{"--start", "1.5", "--end", "1", in, File("x.mp4")}, "the range is empty"},
+      {{"--duration", "0f", in, File("x.mp4")}, "the range is empty"},
+      {{"--start", "0:02", in, File("x.mp4")}, "past the end of the source (2.000 s)"},
   };
   for (const auto& c : cases) {
     const CliResult r = Run(c.args);
@@ -551,7 +557,7 @@ TEST_F(CliTest, SaysTheEncoderAndWhatBecomesOfEachStream) {
     std::istringstream lines(r.err);
     std::string line;
     std::getline(lines, line);
-    EXPECT_EQ(line.rfind("vandrel: " + in + " -> " + out + ": MP4, H.264 Main by " + encoder + ", ", 0), 0u)
+    EXPECT_EQ(line.rfind("vandrel: " + in + " -> " + out + ": MP4, H.264 High by " + encoder + ", ", 0), 0u)
         << line;
     for (const std::string& expected : c.lines) {
       std::getline(lines, line);
@@ -750,6 +756,26 @@ TEST_F(CliTest, ARepeatedSoundTimeIsMendedQuietly) {
     for (const char c : probe.output) packets += c == '\n';
     EXPECT_GE(packets, 4 * 48000 / 1024);  // every packet of the 4 s
   }
+}
+
+// Part of the source: --start and --duration in pictures keep exactly that many, the first
+// line says the range, and the JSON object tells it.
+TEST_F(CliTest, RangeKeepsThePicturesAskedForAndSaysSo) {
+  const std::string out = File("part.mkv");
+  const CliResult r = Run({"--json", "--start", "12f", "--duration", "20f", ShortClip(), out});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Probe(out)["stream.nb_read_frames"], "20");
+  // Pictures 12 to 31 of 25 a second: cut halfway before each end.
+  EXPECT_NE(r.err.find("range 0.460 s to 1.260 s (0.800 s) of 2.000 s"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find(R"("range":{"start_seconds":0.460000,"end_seconds":1.260000}})"),
+            std::string::npos)
+      << r.out;
+  const CliResult open = Run({"--json", "-y", "--start", "1.5", ShortClip(), out});
+  ASSERT_EQ(open.exitCode, 0) << open.err;
+  EXPECT_EQ(Probe(out)["stream.nb_read_frames"], "12");  // 1.52 s to 1.96 s
+  EXPECT_NE(open.out.find(R"("range":{"start_seconds":1.500000,"end_seconds":null}})"),
+            std::string::npos)
+      << open.out;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// A transcode with the host extension's audio options, for the audio tests, and where the
-// streams of its output start and end as ffprobe shows them.
+// A transcode with the host extension's audio and range options, for the audio tests, and
+// where the streams of its output start and end as ffprobe shows them.
 #pragma once
 
 #include <algorithm>
@@ -23,10 +23,12 @@ struct Job {
   std::string audio = "auto";
   std::string streams = "first";
   int64_t bitrate = 0;  // 0: the default
+  int64_t startUs = 0;  // the range of the source, microseconds; -1: up to its end
+  int64_t endUs = -1;
 };
 
 // Starts a transcode of `input` into `output` (container 0 MP4, 1 Matroska, 2 FLV) at
-// 160 x 112 with the audio options of `job`; `during` runs while it goes. Returns the
+// 160 x 112 with the audio and range options of `job`; `during` runs while it goes. Returns the
 // job's status, -1 when it did not end within kPatience.
 template <class During>
 int32_t Transcode(CVandrel& vandrel, const std::string& input, const std::string& output,
@@ -37,6 +39,8 @@ int32_t Transcode(CVandrel& vandrel, const std::string& input, const std::string
   if (job.bitrate > 0) {
     EXPECT_EQ(x.SetOptionInt("audio.bitrate", job.bitrate), VANDREL_EXT_OK);
   }
+  EXPECT_EQ(x.SetOptionInt("range.start", job.startUs), VANDREL_EXT_OK);
+  EXPECT_EQ(x.SetOptionInt("range.end", job.endUs), VANDREL_EXT_OK);
   TranscoderParams params{};
   vandrel.GetDefaultParams(&params);
   params.container = container;
