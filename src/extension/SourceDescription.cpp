@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "decoder/LocalFileInput.h"
+#include "decoder/StreamInfo.h"
 #include "support/FFmpegApi.h"
 #include "support/FFmpegLogRouting.h"
 #include "support/FFmpegPtr.h"
@@ -88,6 +89,11 @@ AVRational SampleAspect(const AVStream& stream) {
   return sar;
 }
 
+bool IsCoverPicture(const AVStream& stream) {
+  return stream.codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+         (stream.disposition & AV_DISPOSITION_ATTACHED_PIC);
+}
+
 AVRational FrameRate(const AVStream& stream) {
   for (const AVRational rate : {stream.avg_frame_rate, stream.r_frame_rate}) {
     if (rate.num > 0 && rate.den > 0) return rate;
@@ -110,15 +116,24 @@ std::unique_ptr<CSourceDescription> CSourceDescription::Open(const std::string& 
                                " s (a FIFO or a pipe without a writer, or a slow one)"
                          : ErrorText(code);
   };
-  int openResult = 0;
-  AVFormatContext* opened =
-      file.OpenDemuxer(path.c_str(), AVIOInterruptCB{&WaitLimit::Reached, &limit}, &openResult);
-  if (!opened) {
-    *why = "cannot open input " + path + ": " + reason(openResult);
-    return nullptr;
+  InputContextPtr input;
+  int readResult = 0;
+  for (const bool longer : {false, true}) {
+    input.reset();  // it reads through the file, which opens again
+    int openResult = 0;
+    AVFormatContext* opened = file.OpenDemuxer(
+        path.c_str(), AVIOInterruptCB{&WaitLimit::Reached, &limit}, &openResult);
+    if (!opened) {
+      *why = "cannot open input " + path + ": " + reason(openResult);
+      return nullptr;
+    }
+    input.reset(opened);
+    readResult = FindStreamInfo(*input, longer);
+    // As the job does: a file whose sound FFmpeg's look did not reach is looked at again.
+    if (readResult < 0 || limit.reached || !NeedsLongerLook(*input) || !CanReadAgain(*input)) {
+      break;
+    }
   }
-  const InputContextPtr input(opened);
-  const int readResult = GetAVFormatApi().avformat_find_stream_info(input.get(), nullptr);
   if (readResult < 0 || limit.reached) {  // an interrupted look may still give a part
     *why = "cannot read the streams of input " + path + ": " + reason(readResult);
     return nullptr;
@@ -132,7 +147,14 @@ void CSourceDescription::Read(const AVFormatContext& input) {
   for (unsigned i = 0; i < input.nb_streams; ++i) streams.push_back(Describe(*input.streams[i]));
   const int best = GetAVFormatApi().av_find_best_stream(
       const_cast<AVFormatContext*>(&input), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  bestVideo = best >= 0 ? best : -1;
+  bestVideo = best >= 0 && !IsCoverPicture(*input.streams[best]) ? best : -1;
+  // FFmpeg may prefer a cover picture (one picture) to a real video stream only when
+  // that has no frames counted either; the first real one is then as good a choice.
+  for (unsigned i = 0; bestVideo < 0 && i < input.nb_streams; ++i) {
+    const AVStream& stream = *input.streams[i];
+    if (stream.codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !IsCoverPicture(stream))
+      bestVideo = static_cast<int>(i);
+  }
   durationUs = Microseconds(input.duration, AVRational{1, AV_TIME_BASE});
   formatName = input.iformat && input.iformat->name ? input.iformat->name : "";
 }
@@ -142,7 +164,7 @@ VandrelStreamDescription CSourceDescription::Describe(const AVStream& stream) {
   out.size = sizeof out;
   const AVCodecParameters& codec = *stream.codecpar;
   out.index = stream.index;
-  out.type = codec.codec_type;
+  out.type = IsCoverPicture(stream) ? int32_t{VANDREL_STREAM_ATTACHMENT} : int32_t{codec.codec_type};
   out.isDefault = (stream.disposition & AV_DISPOSITION_DEFAULT) ? 1 : 0;
   CopyName(GetAVCodecApi().avcodec_get_name(codec.codec_id), out.codec, sizeof out.codec);
   const AVDictionaryEntry* language =

@@ -377,7 +377,10 @@ void CTranscodeJob::Loop() {
     if (!owner.encoder.EncodeFrame(timestamp, owner.converter, last) && result == 0) {
       FailEncoding();
     }
-    if (picture) audio->Advance(owner.encoder.PictureEnd(), owner.encoder.OutputTimeBase());
+    if (picture) {
+      audio->Advance(owner.encoder.PictureEnd(), owner.encoder.OutputTimeBase(), timestamp,
+                     stream.timeBase);
+    }
     const uint32_t now = MilliClock();
     if (now - sampleTime > kSampleIntervalMs) SampleProgress(now);
   } while (!last);
