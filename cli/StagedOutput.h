@@ -31,6 +31,8 @@ class StagedOutput {
 
   // Where the job writes.
   const std::string& path() const { return path_; }
+  // Whether path() is a temporary file of ours, not yet in place.
+  bool temporary() const { return pending_; }
 
   // Renames the file over the output. On failure returns the reason and leaves the file
   // where it is, so the finished work is not lost.
