@@ -42,8 +42,11 @@ std::optional<EarlyExit> BatchJob::Prepare() {
     return EarlyExit{2, std::nullopt, "bad command line", "the output size rounds to nothing",
                      o_.output};
   }
+  struct stat existing {};
+  const bool existed = lstat(o_.output.c_str(), &existing) == 0;
   if (auto refusal = CheckOverwrite(o_)) return refusal;
-  StagedOutput::Created staged = StagedOutput::Create(o_.output);
+  StagedOutput::Created staged =
+      StagedOutput::Create(o_.output, {o_.overwrite || existed, o_.fragmented});
   if (!staged.output) return StageFailure(3, staged.error, o_.output);
   staged_.emplace(std::move(*staged.output));
   created_ = CreateTranscoder();
@@ -102,7 +105,10 @@ BatchResult BatchJob::Finish(int signal) {
   created_.transcoder.reset();
   if (summary.status == 0 && (summary.signal == 0 || summary.outputBytes > 0)) {
     if (const auto failure = staged_->Commit()) {
-      return Early(StageFailure(3, "output could not be set up: " + *failure, o_.output));
+      if (failure->outputAppeared) {
+        return Early(EarlyExit{2, std::nullopt, "output exists", failure->message, o_.output});
+      }
+      return Early(StageFailure(3, "output could not be set up: " + failure->message, o_.output));
     }
   } else {
     summary.outputBytes = 0;

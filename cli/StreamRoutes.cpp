@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 namespace vandrel_cli {
 namespace {
@@ -33,13 +32,9 @@ bool Writable(int fd) {
 bool ReadsOnce(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return false;  // the checks say why it cannot open
-  if (S_ISSOCK(info.st_mode)) return true;
-  if (!S_ISFIFO(info.st_mode)) return false;
-  // A named FIFO's writer may serve each reader afresh; an unnamed pipe's link
-  // ("pipe:[N]" under /proc) leads to no file.
-  std::error_code unnamed;
-  const std::filesystem::path named = std::filesystem::canonical(path, unnamed);
-  return unnamed || named.string().rfind("/proc/", 0) == 0;
+  // A named FIFO too: its writer (`cat in.mkv > fifo`) writes the video once, and a second
+  // open would find it gone.
+  return S_ISSOCK(info.st_mode) || S_ISFIFO(info.st_mode);
 }
 
 std::optional<EarlyExit> StreamRoutes::Route(Options& o) {

@@ -2,8 +2,8 @@
 // only once. The library takes paths of local files only, so the command turns `-` into a
 // path itself:
 //   - standard input that is a regular file is read as /dev/stdin, probed and opened again
-//     like any file; on a pipe (or for a path such as /dev/stdin that leads to one) it is
-//     read once, through a PipedInput whose head the probe describes;
+//     like any file; on a pipe (or for a path such as /dev/stdin or a named FIFO that leads
+//     to one) it is read once, through a PipedInput whose head the probe describes;
 //   - standard output moves to a descriptor of its own, and descriptor 1 becomes standard
 //     error, so that nothing the command prints (the --json object included) can mix with
 //     the video. The video goes out through that descriptor itself, never through a reopened
@@ -62,7 +62,7 @@ class StreamRoutes {
   std::unique_ptr<AppendedOutput> appended_;  // standard output that is a regular file
 };
 
-// Whether `path` leads to an unnamed pipe or a socket: what can be read only once.
+// Whether `path` leads to a pipe (named or not) or a socket: what can be read only once.
 bool ReadsOnce(const std::string& path);
 
 }  // namespace vandrel_cli

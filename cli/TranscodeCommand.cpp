@@ -1,5 +1,7 @@
 #include "TranscodeCommand.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -186,15 +188,17 @@ TranscoderParams BuildParams(const TranscoderParams& defaults, const Options& o,
 
 namespace {
 
+EarlyExit CommitExit(const Options& o, const StagedOutput::Failure& failure) {
+  if (failure.outputAppeared) return EarlyExit{2, std::nullopt, "output exists", failure.message, o.output};
+  return StageFailure(3, "output could not be set up: " + failure.message, o.output);
+}
+
 // Puts the job's file in place of the output when it deserves it: a finished job's, or a
 // stopped job's that wrote something; otherwise an existing output stays as it was.
 int Conclude(const Options& o, RunSummary summary, StagedOutput& staged) {
   summary.output = OutputName(o);
   if (summary.status == 0 && (summary.signal == 0 || summary.outputBytes > 0)) {
-    if (const auto failure = staged.Commit()) {
-      return ReportEarlyExit(StageFailure(3, "output could not be set up: " + *failure, o.output),
-                             o.json);
-    }
+    if (const auto failure = staged.Commit()) return ReportEarlyExit(CommitExit(o, *failure), o.json);
   } else {
     summary.outputBytes = 0;
   }
@@ -305,9 +309,13 @@ int RunTranscodeCommand(const Options& given) {
     StagedOutput inPlace = StagedOutput::InPlace(o.output);
     return Transcode(o, source, geometry, inPlace, routes);
   }
+  struct stat existing {};
+  const bool existed = lstat(o.output.c_str(), &existing) == 0;
   if (const auto refusal = CheckOverwrite(o)) return ReportEarlyExit(*refusal, o.json);
-  StagedOutput::Created staged = StagedOutput::Create(o.output);
+  StagedOutput::Created staged =
+      StagedOutput::Create(o.output, {o.overwrite || existed, o.fragmented});
   if (!staged.output) return ReportEarlyExit(StageFailure(3, staged.error, o.output), o.json);
+  if (!staged.note.empty()) Say(staged.note);
   return Transcode(o, source, geometry, *staged.output, routes);
 }
 
