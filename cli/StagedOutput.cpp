@@ -109,15 +109,15 @@ StagedOutput::~StagedOutput() {
 
 StagedOutput::Created StagedOutput::Create(const std::string& output, const Plan& plan) {
   Created created;
-  const std::string target = LinkTarget(output);
   mode_t mode = NewFileMode();
   struct stat info {};
-  const bool exists = stat(target.c_str(), &info) == 0;
+  const bool exists = stat(output.c_str(), &info) == 0;
   if (exists && !S_ISREG(info.st_mode)) {
     created.output.emplace(StagedOutput(output, output, true));
     return created;
   }
   if (exists) mode = info.st_mode & 07777;
+  const std::string target = LinkTarget(output);
   if (plan.inPlace) {
     // Claims the name now: O_EXCL unless the output may be replaced.
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (plan.replace ? O_TRUNC : O_EXCL);

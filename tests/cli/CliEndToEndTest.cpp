@@ -156,11 +156,11 @@ class CliTest : public ::testing::Test {
 
   // The long clip through a pipe that delivers it over `seconds`: a transcode to watch and
   // to interrupt that lasts about that long on any machine, however fast or busy. Each
-  // call makes a pipe of its own.
+  // call makes a pipe of its own, which the command opens once.
   std::string PacedClip(double seconds = 4.0) {
     const std::string clip = LongClip();
     paced_.push_back(std::make_unique<PacedFifo>(
-        File("paced" + std::to_string(paced_.size()) + ".mkv"), clip, seconds));
+        File("paced" + std::to_string(paced_.size()) + ".mkv"), clip, seconds, 0));
     return paced_.back()->path();
   }
 
