@@ -23,9 +23,13 @@ BatchJob::BatchJob(Options options) : o_(std::move(options)) {}
 
 std::optional<EarlyExit> BatchJob::Prepare() {
   if (const auto problem = CheckPaths(o_.input, o_.output)) {
-    return problem->exitCode == 3 || problem->aboutInput
-               ? StageFailure(problem->exitCode, problem->message, o_.output)
-               : EarlyExit{2, std::nullopt, "bad command line", problem->message, o_.output};
+    if (problem->exitCode == 3 || problem->aboutInput) {
+      return StageFailure(problem->exitCode, problem->message, o_.output);
+    }
+    // The table names the input; its result says why that one input cannot run.
+    const char* meaning =
+        problem->outputIsInput ? "output would be the input itself" : "bad command line";
+    return EarlyExit{2, std::nullopt, meaning, problem->message, o_.output};
   }
   const ProbeOutcome probe = ProbeSource(o_.input, o_.stream);
   if (probe.libraryExitCode != 0) {
