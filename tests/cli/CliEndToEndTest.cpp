@@ -663,7 +663,8 @@ bool ProgressReached(const std::string& err, int percent) {
   return false;
 }
 
-// Interrupting a transcode: the output is closed with its trailer and decodes cleanly.
+// Interrupting a transcode: the output is closed with its trailer and decodes cleanly. (A
+// second signal during the stop ends the command at once: CliSignalWatcher tests that.)
 TEST_F(CliTest, CliSignalsStopCleanly) {
   const struct {
     std::vector<int> signals;
@@ -671,7 +672,6 @@ TEST_F(CliTest, CliSignalsStopCleanly) {
     std::string name;
     bool existing;  // the output exists (and -y allows replacing it)
   } cases[] = {{{SIGINT}, 130, "SIGINT", false},
-               {{SIGINT, SIGINT}, 130, "SIGINT", false},
                {{SIGTERM}, 143, "SIGTERM", true},
                {{SIGHUP}, 129, "SIGHUP", false}};
   int run = 0;
