@@ -215,8 +215,11 @@ TEST_F(CliOutputTest, FifoInputWithAnOrdinaryWriterIsReadOnce) {
   const std::string clip = Clip();
   ASSERT_EQ(RunProgram({kCli, "-q", clip, File("direct.mkv")}).exitCode, 0);
   OnceWriter writer(File("in.fifo"), ReadBytes(clip));
-  const ProgramResult r = RunProgram({kCli, "-q", "-y", File("in.fifo"), File("out.mkv")});
-  ASSERT_EQ(r.exitCode, 0) << r.output;
+  // A command that opens the FIFO a second time waits there for a writer that has gone.
+  CliProcess process({kCli, "-q", "-y", File("in.fifo"), File("out.mkv")}, dir_.path());
+  ASSERT_TRUE(process.Ended(std::chrono::seconds(60))) << "waiting for a second writer";
+  const CliResult r = process.Wait();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(writer.WroteAll()) << "the command left the FIFO before its end";
   EXPECT_EQ(Pictures(File("out.mkv")), Pictures(File("direct.mkv")));
 }
