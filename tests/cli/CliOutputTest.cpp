@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -375,6 +378,38 @@ TEST_F(CliOutputTest, BatchInputThatWouldBeItsOwnOutputSaysSo) {
   EXPECT_TRUE(std::regex_search(r.output, std::regex(R"(clip\.mkv +failed: output would be the input itself)")))
       << r.output;
   EXPECT_EQ(Pictures(File("batch/clip.mkv")), "50");
+}
+
+
+// An existing, writable OUTPUT in a folder where no file can be made (here a read-only
+// tmpfs, with OUTPUT bind-mounted from a writable one, which needs the right to mount):
+// written in place after the overwrite check, and the command says so.
+TEST_F(CliOutputTest, UnwritableFolderOnATmpfsIsWrittenInPlace) {
+  const std::string folder = File("readonly");
+  const std::string out = folder + "/out.mkv";
+  const std::string writable = File("writable.mkv");
+  fs::create_directory(folder);
+  if (mount("vandrel-test", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  WriteBytes(out, "");
+  WriteBytes(writable, "precious\n");
+  const bool ready =
+      mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0 &&
+      mount(writable.c_str(), out.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  const std::string pictures = ready ? DirectPictures(Clip(), File("direct.mkv")) : "";
+  const ProgramResult refused = RunProgram({kCli, "-n", Clip(), out});
+  const ProgramResult r = RunProgram({kCli, "-y", Clip(), out});
+  const std::string written = Pictures(out);
+  umount2(out.c_str(), MNT_DETACH);
+  umount2(folder.c_str(), MNT_DETACH);
+  ASSERT_TRUE(ready) << std::strerror(errno);
+  EXPECT_EQ(refused.exitCode, 2) << refused.output;
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("is not writable: writing " + out + " in place"), std::string::npos)
+      << r.output;
+  EXPECT_EQ(written, pictures);
+  EXPECT_EQ(Pictures(writable), pictures);
 }
 
 }  // namespace
