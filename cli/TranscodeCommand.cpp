@@ -128,7 +128,10 @@ std::string HumanBytes(uint64_t bytes) {
 
 std::string ResultLine(const RunSummary& s) {
   if (s.status != 0) {
-    return "failed: " + StatusMeaning(s.status) + " (status " + std::to_string(s.status) + ")";
+    // A failure while stopping: most often an output that took nothing and was given up.
+    const std::string stopping = s.signal != 0 ? ", stopping on " + SignalName(s.signal) : "";
+    return "failed: " + StatusMeaning(s.status) + " (status " + std::to_string(s.status) + ")" +
+           stopping;
   }
   if (s.signal != 0) {
     const std::string stopped = "stopped by " + SignalName(s.signal) + " after " +
