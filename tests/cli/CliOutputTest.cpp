@@ -10,12 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -69,7 +71,7 @@ class OnceWriter {
   }
   ~OnceWriter() {
     // A reader that never came: the writer's open returns once this end is open.
-    const int unblock = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+    const int unblock = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     thread_.join();
     if (unblock >= 0) close(unblock);
   }
@@ -81,7 +83,7 @@ class OnceWriter {
 
  private:
   void Write() {
-    const int fd = open(path_.c_str(), O_WRONLY);
+    const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return;
     size_t at = 0;
     while (at < bytes_.size()) {
@@ -99,26 +101,39 @@ class OnceWriter {
   std::thread thread_;
 };
 
-// The read end of a FIFO at `path`, opened at once and never read: a reader that stopped.
-class IdleReader {
+// A FIFO at `path` whose reader has stopped: its read end is open and never read, and its
+// pipe, shrunk to one page, is full from the start, so that every write to it waits.
+class FullFifo {
  public:
-  explicit IdleReader(const std::string& path) {
+  explicit FullFifo(const std::string& path) {
     EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
-    fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    EXPECT_GE(fd_, 0);
+    reader_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int size = fcntl(writer, F_SETPIPE_SZ, 4096);
+    EXPECT_GT(size, 0);
+    const std::string page(static_cast<size_t>(std::max(size, 0)), 'x');
+    EXPECT_EQ(write(writer, page.data(), page.size()), static_cast<ssize_t>(page.size()));
+    close(writer);
   }
-  ~IdleReader() { close(fd_); }
-  IdleReader(const IdleReader&) = delete;
-  IdleReader& operator=(const IdleReader&) = delete;
-  // Bytes waiting in the pipe.
-  int Unread() const {
-    int unread = 0;
-    return ioctl(fd_, FIONREAD, &unread) == 0 ? unread : -1;
-  }
+  ~FullFifo() { close(reader_); }
+  FullFifo(const FullFifo&) = delete;
+  FullFifo& operator=(const FullFifo&) = delete;
 
  private:
-  int fd_ = -1;
+  int reader_ = -1;
 };
+
+// What the descriptors of process `pid` lead to ("/tmp/.../out.fifo", "pipe:[123]").
+std::vector<std::string> OpenFiles(pid_t pid) {
+  std::vector<std::string> targets;
+  std::error_code gone;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", gone)) {
+    std::error_code unreadable;
+    const fs::path target = fs::read_symlink(fd.path(), unreadable);
+    if (!unreadable) targets.push_back(target.string());
+  }
+  return targets;
+}
 
 class CliOutputTest : public ::testing::Test {
  protected:
@@ -228,35 +243,46 @@ TEST_F(CliOutputTest, FifoInputWithAnOrdinaryWriterIsReadOnce) {
 }
 
 // An output nobody reads, as a named FIFO and as standard output on one: SIGTERM ends the
-// command (the job gives up on the output, which is reported as cut short) instead of
-// leaving it waiting for the reader. The input is paced, so the job is still running.
+// command (the job, or the command's relay of standard output, gives the output up, and
+// the run fails with status 6) instead of leaving it waiting for the reader. The signal
+// comes once the library has opened its output, whose first write then waits whatever the
+// speed of the machine.
 TEST_F(CliOutputTest, CliSignalsStopACommandWhoseOutputNobodyReads) {
+  const std::string clip = Clip();
   for (const bool standardOutput : {false, true}) {
     SCOPED_TRACE(standardOutput ? "standard output" : "named FIFO");
     const std::string fifo = File(standardOutput ? "stdout.fifo" : "out.fifo");
-    IdleReader reader(fifo);
-    const std::string input = Paced(30.0);
+    const FullFifo output(fifo);
     CliProcess process(
         standardOutput
-            ? std::vector<std::string>{"/bin/bash", "-c", "exec \"$0\" --format mkv \"$1\" - > \"$2\"",
-                                       kCli, input, fifo}
-            : std::vector<std::string>{kCli, "--format", "mkv", input, fifo},
+            ? std::vector<std::string>{"/bin/bash", "-c",
+                                       "exec \"$0\" --format mkv \"$1\" - > \"$2\"", kCli, clip,
+                                       fifo}
+            : std::vector<std::string>{kCli, "--format", "mkv", clip, fifo},
         dir_.path());
-    // The pipe fills and stays full: the job (or the command's relay) waits for room.
-    int unread = 0;
-    for (int before = -1; unread == 0 || unread != before;) {
-      before = unread;
-      if (process.Ended(std::chrono::milliseconds(300))) {
+    // The library has opened the FIFO itself, or the pipe to the command's relay (which
+    // then has three descriptors: the relay's two and the library's).
+    const auto opened = [&] {
+      std::map<std::string, int> links;
+      for (const std::string& target : OpenFiles(process.pid())) ++links[target];
+      if (!standardOutput) return links.count(fifo) > 0;
+      for (const auto& [target, count] : links) {
+        if (target.rfind("pipe:", 0) == 0 && count >= 3) return true;
+      }
+      return false;
+    };
+    while (!opened()) {
+      if (process.Ended(std::chrono::milliseconds(20))) {
         const CliResult early = process.Wait();
         FAIL() << "ended early (" << early.exitCode << "): " << early.err;
       }
-      unread = reader.Unread();
     }
     process.Signal(SIGTERM);
     ASSERT_TRUE(process.Ended(std::chrono::seconds(20))) << "SIGTERM did not end the command";
     const CliResult r = process.Wait();
     EXPECT_EQ(r.exitCode, 6) << r.err;
     EXPECT_NE(r.err.find("SIGTERM received"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("stopping on SIGTERM"), std::string::npos) << r.err;
   }
 }
 

@@ -29,6 +29,7 @@ class CliProcess {
   CliProcess& operator=(const CliProcess&) = delete;
 
   void Signal(int signal);
+  pid_t pid() const { return pid_; }
   // Polls the standard error written so far until `ready` holds or `timeout` passes.
   bool WaitForError(const std::function<bool(const std::string&)>& ready,
                     std::chrono::milliseconds timeout);
