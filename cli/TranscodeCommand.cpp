@@ -238,7 +238,9 @@ TranscoderParams BuildParams(const TranscoderParams& defaults, const Options& o,
 namespace {
 
 EarlyExit CommitExit(const Options& o, const StagedOutput::Failure& failure) {
-  if (failure.outputAppeared) return EarlyExit{2, std::nullopt, "output exists", failure.message, o.output};
+  if (failure.outputAppeared) {
+    return EarlyExit{2, std::nullopt, "output exists", failure.message, o.output};
+  }
   return StageFailure(3, "output could not be set up: " + failure.message, o.output);
 }
 
@@ -247,7 +249,9 @@ EarlyExit CommitExit(const Options& o, const StagedOutput::Failure& failure) {
 int Conclude(const Options& o, RunSummary summary, StagedOutput& staged) {
   summary.output = OutputName(o);
   if (summary.status == 0 && (summary.signal == 0 || summary.outputBytes > 0)) {
-    if (const auto failure = staged.Commit()) return ReportEarlyExit(CommitExit(o, *failure), o.json);
+    if (const auto failure = staged.Commit()) {
+      return ReportEarlyExit(CommitExit(o, *failure), o.json);
+    }
   } else {
     summary.outputBytes = 0;
   }

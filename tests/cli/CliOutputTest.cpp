@@ -401,7 +401,8 @@ TEST_F(CliOutputTest, BatchInputThatWouldBeItsOwnOutputSaysSo) {
   const ProgramResult r =
       RunProgram({kCli, "--format", "mkv", File("batch/clip.mkv"), "-o", File("batch")});
   EXPECT_EQ(r.exitCode, 2) << r.output;
-  EXPECT_TRUE(std::regex_search(r.output, std::regex(R"(clip\.mkv +failed: output would be the input itself)")))
+  EXPECT_TRUE(std::regex_search(
+      r.output, std::regex(R"(clip\.mkv +failed: output would be the input itself)")))
       << r.output;
   EXPECT_EQ(Pictures(File("batch/clip.mkv")), "50");
 }
