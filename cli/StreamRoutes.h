@@ -10,7 +10,8 @@
 //     /proc/self/fd path (which would truncate a file and write from its start): a regular
 //     file gets the finished video appended at its offset (AppendedOutput), anything else
 //     gets it as the library writes it (OutputRelay).
-// An MP4 whose index needs seeking is refused for an output that cannot seek.
+// /dev/stdout (and /dev/fd/1, /proc/self/fd/1) as OUTPUT is standard output, as `-` is. An
+// MP4 whose index needs seeking is refused for an output that cannot seek.
 #pragma once
 
 #include <functional>

@@ -212,6 +212,8 @@ TEST_F(CliOutputTest, StandardOutputThatIsAFileKeepsItsOffset) {
        "precious\n", "", ".mp4"},
       {"{ echo head; \"$1\" -q --format mkv clip.mkv -; echo tail; } > framed", "head\n",
        "tail\n", ".mkv"},
+      {"printf 'precious\\n' > framed && \"$1\" -q --format mkv clip.mkv /dev/stdout >> framed",
+       "precious\n", "", ".mkv"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
