@@ -20,6 +20,12 @@ EarlyExit Refusal(int exitCode, const std::string& message, const std::string& o
 
 bool Seekable(const struct stat& info) { return S_ISREG(info.st_mode) || S_ISBLK(info.st_mode); }
 
+// Standard output named as a path: written through descriptor 1 as `-` is, since opening
+// the path would make a new file description of the file (truncated, from its start).
+bool NamesStandardOutput(const std::string& path) {
+  return path == "/dev/stdout" || path == "/dev/fd/1" || path == "/proc/self/fd/1";
+}
+
 // A descriptor open for writing (a closed standard output is held by a read-only
 // /dev/null, so that no file the command opens takes its number).
 bool Writable(int fd) {
@@ -70,10 +76,11 @@ std::optional<EarlyExit> StreamRoutes::RouteInput(Options& o) {
 }
 
 std::optional<EarlyExit> StreamRoutes::RouteOutput(Options& o) {
-  const bool dash = o.output == "-";
+  const bool dash = o.output == "-" || NamesStandardOutput(o.output);
   struct stat info {};
   if (dash) {
-    o.outputName.assign(1, '-');  // not = "-": GCC 12 -O3 warns falsely (-Wrestrict)
+    if (o.output == "-") o.outputName.assign(1, '-');  // not = "-": GCC 12 -O3 warns (-Wrestrict)
+    else o.outputName = o.output;
     if (fstat(1, &info) != 0 || !Writable(1)) return Refusal(3, "standard output is closed", "-");
     if (isatty(1)) {
       return Refusal(2, "standard output is a terminal: redirect it to a file or a pipe", "-");
