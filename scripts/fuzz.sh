@@ -26,12 +26,13 @@ artifacts="$build/artifacts-$target"
 [ "$target" = decoder ] && corpus="$build/corpus" && artifacts="$build/artifacts"
 mkdir -p "$corpus" "$artifacts"
 if [ "$target" = audio ]; then
-  # part NAME SECONDS-START SOUND-SOURCE CODEC-ARGS...: a short MPEG-TS stretch
+  # part NAME START SOUND-SOURCE CODEC-ARGS...: a short MPEG-TS stretch (PART_SECONDS long)
   part() {
     local name="$1" start="$2" sound="$3"
     shift 3
     ffmpeg -nostdin -y -v error -f lavfi -i testsrc2=size=32x32:rate=5 -f lavfi -i "$sound" \
-      -t 0.6 -c:v mpeg2video "$@" -output_ts_offset "$start" -f mpegts "$build/$name"
+      -t "${PART_SECONDS:-0.6}" -c:v mpeg2video "$@" -output_ts_offset "$start" -f mpegts \
+      "$build/$name"
   }
   # aseed NAME CHOICE PARTS...: the parts joined, after the byte that picks mode and container
   aseed() {
@@ -40,9 +41,9 @@ if [ "$target" = audio ]; then
     [ -s "$corpus/$name" ] && return 0
     { printf "\\x$choice"; for p in "$@"; do cat "$build/$p"; done; } > "$corpus/$name"
   }
-  stereo=aevalsrc=sin(2*PI*1000*t):s=48000:c=stereo
-  mono=aevalsrc=sin(2*PI*500*t):s=22050:c=mono
-  surround=aevalsrc=sin(2*PI*1000*t):s=48000:c=5.1
+  stereo="aevalsrc=sin(2*PI*1000*t):s=48000:c=stereo"
+  mono="aevalsrc=sin(2*PI*500*t):s=22050:c=mono"
+  surround="aevalsrc=sin(2*PI*1000*t):s=48000:c=5.1"
   part aac2.ts 1 "$stereo" -c:a aac
   part aac1.ts 1.6 "$mono" -c:a aac
   part aacjump.ts 70 "$stereo" -c:a aac
@@ -50,8 +51,8 @@ if [ "$target" = audio ]; then
   part ac32.ts 1.6 "$stereo" -c:a ac3
   part mp22.ts 1 "$stereo" -c:a mp2
   part mp21.ts 1.6 "aevalsrc=sin(2*PI*500*t):s=48000:c=mono" -c:a mp2
-  part pcm16.ts 1 "$stereo" -c:a s302m -strict -2 -sample_fmt s16
-  part pcm24.ts 1.6 "$stereo" -c:a s302m -strict -2 -sample_fmt s32
+  PART_SECONDS=0.1 part pcm16.ts 1 "$stereo" -c:a s302m -strict -2 -sample_fmt s16
+  PART_SECONDS=0.1 part pcm24.ts 1.1 "$stereo" -c:a s302m -strict -2 -sample_fmt s32
   aseed rate-aac.ts 00 aac2.ts aac1.ts
   aseed rate-aac-auto.ts 04 aac2.ts aac1.ts aacjump.ts
   aseed ac3-flv.ts 02 ac36.ts ac32.ts
