@@ -185,7 +185,7 @@ int Flashes(const Row& row) {
   return flashes - static_cast<int>(std::ceil(row.holeTo - row.holeFrom));
 }
 
-class AudioSourcesTest : public ::testing::TestWithParam<Row> {
+class EncodedAudioTest : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
     const std::string loader = CLI_LOADER_PATH;  // "" when the run paths suffice
@@ -194,7 +194,7 @@ class AudioSourcesTest : public ::testing::TestWithParam<Row> {
   ScratchDir dir;
 };
 
-TEST_P(AudioSourcesTest, EncodedSoundKeepsItsTimesSpeedAndChannels) {
+TEST_P(EncodedAudioTest, KeepsItsTimesSpeedAndChannels) {
   const Row& row = GetParam();
   const std::string source = MakeSource(row, dir);
   ASSERT_FALSE(source.empty());
@@ -224,7 +224,7 @@ TEST_P(AudioSourcesTest, EncodedSoundKeepsItsTimesSpeedAndChannels) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, AudioSourcesTest, ::testing::ValuesIn(Rows()),
+INSTANTIATE_TEST_SUITE_P(Sources, EncodedAudioTest, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<Row>& info) {
                            return std::string(info.param.name);
                          });
