@@ -31,7 +31,7 @@ if [ "$target" = audio ]; then
     local name="$1" start="$2" sound="$3"
     shift 3
     ffmpeg -nostdin -y -v error -f lavfi -i testsrc2=size=32x32:rate=5 -f lavfi -i "$sound" \
-      -t "${PART_SECONDS:-0.6}" -c:v mpeg2video "$@" -output_ts_offset "$start" -f mpegts \
+      -t "${PART_SECONDS:-0.3}" -c:v mpeg2video "$@" -output_ts_offset "$start" -f mpegts \
       "$build/$name"
   }
   # aseed NAME CHOICE PARTS...: the parts joined, after the byte that picks mode and container
