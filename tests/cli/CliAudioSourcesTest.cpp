@@ -53,6 +53,9 @@ struct Row {
   int rate = 0;             // the output's sound
   const char* layout = "";  // as ffprobe names it
   const char* channels = "";  // what the stream line says of the channels
+  // The outputs (bits 1 MP4, 2 Matroska, 4 FLV) that --audio auto encodes into, as they do
+  // not take the codec; into the others auto copies, which the copy rows judge.
+  int autoEncodes = 0;
 };
 
 // gtest names a row by its name.
@@ -66,27 +69,28 @@ std::vector<Row> Rows() {
   const std::vector<std::string> pcm24{"s302m", "-strict", "-2", "-sample_fmt", "s32"};
   return {
       {"RateAndChannels", {{3, 48000, "stereo", Aac(), 1.3}, {3, 22050, "mono", Aac(), 4.3}},
-       "mpegts", 0, 0, 0, 6, 48000, "stereo", "stereo"},
+       "mpegts", 0, 0, 0, 6, 48000, "stereo", "stereo", 0},
       {"StereoToMono", {{3, 48000, "stereo", mp2, 1.3}, {3, 48000, "mono", mp2, 4.3}},
-       "mpegts", 0, 0, 0, 6, 48000, "stereo", "stereo"},
+       "mpegts", 0, 0, 0, 6, 48000, "stereo", "stereo", 4},
       {"SurroundToStereo", {{3, 48000, "5.1(side)", ac3, 1.3}, {3, 48000, "stereo", ac3, 4.3}},
-       "mpegts", 0, 0, 0, 6, 48000, "5.1", "5.1(side) → 5.1"},
+       "mpegts", 0, 0, 0, 6, 48000, "5.1", "5.1(side) → 5.1", 4},
       {"SampleFormat", {{3, 48000, "stereo", pcm16, 1.3}, {3, 48000, "stereo", pcm24, 4.3}},
-       "mpegts", 0, 0, 0, 6, 48000, "stereo", "stereo"},
+       "mpegts", 0, 0, 0, 6, 48000, "stereo", "stereo", 5},
       {"Hole", {{8, 48000, "stereo", Aac(), 1.3}}, "mpegts", 3, 5, 0, 8, 48000, "stereo",
-       "stereo"},
+       "stereo", 0},
       {"JumpForward", {{3, 48000, "stereo", ac3, 1.3}, {3, 48000, "stereo", ac3, 64.3}},
-       "mpegts", 0, 0, 0, 6, 48000, "stereo", "stereo"},
+       "mpegts", 0, 0, 0, 6, 48000, "stereo", "stereo", 4},
       {"JumpBack", {{3, 48000, "stereo", ac3, 100}, {3, 48000, "stereo", ac3, 40}}, "mpegts",
-       0, 0, 0, 6, 48000, "stereo", "stereo"},
+       0, 0, 0, 6, 48000, "stereo", "stereo", 4},
       {"MissingPackets", {{6, 48000, "stereo", Aac(), 1.3}}, "matroska", 0, 0, 5, 6, 48000,
-       "stereo", "stereo"},
+       "stereo", "stereo", 0},
       {"Surround", {{3, 48000, "5.1(side)", ac3, 1.3}}, "matroska", 0, 0, 0, 3, 48000, "5.1",
-       "5.1(side) → 5.1"},
-      {"Surround71", {{3, 48000, "7.1", flac, 1.3}}, "matroska", 0, 0, 0, 3, 48000, "7.1", "7.1"},
-      {"Mono", {{3, 44100, "mono", mp3, 1.3}}, "matroska", 0, 0, 0, 3, 44100, "mono", "mono"},
+       "5.1(side) → 5.1", 4},
+      {"Surround71", {{3, 48000, "7.1", flac, 1.3}}, "matroska", 0, 0, 0, 3, 48000, "7.1", "7.1",
+       5},
+      {"Mono", {{3, 44100, "mono", mp3, 1.3}}, "matroska", 0, 0, 0, 3, 44100, "mono", "mono", 0},
       {"Quad", {{3, 48000, "quad", flac, 1.3}}, "matroska", 0, 0, 0, 3, 48000, "stereo",
-       "quad → stereo"},
+       "quad → stereo", 5},
   };
 }
 
@@ -200,13 +204,12 @@ TEST_P(EncodedAudioTest, KeepsItsTimesSpeedAndChannels) {
   ASSERT_FALSE(source.empty());
   for (const char* mode : {"aac", "auto"}) {
     for (int container = 0; container < 3; ++container) {
+      if (mode == std::string("auto") && !(row.autoEncodes & (1 << container))) continue;
       SCOPED_TRACE(std::string(mode) + " into " + kOutputs[container]);
       const std::string out = dir.File(std::string(mode) + "." + kOutputs[container]);
       const CliResult r = RunCli({kCli, "-y", "--audio", mode, source, out}, dir.path());
       ASSERT_EQ(r.exitCode, 0) << r.err;
       const std::string line = SoundLine(r.err);
-      // Copies are another matter: only the encoded sound is judged here.
-      if (line.find(": copied") != std::string::npos) continue;
       EXPECT_NE(line.find("encoded to AAC 160 kbit/s, " + std::string(row.channels)),
                 std::string::npos)
           << line;
