@@ -109,7 +109,7 @@ int64_t CAudioEncodeTrack::Samples(int64_t value, AVRational base) const {
 void CAudioEncodeTrack::Take(const AVPacket& packet) {
   if (failed) return;
   Decode(&packet);
-  if (!failed && Drain(false)) Encode(limit, false);
+  Encode(limit, false);
 }
 
 void CAudioEncodeTrack::Advance(int64_t end, AVRational base) {
