@@ -9,6 +9,7 @@ namespace {
 constexpr const char* kLogTag = "NVTRN";
 constexpr const char* kLogSource = "AudioEncodeTrack";
 constexpr int kFallbackRate = 48000;
+constexpr AVRational kMicroseconds{1, 1000000};  // the audio clock's unit
 
 std::string ErrorText(int error) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -129,6 +130,10 @@ void CAudioEncodeTrack::Finish(int64_t end, AVRational base) {
     VLOG(3) << "Audio stream " << source.index << ": " << skipped
             << " packets or frames that did not decode were skipped";
   }
+  if (ahead > 0) {
+    VLOG(3) << "Audio stream " << source.index << ": " << ahead << " frames more than "
+            << kAhead << " s past the pictures were dropped";
+  }
   if (formats > 1) {
     VLOG(3) << "Audio stream " << source.index << ": its format changed " << formats - 1
             << " times; each change was converted";
@@ -175,8 +180,13 @@ void CAudioEncodeTrack::Convert() {
   if (time != AV_NOPTS_VALUE) time -= origin;
   const int64_t start = clock.Place(time, frame.pkt_duration, source.time_base,
                                     frame.nb_samples, frame.sample_rate);
-  frame.pts = GetAVUtilApi().av_rescale_q(start, AVRational{1, 1000000},
-                                          AVRational{1, frame.sample_rate});
+  const AVUtilApi& avutil = GetAVUtilApi();
+  const int64_t end = avutil.av_rescale_q(limit, encoder->time_base, kMicroseconds);
+  if (start - end > kAhead * 1000000) {
+    ++ahead;
+    return;
+  }
+  frame.pts = avutil.av_rescale_q(start, kMicroseconds, AVRational{1, frame.sample_rate});
   if (!graph.Push(&frame)) Skip("a frame the conversion refuses");
   Drain(false);
 }

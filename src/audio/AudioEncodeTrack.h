@@ -9,7 +9,8 @@
 // at its own rate and layout. Samples at or after the video's end are never encoded (the
 // last frame may be a short one). A packet or frame that does not decode or convert is
 // skipped (logged once); a stream whose decoder or encoder cannot be opened is not
-// carried, and an encoder that fails midway ends the track.
+// carried, and an encoder that fails midway ends the track. Sound more than kAhead past
+// the video's end so far is dropped.
 #pragma once
 
 #include <memory>
@@ -21,6 +22,13 @@
 
 class CAudioEncodeTrack : public CAudioTrack {
  public:
+  // How far past the video's end so far sound is converted, in seconds: the longest real
+  // gap between pictures and as much again for the source's interleaving. Sound further on
+  // is dropped, so that a damaged or far-off timestamp cannot make the resampler fill hours
+  // of silence that no picture will ever reach; if the pictures do get there, the dropped
+  // stretch becomes silence.
+  static constexpr int64_t kAhead = 20;
+
   // `bitrate` is AAC's, in bits per second.
   CAudioEncodeTrack(const AVStream& source, int64_t bitrate);
 
@@ -66,4 +74,5 @@ class CAudioEncodeTrack : public CAudioTrack {
   int64_t limit = 0;       // the video's end so far, in samples
   int64_t skipped = 0;     // packets or frames that did not decode or convert
   int64_t formats = 0;     // graphs made: the first, then one per change of format
+  int64_t ahead = 0;       // frames dropped for lying too far past the pictures
 };

@@ -11,6 +11,8 @@ namespace {
 constexpr int kMaxPackets = 3000;
 constexpr AVRational kMicroseconds{1, 1000000};
 constexpr int64_t kFarthest = int64_t{1} << 40;  // microseconds: far beyond any test's clip
+constexpr int64_t kPicture = 40000;              // microseconds
+constexpr int64_t kLongestSound = 60000000;      // of an input without video
 const char* const kMuxers[] = {"mp4", "matroska", "flv"};
 const AudioMode kModes[] = {AudioMode::kAac, AudioMode::kAuto, AudioMode::kCopy};
 
@@ -37,15 +39,17 @@ int64_t Microseconds(const AVPacket& packet, AVRational base) {
   return std::clamp<int64_t>(us, -kFarthest, kFarthest);
 }
 
-// Reads every packet of `input` into `carrier`, moving the video's end along to one second
-// past the latest packet; returns how many it handed on.
+// Reads every packet of `input` into `carrier`; returns how many it handed on. The video's
+// end moves on as a job's would: by one picture (40 ms) for each video packet. An input
+// without video ends with its latest sound, but within a minute.
 int Feed(AVFormatContext& input, CAudioCarrier& carrier) {
   const AVFormatApi& avformat = GetAVFormatApi();
   PacketPtr packet(GetAVCodecApi().av_packet_alloc());
   if (!packet) return 0;
   int packets = 0;
-  bool originSet = false;
+  int64_t pictures = 0;
   int64_t latest = 0;
+  bool originSet = false;
   while (packets < kMaxPackets && avformat.av_read_frame(&input, packet.get()) >= 0) {
     const AVStream& stream = *input.streams[packet->stream_index];
     const int64_t time = Microseconds(*packet, stream.time_base);
@@ -53,13 +57,17 @@ int Feed(AVFormatContext& input, CAudioCarrier& carrier) {
       carrier.SetOrigin(time, kMicroseconds);
       originSet = true;
     }
-    carrier.Take(*packet);
-    latest = std::max(latest, time);
-    carrier.Advance(latest + 1000000, kMicroseconds);
+    if (stream.codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+      carrier.Advance(++pictures * kPicture, kMicroseconds);
+    } else {
+      carrier.Take(*packet);
+      latest = std::max(latest, time);
+    }
     GetAVCodecApi().av_packet_unref(packet.get());
     ++packets;
   }
-  carrier.Finish(latest + 1000000, kMicroseconds);
+  carrier.Finish(pictures > 0 ? pictures * kPicture : std::min(latest, kLongestSound),
+                 kMicroseconds);
   return packets;
 }
 
