@@ -18,7 +18,8 @@ int64_t CAudioClock::Place(int64_t time, int64_t duration, AVRational base, int6
   const int64_t packet = duration > 0 && duration < kFarthest
                              ? avutil.av_rescale_q(duration, base, kMicroseconds)
                              : length;
-  const bool reliable = !started || trustNext || (packet - length <= kMismatch && length - packet <= kMismatch);
+  const bool matches = packet - length <= kMismatch && length - packet <= kMismatch;
+  const bool reliable = !started || trustNext || matches;
   int64_t start = lastEnd;
   const int64_t us = time == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
                                             : avutil.av_rescale_q(time, base, kMicroseconds);

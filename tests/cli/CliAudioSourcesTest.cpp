@@ -94,14 +94,16 @@ std::vector<Row> Rows() {
   };
 }
 
-// ffmpeg's arguments for one part: flashes (none in the hole) and beeps, the hole cut out of
-// the sound with its times kept.
+// ffmpeg's arguments for one part: flashes (none in the hole) and beeps half a second into
+// each second (so that the sound starts with silence, wherever a container puts its
+// start), the hole cut out of the sound with its times kept.
 std::vector<std::string> PartArgs(const Row& row, const Part& part) {
   const std::string d = std::to_string(part.seconds);
-  std::string flash = "lt(mod(T\\,1)\\,0.03)";
-  std::string sound = "aevalsrc='if(lt(mod(t\\,1)\\,0.05)\\,sin(2*PI*1000*t)\\,0)':s=" +
-                      std::to_string(part.rate) + ":d=" + d + ",aformat=channel_layouts=" +
-                      part.layout;
+  std::string flash = "between(mod(T\\,1)\\,0.5\\,0.53)";
+  std::string sound =
+      "aevalsrc='if(between(mod(t\\,1)\\,0.5\\,0.55)\\,sin(2*PI*1000*t)\\,0)':s=" +
+      std::to_string(part.rate) + ":d=" + d + ",aformat=channel_layouts=" +
+      part.layout;
   if (row.holeTo > row.holeFrom) {
     const std::string from = std::to_string(row.holeFrom), to = std::to_string(row.holeTo);
     flash += "*(lt(T\\," + from + ")+gte(T\\," + to + "))";
@@ -160,7 +162,8 @@ std::pair<double, double> Span(const std::string& file, const std::string& strea
     const double pts = std::atof(line.c_str());
     const size_t comma = line.find(',');
     start = std::min(start, pts);
-    end = std::max(end, pts + (comma == std::string::npos ? 0 : std::atof(line.c_str() + comma + 1)));
+    const double duration = comma == std::string::npos ? 0 : std::atof(line.c_str() + comma + 1);
+    end = std::max(end, pts + duration);
   }
   return {start, end};
 }
