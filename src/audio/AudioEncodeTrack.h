@@ -35,6 +35,7 @@ class CAudioEncodeTrack : public CAudioTrack {
   void Take(const AVPacket& packet) override;
   void Advance(int64_t end, AVRational base) override;
   void Finish(int64_t end, AVRational base) override;
+  bool TakesOverlaps() const override { return true; }
 
  private:
   bool Prepare(const AVFormatContext& output, std::string* why) override;
