@@ -156,11 +156,11 @@ class CliTest : public ::testing::Test {
 
   // The long clip through a pipe that delivers it over `seconds`: a transcode to watch and
   // to interrupt that lasts about that long on any machine, however fast or busy. Each
-  // call makes a pipe of its own.
+  // call makes a pipe of its own, which the command opens once.
   std::string PacedClip(double seconds = 4.0) {
     const std::string clip = LongClip();
     paced_.push_back(std::make_unique<PacedFifo>(
-        File("paced" + std::to_string(paced_.size()) + ".mkv"), clip, seconds));
+        File("paced" + std::to_string(paced_.size()) + ".mkv"), clip, seconds, 0));
     return paced_.back()->path();
   }
 
@@ -612,9 +612,11 @@ TEST_F(CliTest, SaysTheEncoderAndWhatBecomesOfEachStream) {
     std::vector<std::string> lines;
   } cases[] = {
       {"0", {"video 0 (mpeg4): transcoded to H.264", "video 1 (mpeg4): not carried over",
-             "audio 2 (flac): encoded to AAC 160 kbit/s", "subtitle 3 (subrip): not carried over"}},
+             "audio 2 (flac, 44100 Hz, mono): encoded to AAC 160 kbit/s, mono",
+             "subtitle 3 (subrip): not carried over"}},
       {"1", {"video 0 (mpeg4): not carried over", "video 1 (mpeg4): transcoded to H.264",
-             "audio 2 (flac): encoded to AAC 160 kbit/s", "subtitle 3 (subrip): not carried over"}},
+             "audio 2 (flac, 44100 Hz, mono): encoded to AAC 160 kbit/s, mono",
+             "subtitle 3 (subrip): not carried over"}},
   };
   for (const auto& c : cases) {
     const std::string out = File("streams" + c.stream + ".mp4");
@@ -742,7 +744,8 @@ bool ProgressReached(const std::string& err, int percent) {
   return false;
 }
 
-// Interrupting a transcode: the output is closed with its trailer and decodes cleanly.
+// Interrupting a transcode: the output is closed with its trailer and decodes cleanly. (A
+// second signal during the stop ends the command at once: CliSignalWatcher tests that.)
 TEST_F(CliTest, CliSignalsStopCleanly) {
   const struct {
     std::vector<int> signals;
@@ -750,7 +753,6 @@ TEST_F(CliTest, CliSignalsStopCleanly) {
     std::string name;
     bool existing;  // the output exists (and -y allows replacing it)
   } cases[] = {{{SIGINT}, 130, "SIGINT", false},
-               {{SIGINT, SIGINT}, 130, "SIGINT", false},
                {{SIGTERM}, 143, "SIGTERM", true},
                {{SIGHUP}, 129, "SIGHUP", false}};
   int run = 0;

@@ -1,5 +1,11 @@
 // The command's pure parts: parsing, geometry, texts, what is said of each stream.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "BindingFailure.h"
 #include "Geometry.h"
@@ -7,6 +13,7 @@
 #include "PathChecks.h"
 #include "ProgressDisplay.h"
 #include "RunReport.h"
+#include "SignalWatcher.h"
 #include "StreamFates.h"
 #include "TimeRange.h"
 #include "TranscodeCommand.h"
@@ -441,10 +448,11 @@ TEST(CliReport, StatusMeaningsExitCodesAndJson) {
 
 // What the command says of each source stream, for each --audio choice and container.
 TEST(CliStreams, FatesFollowTheAudioOptionsAndTheContainer) {
-  const std::vector<StreamNote> streams = {{0, "video", "h264", "", true},
-                                           {1, "audio", "flac", "fra", false},
-                                           {2, "audio", "aac", "eng", true},
-                                           {3, "subtitle", "subrip", "eng", false}};
+  const std::vector<StreamNote> streams = {
+      {0, "video", "h264", "", true, 0, "", ""},
+      {1, "audio", "flac", "fra", false, 48000, "5.1(side)", "5.1"},
+      {2, "audio", "aac", "eng", true, 44100, "stereo", "stereo"},
+      {3, "subtitle", "subrip", "eng", false, 0, "", ""}};
   const auto fates = [&](std::vector<std::string> args, int32_t container) {
     args.insert(args.end(), {"in.mkv", "out.mp4"});
     std::string joined;
@@ -454,23 +462,25 @@ TEST(CliStreams, FatesFollowTheAudioOptionsAndTheContainer) {
     return joined;
   };
   const std::string video = "video 0 (h264): transcoded to H.264; ";
+  const std::string flac = "audio 1 (flac, 48000 Hz, 5.1(side), fra): ";
+  const std::string aac = "audio 2 (aac, 44100 Hz, stereo, eng): ";
   const std::string subtitle = "subtitle 3 (subrip, eng): not carried over; ";
-  EXPECT_EQ(fates({}, 0), video + "audio 1 (flac, fra): not carried over; "
-                                  "audio 2 (aac, eng): copied; " + subtitle);
+  EXPECT_EQ(fates({}, 0), video + flac + "not carried over; " + aac + "copied; " + subtitle);
   EXPECT_EQ(fates({"--audio-streams", "all"}, 0),
-            video + "audio 1 (flac, fra): encoded to AAC 160 kbit/s; audio 2 (aac, eng): copied; " +
+            video + flac + "encoded to AAC 160 kbit/s, 5.1(side) → 5.1; " + aac + "copied; " +
                 subtitle);
   EXPECT_EQ(fates({"--audio-streams", "all", "--audio", "copy"}, 1),
-            video + "audio 1 (flac, fra): copied; audio 2 (aac, eng): copied; " + subtitle);
+            video + flac + "copied; " + aac + "copied; " + subtitle);
   EXPECT_EQ(fates({"--audio-streams", "all", "--audio", "copy"}, 0),
-            video + "audio 1 (flac, fra): not carried over (MP4 does not take flac); "
-                    "audio 2 (aac, eng): copied; " + subtitle);
-  EXPECT_EQ(fates({"--audio-streams", "all", "--audio", "aac", "--audio-bitrate", "96k"}, 2),
-            video + "audio 1 (flac, fra): encoded to AAC 96 kbit/s; "
-                    "audio 2 (aac, eng): not carried over (FLV holds one audio stream); " + subtitle);
-  EXPECT_EQ(fates({"--audio", "none"}, 1),
-            video + "audio 1 (flac, fra): not carried over; audio 2 (aac, eng): not carried over; " +
+            video + flac + "not carried over (MP4 does not take flac); " + aac + "copied; " +
                 subtitle);
+  EXPECT_EQ(fates({"--audio-streams", "all", "--audio", "aac", "--audio-bitrate", "96k"}, 2),
+            video + flac + "encoded to AAC 96 kbit/s, 5.1(side) → 5.1; " + aac +
+                "not carried over (FLV holds one audio stream); " + subtitle);
+  EXPECT_EQ(fates({"--audio", "aac"}, 1), video + flac + "not carried over; " + aac +
+                                              "encoded to AAC 160 kbit/s, stereo; " + subtitle);
+  EXPECT_EQ(fates({"--audio", "none"}, 1),
+            video + flac + "not carried over; " + aac + "not carried over; " + subtitle);
 }
 
 TEST(CliReport, BindingFailureNamesLibraryFunctionAndPackage) {
@@ -496,6 +506,44 @@ TEST(CliPaths, Utf16ConversionRejectsMalformedBytes) {
   EXPECT_EQ(ToUtf16("\xc3"), std::nullopt);
   EXPECT_EQ(ToUtf16("\xed\xa0\x80"), std::nullopt);  // an encoded surrogate
   EXPECT_EQ(ToUtf16("\xc0\xaf"), std::nullopt);      // overlong
+}
+
+}  // namespace
+}  // namespace vandrel_cli
+
+namespace vandrel_cli {
+namespace {
+
+// A child process that takes a first SIGTERM as the request to stop (Wait returns it and
+// the process goes on) and a second one, sent while it waits for that stop, as final: it
+// ends at once with 128 + 15, having removed the temporary file it was told of. The
+// signals are sent by the child to itself, so nothing depends on timing.
+TEST(CliSignalWatcher, TheSecondSignalEndsTheProcessAtOnce) {
+  char folder[] = "/tmp/vandrel-signals-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string temporary = std::string(folder) + "/.out.mkv.vandrel-abcdef.mkv";
+  ASSERT_EQ(close(open(temporary.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SignalWatcher signals;
+    SignalWatcher::RemoveOnFinal(temporary);
+    kill(getpid(), SIGTERM);  // blocked until Wait lets it through
+    if (signals.Wait(std::chrono::milliseconds(5000)) != SIGTERM) _exit(10);
+    if (access(temporary.c_str(), F_OK) != 0) _exit(11);  // the first signal removed it
+    {
+      const SignalWatcher::FinalScope stopping(signals);
+      kill(getpid(), SIGTERM);
+    }
+    _exit(12);  // the second signal did not end the process
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  EXPECT_NE(access(temporary.c_str(), F_OK), 0) << "the temporary file was left";
+  unlink(temporary.c_str());
+  rmdir(folder);
 }
 
 }  // namespace
