@@ -140,6 +140,8 @@ start() {
     say "a cluster from $dir is running (stop it first)"
     exit 1
   fi
+  # A new cluster each time: no jobs or node state kept from one that ran here before.
+  rm -rf "$dir/state" "$dir/spool" "$dir/munge"
   mkdir -p "$dir/munge" "$dir/state" "$dir/spool"
   chmod 700 "$dir/munge"
   dd if=/dev/urandom of="$dir/munge/munge.key" bs=1024 count=1 status=none
@@ -183,8 +185,25 @@ stop_pid() {
   kill -KILL "$pid" 2>/dev/null || true
 }
 
+# end_jobs: cancels every job of the cluster and waits until the node has ended them: their
+# steps (slurmstepd and the jobs' processes) would outlive the daemons.
+end_jobs() {
+  local jobs i
+  export SLURM_CONF="$dir/slurm.conf"
+  jobs="$(squeue -h -o %A 2>/dev/null | sort -u)" || return 0
+  [ -n "$jobs" ] || return 0
+  # shellcheck disable=SC2086
+  scancel $jobs 2>/dev/null || true
+  for ((i = 0; i < 150; i++)); do
+    [ -z "$(squeue -h -o %A 2>/dev/null)" ] && return 0
+    sleep 0.2
+  done
+  say "jobs still running after 30 s: $(squeue -h -o %A 2>/dev/null | tr '\n' ' ')"
+}
+
 stop() {
   [ -f "$dir/started" ] || { say "no cluster started in $dir"; return 0; }
+  end_jobs
   # The node first, so that it ends its jobs' steps while the controller still listens.
   stop_pid "$dir/slurmd.run"
   stop_pid "$dir/slurmctld.run"
