@@ -88,12 +88,12 @@ std::string PlanJson(const PlanRequest& r, const CPictureIndex& index,
                      std::to_string(base.den) + "\",\"first_pts\":" +
                      std::to_string(index.First()) + ",\"pictures\":" +
                      std::to_string(index.Pictures().size()) + ",\"duration\":" +
-                     MicrosecondsText(Microseconds(index.End(), index.First(), base)) +
+                     MicrosecondsText(Microseconds(index.End(), index.Origin(), base)) +
                      ",\"ranges\":[";
   for (size_t k = 0; k < ranges.size(); ++k) {
     const SegmentRange& range = ranges[k];
-    const int64_t start = Microseconds(range.start, index.First(), base);
-    const int64_t end = Microseconds(range.end, index.First(), base);
+    const int64_t start = Microseconds(range.start, index.Origin(), base);
+    const int64_t end = Microseconds(range.end, index.Origin(), base);
     json += std::string(k ? "," : "") + "{\"index\":" + std::to_string(k) +
             ",\"start\":\"" + MicrosecondsText(start) + "\",\"end\":\"" + MicrosecondsText(end) +
             "\",\"start_us\":" + std::to_string(start) + ",\"end_us\":" + std::to_string(end) +

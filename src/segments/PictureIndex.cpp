@@ -59,6 +59,9 @@ bool CPictureIndex::Read(AVFormatContext& input, int32_t streamIndex, std::strin
   int64_t step = lastDuration;
   if (step <= 0) step = n > 1 ? pictures_[n - 1].pts - pictures_[n - 2].pts : 1;
   end_ = pictures_.back().pts + std::max<int64_t>(step, 1);
+  origin_ = input.start_time == AV_NOPTS_VALUE
+                ? First()
+                : GetAVUtilApi().av_rescale_q(input.start_time, AV_TIME_BASE_Q, timeBase_);
   return true;
 }
 

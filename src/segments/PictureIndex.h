@@ -34,6 +34,9 @@ class CPictureIndex {
   // Sorted by time, duplicates of one time kept once.
   const std::vector<IndexedPicture>& Pictures() const { return pictures_; }
   int64_t First() const { return pictures_.front().pts; }
+  // The source's start, where the time players show is 0: the container's start time
+  // (FFmpeg's start_time), or the first picture when the container gives none.
+  int64_t Origin() const { return origin_; }
   // The end of the last picture: its time plus its packet's duration, or plus the step
   // before it when the packet gives none.
   int64_t End() const { return end_; }
@@ -45,4 +48,5 @@ class CPictureIndex {
   AVRational timeBase_{1, 1};
   std::vector<IndexedPicture> pictures_;
   int64_t end_ = 0;
+  int64_t origin_ = 0;
 };

@@ -3,9 +3,8 @@
 // and needs: the stream's parameters and parameter sets, and each packet's times in
 // reading (decode) order.
 //
-// A segment holds one video stream (other streams are ignored), starts with an IDR picture
-// and ends, as every transcoder output does, with its last picture once more; that repeat
-// is the segment's last picture in presentation order.
+// A segment holds one video stream (other streams are ignored) and starts with an IDR
+// picture.
 #pragma once
 
 #include <cstdint>

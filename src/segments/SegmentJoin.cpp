@@ -16,6 +16,7 @@ namespace {
 // The sound is read this far ahead of the pictures written, so that the muxer always has
 // both to interleave.
 constexpr double kAudioLead = 1.0;
+constexpr int64_t kDropped = INT64_MIN;
 
 std::string Seconds(double seconds) {
   char text[32];
@@ -34,7 +35,8 @@ std::string SizeText(const CSegmentFile& s) {
 struct CSegmentJoin::Placed {
   int64_t firstPicture = 0;  // index in the source's pictures
   int64_t lastPicture = 0;
-  std::vector<int64_t> outPts;  // per packet in decode order; INT64_MIN: dropped
+  bool repeat = false;       // the last picture is a repeat, at no picture of the source
+  std::vector<int64_t> outPts;  // per packet in decode order; kDropped: left out
   int64_t dtsShift = 0;         // added to the segment's decode times (in outBase)
 };
 
@@ -47,7 +49,7 @@ std::string CSegmentJoin::Refuse(size_t k, const std::string& why) const {
 
 double CSegmentJoin::SourceSeconds(int64_t j) const {
   const AVRational base = index.TimeBase();
-  return static_cast<double>(index.Pictures()[j].pts - index.First()) * base.num / base.den;
+  return static_cast<double>(index.Pictures()[j].pts - index.Origin()) * base.num / base.den;
 }
 
 JoinResult CSegmentJoin::Run() {
@@ -118,20 +120,8 @@ bool CSegmentJoin::Matches(const CSegmentFile& s, std::string* why) const {
 
 bool CSegmentJoin::Place(size_t k, JoinResult* result) {
   const CSegmentFile& s = segments[k];
-  const bool last = k + 1 == segments.size();
   const std::vector<size_t>& shown = s.ShowOrder();
   const size_t n = shown.size();
-  if (n < 2) {
-    *result = JoinResult{2, Refuse(k, "holds no picture besides its repeated last one"), 0};
-    return false;
-  }
-  // The repeat can go only if no picture decoded after it may refer to it.
-  if (!last && shown[n - 1] != n - 1) {
-    *result = JoinResult{2, Refuse(k, "decodes pictures after its repeated last one "
-                                      "(B pictures at its end): it cannot be cut without "
-                                      "re-encoding; make segments with --bframes 0"), 0};
-    return false;
-  }
   const AVUtilApi& avutil = GetAVUtilApi();
   const AVRational srcBase = index.TimeBase();
   const AVRational us{1, 1000000};
@@ -139,18 +129,24 @@ bool CSegmentJoin::Place(size_t k, JoinResult* result) {
   const int64_t tolerance = avutil.av_rescale_q(1, s.TimeBase(), srcBase) / 2 +
                             avutil.av_rescale_q(1, us, srcBase) + 1;
   const int64_t firstPts = s.Packets()[shown[0]].pts;
+  // A plan's start counts from the source's start; a segment without one is on the
+  // source's own timeline.
+  const int64_t shift = request.startsUs.empty()
+                            ? 0
+                            : index.Origin() + avutil.av_rescale_q(request.startsUs[k], us, srcBase) -
+                                  avutil.av_rescale_q(firstPts, s.TimeBase(), srcBase);
   Placed p;
-  p.outPts.assign(n, INT64_MIN);
-  for (size_t i = 0; i + 1 < n; ++i) {
-    const int64_t pts = s.Packets()[shown[i]].pts;
-    const int64_t at =
-        request.startsUs.empty()
-            ? avutil.av_rescale_q(pts, s.TimeBase(), srcBase)
-            : avutil.av_rescale_q(request.startsUs[k], us, srcBase) +
-                  avutil.av_rescale_q(pts - firstPts, s.TimeBase(), srcBase);
-    const int64_t j = index.Find(index.First() + at, tolerance);
-    const double seconds = static_cast<double>(at) * srcBase.num / srcBase.den;
-    if (j < 0 || (i > 0 && j != p.firstPicture + static_cast<int64_t>(i))) {
+  p.outPts.assign(n, kDropped);
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t at = shift + avutil.av_rescale_q(s.Packets()[shown[i]].pts, s.TimeBase(), srcBase);
+    const int64_t j = index.Find(at, tolerance);
+    const bool follows = j >= 0 && (i == 0 || j == p.firstPicture + static_cast<int64_t>(i));
+    if (!follows && i > 0 && i + 1 == n) {
+      p.repeat = true;  // the last picture once more, at no picture of the source
+      break;
+    }
+    if (!follows) {
+      const double seconds = static_cast<double>(at - index.Origin()) * srcBase.num / srcBase.den;
       const std::string what = j < 0 ? "is none of the source's pictures"
                                      : "does not follow the one before in the source";
       *result = JoinResult{2, Refuse(k, "does not fit its source: its picture " +
@@ -166,15 +162,38 @@ bool CSegmentJoin::Place(size_t k, JoinResult* result) {
   return true;
 }
 
-bool CSegmentJoin::CheckCoverage(JoinResult* result) const {
+bool CSegmentJoin::DropLast(size_t k, JoinResult* result) {
+  const std::vector<size_t>& shown = segments[k].ShowOrder();
+  const size_t n = shown.size();
+  // It can go only if no picture decoded after it may refer to it.
+  if (shown[n - 1] != n - 1) {
+    *result = JoinResult{2, Refuse(k, "decodes pictures after its last one (B pictures at its "
+                                      "end), which the next segment holds again: it cannot be "
+                                      "cut without re-encoding"), 0};
+    return false;
+  }
+  Placed& p = placed[k];
+  if (!p.repeat) --p.lastPicture;
+  p.repeat = false;
+  p.outPts[n - 1] = kDropped;
+  return true;
+}
+
+bool CSegmentJoin::CheckCoverage(JoinResult* result) {
   const int64_t count = static_cast<int64_t>(index.Pictures().size());
   std::string why;
   if (placed.front().firstPicture != 0) {
     why = Refuse(0, "starts at " + Seconds(SourceSeconds(placed.front().firstPicture)) +
-                        " of the source, which starts at 0: a segment before it is missing");
+                        " of the source, after its first picture at " +
+                        Seconds(SourceSeconds(0)) + ": a segment before it is missing");
   }
   for (size_t k = 1; k < placed.size() && why.empty(); ++k) {
-    const int64_t end = placed[k - 1].lastPicture + 1;
+    Placed& before = placed[k - 1];
+    // The last picture once more, at the time of the next segment's first, or at none.
+    const bool again = !before.repeat && before.lastPicture > before.firstPicture &&
+                       before.lastPicture == placed[k].firstPicture;
+    if ((before.repeat || again) && !DropLast(k - 1, result)) return false;
+    const int64_t end = before.lastPicture + 1;
     const int64_t start = placed[k].firstPicture;
     if (start > end) {
       why = "gap in source time between " + request.segments[k - 1] + " (ends at " +
@@ -241,12 +260,12 @@ bool CSegmentJoin::OpenOutput(JoinResult* result) {
     Placed& p = placed[k];
     const std::vector<size_t>& shown = s.ShowOrder();
     for (int64_t& pts : p.outPts) {
-      if (pts == INT64_MIN) continue;
+      if (pts == kDropped) continue;
       pts = avutil.av_rescale_q(index.Pictures()[pts].pts - index.First(), index.TimeBase(),
                                 outBase);
     }
     const size_t n = shown.size();
-    if (k + 1 == segments.size()) {  // the repeated last picture stays, as long as it was
+    if (p.repeat) {  // only the last segment keeps its repeat, as long as it was
       const int64_t step = s.Packets()[shown[n - 1]].pts - s.Packets()[shown[n - 2]].pts;
       p.outPts[shown[n - 1]] = p.outPts[shown[n - 2]] +
                                std::max<int64_t>(avutil.av_rescale_q(step, s.TimeBase(), outBase), 1);
@@ -266,9 +285,9 @@ bool CSegmentJoin::WriteSegment(size_t k, JoinResult* result) {
   size_t i = 0;
   while (in && GetAVFormatApi().av_read_frame(in.get(), packet.get()) >= 0) {
     const bool ours = packet->stream_index == s.StreamIndex();
-    const int64_t pts = ours && i < p.outPts.size() ? p.outPts[i] : INT64_MIN;
+    const int64_t pts = ours && i < p.outPts.size() ? p.outPts[i] : kDropped;
     i += ours ? 1 : 0;
-    if (pts == INT64_MIN) {
+    if (pts == kDropped) {
       GetAVCodecApi().av_packet_unref(packet.get());
       continue;
     }

@@ -8,9 +8,11 @@
 // nor overlap from the source's first picture to its last. A segment that does not fit is
 // refused with a message that names it, before anything is written.
 //
-// Every segment ends with its last picture once more (as the transcoder writes every
-// output); the join drops that repeat except at the end. The output's pictures get the
-// times of the source's, relative to its first picture, rounded once to the output's tick;
+// A segment may end with its last picture once more, as the transcoder ends a whole file:
+// at the time of the next segment's first picture, or at no picture of the source. The
+// join leaves such a repeat out, except at the very end, where it stays. The output's
+// pictures get the times of the source's, relative to its first picture, rounded once to
+// the output's tick;
 // the sound is carried as the transcoder carries it (OutputSettings' audio mode), from the
 // source's first picture to the end of the last.
 //
@@ -32,9 +34,9 @@ struct JoinRequest {
   std::vector<std::string> segments;
   std::string source;          // the file the segments were cut from
   int32_t sourceStream = -1;   // its video stream; -1: the one a player would choose
-  // Where each segment begins on the source's timeline, in microseconds after the source's
-  // first picture (a plan's range starts), for segments whose own times start at 0. Empty:
-  // the segments' times are on the source's timeline already.
+  // Where each segment begins, in microseconds after the source's start (its container's
+  // start time: a plan's range starts), for segments whose own times start at 0. Empty:
+  // the segments' times are the source's own.
   std::vector<int64_t> startsUs;
   std::string output;          // the file written; a partial file is left to the caller
   std::string format;          // the muxer: "mp4", "matroska" or "flv"
@@ -63,7 +65,10 @@ class CSegmentJoin {
   bool ReadSegments(JoinResult* result);
   bool Matches(const CSegmentFile& segment, std::string* why) const;
   bool Place(size_t k, JoinResult* result);
-  bool CheckCoverage(JoinResult* result) const;
+  // Leaves out segment k's last picture, which the next one holds again or which repeats
+  // its own last.
+  bool DropLast(size_t k, JoinResult* result);
+  bool CheckCoverage(JoinResult* result);
   bool OpenOutput(JoinResult* result);
   bool WriteSegment(size_t k, JoinResult* result);
   bool WriteVideo(AVPacket& packet);

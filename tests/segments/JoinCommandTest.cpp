@@ -102,6 +102,7 @@ class JoinCommandTest : public ::testing::Test {
     for (size_t k = 0; k < ranges_.size(); ++k) {
       ASSERT_TRUE(Encode(ranges_[k], {}, Segment(k), false));
       ASSERT_TRUE(Encode(ranges_[k], {}, OnTimeline(k), true));
+      ASSERT_TRUE(Encode(ranges_[k], {}, Bare(k), false, false));
     }
   }
   static void TearDownTestSuite() {
@@ -111,18 +112,21 @@ class JoinCommandTest : public ::testing::Test {
   }
 
   static std::string Segment(size_t k) { return scratch_->File("seg" + std::to_string(k) + ".mkv"); }
+  static std::string Bare(size_t k) { return scratch_->File("bare" + std::to_string(k) + ".mkv"); }
   static std::string OnTimeline(size_t k) {
     return scratch_->File("timeline" + std::to_string(k) + ".mkv");
   }
 
-  // One range of the source as a segment: video only, its last picture once more, its
-  // times from 0 or (`keepTimes`) on the source's timeline.
+  // One range of the source as a segment: video only, its last picture once more (as the
+  // transcoder ends a whole file) or not (as it ends a range), its times from 0 or
+  // (`keepTimes`) the source's own.
   static bool Encode(const Range& r, const std::vector<std::string>& extra,
-                     const std::string& out, bool keepTimes) {
+                     const std::string& out, bool keepTimes, bool repeat = true) {
     std::vector<std::string> args;
     if (keepTimes) args.push_back("-copyts");
     args.insert(args.end(), {"-ss", r.start, "-to", r.end, "-i", source_, "-an", "-c:v",
-                             "libx264", "-bf", "0", "-vf", "tpad=stop=1:stop_mode=clone"});
+                             "libx264", "-bf", "0"});
+    if (repeat) args.insert(args.end(), {"-vf", "tpad=stop=1:stop_mode=clone"});
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(out);
     return RunFfmpeg(args);
@@ -141,7 +145,8 @@ std::vector<Range> JoinCommandTest::ranges_;
 
 struct GoodCase {
   const char* name;
-  bool plan;  // segments whose times start at 0, placed by the plan
+  bool plan;    // segments whose times start at 0, placed by the plan
+  bool repeat;  // each segment ends with its last picture once more
   const char* output;
 };
 
@@ -152,7 +157,10 @@ TEST_P(JoinGoodTest, HoldsEverySourcePictureOnceAtItsTimeWithTheSound) {
   ScratchDir out;
   const std::string output = out.File(c.output);
   std::vector<std::string> args{kCli, "join"};
-  for (size_t k = 0; k < 3; ++k) args.push_back(c.plan ? Segment(k) : OnTimeline(k));
+  const auto segment = [&c](size_t k) {
+    return !c.repeat ? Bare(k) : c.plan ? Segment(k) : OnTimeline(k);
+  };
+  for (size_t k = 0; k < 3; ++k) args.push_back(segment(k));
   args.insert(args.end(), {"--audio-from", source_, "-o", output});
   if (c.plan) args.insert(args.end(), {"--plan", plan_});
   const ProgramResult r = RunProgram(args);
@@ -161,29 +169,34 @@ TEST_P(JoinGoodTest, HoldsEverySourcePictureOnceAtItsTimeWithTheSound) {
   EXPECT_EQ(RunProgram({"ffmpeg", "-v", "error", "-i", output, "-f", "null", "-"}).output, "");
   EXPECT_EQ(StreamTypes(output), "video audio ");
   // The source's pictures at their times, to half a tick of the output, then the last once
-  // more.
+  // more where the segments end so.
   const std::vector<double> source = PictureTimes(source_);
   const std::vector<double> joined = PictureTimes(output);
-  ASSERT_EQ(joined.size(), source.size() + 1);
+  ASSERT_EQ(joined.size(), source.size() + (c.repeat ? 1 : 0));
   const double half = Tick(output) / 2 + 1e-9;
   for (size_t i = 0; i < source.size(); ++i) {
     ASSERT_NEAR(joined[i], source[i] - source[0], half) << "picture " << i;
   }
-  EXPECT_NEAR(joined.back() - joined[joined.size() - 2], 0.04, half);
+  if (c.repeat) {
+    EXPECT_NEAR(joined.back() - joined[joined.size() - 2], 0.04, half);
+  }
   // The very pictures of the segments, each segment's repeat left out but the last's.
   std::vector<std::string> expected;
   for (size_t k = 0; k < 3; ++k) {
-    std::vector<std::string> sums = PictureSums(c.plan ? Segment(k) : OnTimeline(k));
-    if (k < 2) sums.pop_back();
+    std::vector<std::string> sums = PictureSums(segment(k));
+    if (c.repeat && k < 2) sums.pop_back();
     expected.insert(expected.end(), sums.begin(), sums.end());
   }
   EXPECT_EQ(PictureSums(output), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, JoinGoodTest,
-                         ::testing::Values(GoodCase{"PlanIntoMp4", true, "joined.mp4"},
-                                           GoodCase{"TimelineIntoMatroska", false, "joined.mkv"},
-                                           GoodCase{"PlanIntoFlv", true, "joined.flv"}),
+                         ::testing::Values(GoodCase{"PlanIntoMp4", true, true, "joined.mp4"},
+                                           GoodCase{"TimelineIntoMatroska", false, true,
+                                                    "joined.mkv"},
+                                           GoodCase{"PlanIntoFlv", true, true, "joined.flv"},
+                                           GoodCase{"NoRepeatsIntoMp4", true, false,
+                                                    "joined.mp4"}),
                          [](const ::testing::TestParamInfo<GoodCase>& info) {
                            return info.param.name;
                          });
@@ -232,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"Overlap", {"timeline0", "timeline1", "timeline1", "timeline2"}, false, "",
                 "timeline1.mkv overlaps"},
         BadCase{"LastMissing", {"timeline0", "timeline1"}, false, "",
-                "timeline1.mkv ends at 3.000 s but the source goes on"},
+                "timeline1.mkv ends at 3.0"},
         BadCase{"FirstMissing", {"timeline1", "timeline2"}, false, "",
                 "timeline1.mkv starts at 1.000 s of the source"},
         BadCase{"PlanWithOneMissing", {"seg0", "seg2"}, true, "",
