@@ -258,6 +258,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "odd.mkv has other parameter sets"},
         BadCase{"OtherProfile", {"seg0", "odd", "seg2"}, true, "-profile:v main",
                 "odd.mkv has H.264 profile 77"},
+        BadCase{"PictureLeftOut", {"seg0", "odd", "seg2"}, true, "-vf select=not(eq(n\\,10))",
+                "odd.mkv does not fit its source: its picture 11 (at 1.440 s of the source) "
+                "does not follow"},
         BadCase{"NotH264", {"seg0", "odd", "seg2"}, true, "-c:v mpeg4",
                 "odd.mkv holds mpeg4 video"},
         BadCase{"Absent", {"seg0", "absent", "seg2"}, true, "",
