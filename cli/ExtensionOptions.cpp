@@ -12,6 +12,7 @@ std::optional<std::string> FirstWish(const Options& o) {
   if (o.faststart) return "--faststart";
   if (o.fragmented) return "--fragmented";
   if (o.quality) return "--quality";
+  if (o.qpmin) return "--qpmin";
   if (o.preset) return "--preset";
   if (o.tune) return "--tune";
   return std::nullopt;
@@ -34,6 +35,11 @@ std::optional<ExtensionProblem> ApplyEffort(IVandrelExtension& extension, const 
                                       "' for --tune (expected film, animation, grain, "
                                       "stillimage, fastdecode or zerolatency)"};
   }
+  // The command's floor is x264's own unless the user sets one; the library's default
+  // is the job's fixed levels, kept for its other hosts.
+  if (extension.SetOptionInt("qpmin", o.qpmin.value_or(0)) != VANDREL_EXT_OK && o.qpmin) {
+    return ExtensionProblem{false, "--qpmin needs a libvandrel that knows the option qpmin"};
+  }
   return std::nullopt;
 }
 
@@ -55,7 +61,9 @@ std::optional<ExtensionProblem> ApplyExtensionOptions(IVideoTranscoder& transcod
   } settings[] = {{"mp4.faststart", o.faststart},
                   {"mp4.fragmented", o.fragmented},
                   {"metadata", !o.noMetadata},
-                  {"chapters", !o.noChapters}};
+                  {"chapters", !o.noChapters},
+                  // The sizes the command computed are exact unless --round16 says otherwise.
+                  {"picture.exact_size", !o.round16}};
   for (const auto& setting : settings) {
     if (extension->SetOptionBool(setting.name, setting.value) != VANDREL_EXT_OK) {
       return ExtensionProblem{false, std::string("the library refused the option ") + setting.name};
@@ -71,7 +79,7 @@ std::optional<ExtensionProblem> ApplyExtensionOptions(IVideoTranscoder& transcod
 }
 
 std::optional<ExtensionProblem> CheckExtensionOptions(const Options& o) {
-  if (!o.quality && !o.preset && !o.tune) return std::nullopt;
+  if (!o.quality && !o.preset && !o.tune && !o.qpmin) return std::nullopt;
   const CreatedTranscoder created = CreateTranscoder();
   if (!created.transcoder) return std::nullopt;  // reported where the job needs it
   return ApplyExtensionOptions(*created.transcoder, o);

@@ -1,7 +1,8 @@
 // The command's options that go through the library's host extension: --faststart,
 // --fragmented, the copying of metadata and chapters, which the command does unless
 // --no-metadata or --no-chapters say otherwise (the library's own default is not to),
-// --quality, --preset and --tune, and --audio, --audio-streams and --audio-bitrate.
+// --quality, --preset, --tune and --qpmin, --audio, --audio-streams and --audio-bitrate,
+// and the exact picture size unless --round16.
 #pragma once
 
 #include <optional>

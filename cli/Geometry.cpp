@@ -29,8 +29,9 @@ Ratio Reduce(int64_t num, int64_t den) {
                static_cast<int32_t>(std::max<int64_t>(den, 1))};
 }
 
-Size RoundSize(Size size) {
-  return Size{RoundToMacroblock(size.width), RoundToMacroblock(size.height)};
+Size RoundSize(Size size, bool toMacroblocks) {
+  const auto round = toMacroblocks ? RoundToMacroblock : RoundToEven;
+  return Size{round(size.width), round(size.height)};
 }
 
 // Splits a border total into two even parts, the larger one second.
@@ -57,6 +58,8 @@ int32_t RoundToMacroblock(int32_t value) {
   return (up - value < 16 - (up - value)) ? up : up - 16;
 }
 
+int32_t RoundToEven(int32_t value) { return value & ~1; }
+
 Pads LetterboxPads(const SourceInfo& source, Size box) {
   const int64_t n = source.sampleAspect.num;
   const int64_t d = source.sampleAspect.den;
@@ -81,25 +84,26 @@ Geometry ComputeGeometry(const Options& options, const SourceInfo* source) {
   Geometry g;
   g.pads = options.pads.value_or(Pads{});
   if (!source || source->width <= 0 || source->height <= 0) {
-    g.output = RoundSize(options.padTo.value_or(options.size.value_or(kLibraryDefaultSize)));
+    g.output = RoundSize(options.padTo.value_or(options.size.value_or(kLibraryDefaultSize)),
+                         options.round16);
     g.aspectFactor = Ratio{1, 1};
     g.displayAspect = options.aspect.value_or(Reduce(g.output.width, g.output.height));
     return g;
   }
   const Ratio sar = source->sampleAspect;
   if (options.padTo) {
-    g.output = RoundSize(*options.padTo);
+    g.output = RoundSize(*options.padTo, options.round16);
     g.pads = LetterboxPads(*source, g.output);
   }
   const int64_t paddedWidth = int64_t{source->width} + g.pads.left + g.pads.right;
   const int64_t paddedHeight = int64_t{source->height} + g.pads.top + g.pads.bottom;
   if (options.size) {
-    g.output = RoundSize(*options.size);
+    g.output = RoundSize(*options.size, options.round16);
   } else if (!options.padTo) {
     const int64_t displayWidth = std::llround(static_cast<double>(paddedWidth) * sar.num / sar.den);
     g.output = RoundSize(Size{
         static_cast<int32_t>(std::min<int64_t>(displayWidth, std::numeric_limits<int32_t>::max() - 15)),
-        static_cast<int32_t>(paddedHeight)});
+        static_cast<int32_t>(paddedHeight)}, options.round16);
   }
   if (options.aspect) {
     g.displayAspect = Reduce(options.aspect->num, options.aspect->den);

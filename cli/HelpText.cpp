@@ -31,9 +31,13 @@ Several inputs:
 
 Output:
   --format F          container: mp4, mkv (or matroska), flv; default: OUTPUT's extension
-  --profile P         H.264 profile: baseline, main (default) or high
-  --size WxH          picture size; default: the source's display size. Sizes are
-                      rounded to the nearest multiple of 16 (1080 becomes 1072)
+  --profile P         H.264 profile: baseline, main or high (default, as x264's)
+  --size WxH          picture size; default: the source's display size, exactly (the
+                      encoder crops its whole macroblocks to it). An odd side goes down
+                      by one, as 4:2:0 pictures are even (641x359 becomes 640x358)
+  --round16           round sizes to the nearest multiple of 16 instead (1080 becomes
+                      1072, the pixels made a little wide to keep the shape), as the
+                      library does for hosts that do not ask for exact sizes
   --aspect X:Y        display aspect ratio of the output; default: the source's
   --pad T,B,L,R       black borders (top, bottom, left, right) in source pixels
   --pad-to WxH        letterbox or pillarbox into WxH, keeping the source's aspect
@@ -58,24 +62,34 @@ Audio:
 
 Rate and structure:
   --bitrate R         average bit rate, e.g. 2M or 800k; default: quality-driven
-  --maxrate R         peak bit rate, 0 for none; default: 6M at 1920x1080, scaled with
-                      the pixel count (24M at 3840x2160), or --bitrate if higher
+  --maxrate R         peak bit rate over any second; default none (0), so that the
+                      quality decides, as with x264 itself. auto: 6M at 1920x1080,
+                      scaled with the pixel count (24M at 3840x2160), or --bitrate if
+                      higher, for players and links that need a bound
   --quality Q         constant quality when no --bitrate is given: 0 (best) to 51,
-                      x264's CRF scale (default 23); the peak rate still caps it
+                      x264's CRF scale (default 23); a --maxrate still caps it. 0 is
+                      lossless, in the High 4:4:4 Predictive profile (no --profile then)
+  --qpmin Q           no picture coded below quantiser Q, 0 to 51; default 0, x264's
+                      own, so that still and simple pictures get the quality asked for
   --preset P          how much work the encoder spends: ultrafast, superfast,
                       veryfast (default), faster, fast, medium, slow, slower,
                       veryslow. Measured on a 20 s 1080p clip, other options at their
                       defaults (CPU seconds, size, PSNR-Y; bench/quality.sh):
-        ultrafast  9 s  15.1 MB  43.2 dB    medium    24 s  11.7 MB  44.2 dB
-        superfast 11 s  14.0 MB  44.2 dB    slow      39 s  11.7 MB  44.5 dB
-        veryfast  13 s  10.9 MB  43.7 dB    slower    49 s  11.4 MB  44.6 dB
-        faster    18 s  11.7 MB  44.3 dB    veryslow  74 s  10.7 MB  44.2 dB
-        fast      22 s  11.9 MB  44.2 dB
+        ultrafast 12 s  34.7 MB  51.7 dB    medium    32 s  14.0 MB  44.7 dB
+        superfast 17 s  25.0 MB  49.6 dB    slow      52 s  13.9 MB  44.9 dB
+        veryfast  20 s  12.4 MB  43.8 dB    slower    72 s  13.4 MB  45.0 dB
+        faster    25 s  13.8 MB  44.8 dB    veryslow 111 s  12.6 MB  44.6 dB
+        fast      30 s  14.1 MB  44.6 dB
   --tune T            x264's tuning for the source: film, animation, grain,
                       stillimage, fastdecode, zerolatency (default: none)
-  --bframes N         B pictures between reference pictures, 0 to 16 (default 0)
-  --idr-period N      pictures between IDR pictures; 0 (default) lets the encoder choose
-  --dynamic-gop       let the encoder place key frames at scene changes
+  --bframes N         B pictures between reference pictures, 0 to 16 (default 3, as
+                      x264's; placed where they pay unless --fixed-gop)
+  --idr-period N      pictures between IDR pictures at most; default: 10 s of the
+                      source's frame rate (250 at 25 per second, 300 at 30); 0 lets the
+                      encoder choose
+  --dynamic-gop       key frames also at scene changes, B pictures where they pay
+                      (default, as x264's)
+  --fixed-gop         key frames only every --idr-period, B pictures in a fixed pattern
   --deblock M         deblocking: on (default), off, or a mode 0 to 2
   --no-deinterlace    keep interlaced pictures as they are
 
@@ -102,7 +116,7 @@ between progress lines when the output is not a terminal (default 2).
 
 Examples:
   vandrel holiday.mkv holiday.mp4
-  vandrel --size 1280x720 --bitrate 3M --profile high lecture.avi lecture.mp4
+  vandrel --size 1280x720 --bitrate 3M --maxrate 4M lecture.avi lecture.mp4
   vandrel --pad-to 640x480 widescreen.mp4 boxed.flv
   vandrel --bframes 2 --idr-period 50 --format mkv camera.mts out.video
   vandrel --quiet --json in.mp4 out.mkv

@@ -128,7 +128,8 @@ const std::vector<std::pair<std::string, ValueHandler>>& ValueOptions() {
          return Store(o.bitrate, ParseBitrate(v), n, v, "bits per second such as 2M or 800k");
        }},
       {"--maxrate", [](Options& o, const std::string& n, const std::string& v) {
-         return Store(o.maxrate, ParseBitrate(v), n, v, "bits per second such as 6M, or 0");
+         const auto rate = v == "auto" ? std::optional<int32_t>(kAutoMaxrate) : ParseBitrate(v);
+         return Store(o.maxrate, rate, n, v, "bits per second such as 6M, 0 or auto");
        }},
       // Quality, preset and tune only have their form checked here: their ranges are the
       // library's, which refuses what it does not know.
@@ -142,6 +143,9 @@ const std::vector<std::pair<std::string, ValueHandler>>& ValueOptions() {
       {"--tune", [](Options& o, const std::string&, const std::string& v) {
          o.tune = v;
          return std::string();
+       }},
+      {"--qpmin", [](Options& o, const std::string& n, const std::string& v) {
+         return Store(o.qpmin, ParseInt(v, 0, 51), n, v, "a quantiser from 0 to 51");
        }},
       {"--bframes", [](Options& o, const std::string& n, const std::string& v) {
          return Store(o.bFrames, ParseInt(v, 0, 16), n, v, "0 to 16");
@@ -193,7 +197,9 @@ bool ApplyFlag(Options& o, const std::string& arg) {
   if (arg == "-h" || arg == "--help") o.action = Action::Help;
   else if (arg == "--version") o.action = Action::Version;
   else if (arg == "--gpu-info") o.action = Action::GpuInfo;
-  else if (arg == "--dynamic-gop") o.dynamicGop = true;
+  else if (arg == "--dynamic-gop") o.fixedGop = false;
+  else if (arg == "--fixed-gop") o.fixedGop = true;
+  else if (arg == "--round16") o.round16 = true;
   else if (arg == "--no-deinterlace") o.noDeinterlace = true;
   else if (arg == "--faststart") o.faststart = true;
   else if (arg == "--fragmented") o.fragmented = true;
@@ -252,6 +258,10 @@ std::string CheckCombination(const Options& o, const std::vector<std::string>& p
   if (o.padTo && o.pads) return "--pad-to computes the borders itself: give either --pad-to or --pad";
   if (o.bitrate && o.maxrate && *o.maxrate > 0 && *o.bitrate > *o.maxrate) {
     return "--bitrate must not exceed --maxrate";
+  }
+  if (o.quality == 0 && !o.bitrate && o.profile) {
+    return "--quality 0 is lossless, which needs the High 4:4:4 Predictive profile: "
+           "leave out --profile";
   }
   if (o.quiet && o.verbosity > 0) return "--quiet and -v contradict each other";
   if (o.overwrite && o.noOverwrite) return "-y and -n contradict each other";

@@ -32,6 +32,9 @@ enum class Action { Transcode, Help, Version, GpuInfo };
 // --audio and --audio-streams (the library's options "audio" and "audio.streams").
 enum class AudioChoice { None, Copy, Aac, Auto };
 enum class AudioStreams { First, All };
+// --maxrate auto: the library's peak for 1920x1080, scaled with the pixel count.
+inline constexpr int32_t kAutoMaxrate = -1;
+
 // The library's AAC bit rate per stream when --audio-bitrate is not given.
 inline constexpr int32_t kDefaultAudioBitrate = 160000;
 
@@ -49,17 +52,19 @@ struct Options {
   std::optional<Pads> pads;
   std::optional<Ratio> aspect;       // display aspect ratio of the output
   std::optional<int32_t> bitrate;    // bits per second
-  std::optional<int32_t> maxrate;    // 0: no cap
+  std::optional<int32_t> maxrate;    // 0: no cap; kAutoMaxrate: scaled with the size
   std::optional<int32_t> quality;    // checked by the library (0 .. 51)
   std::optional<std::string> preset; // checked by the library
   std::optional<std::string> tune;
+  std::optional<int32_t> qpmin;      // 0 .. 51
   std::optional<int32_t> bFrames;
   std::optional<int32_t> idrPeriod;
   std::optional<int32_t> deblock;
   AudioChoice audio = AudioChoice::Auto;
   AudioStreams audioStreams = AudioStreams::First;
   std::optional<int32_t> audioBitrate;  // 16000 to 512000
-  bool dynamicGop = false;
+  bool fixedGop = false;    // no key frames at scene cuts, B pictures placed regularly
+  bool round16 = false;     // sizes rounded to multiples of 16, as the library's own rule
   bool noDeinterlace = false;
   bool faststart = false;   // MP4 with its index in front
   bool fragmented = false;  // fragmented MP4

@@ -24,6 +24,7 @@ namespace {
 constexpr double kDefaultPlainInterval = 2.0;
 const char* const kContainerNames[] = {"MP4", "Matroska", "FLV"};
 const char* const kProfileNames[] = {"Baseline", "Main", "High"};
+const char* const kSoftwareEncoderName = "libx264 (software)";
 
 // One line for people on standard error.
 void Say(const std::string& line) { std::fprintf(stderr, "vandrel: %s\n", line.c_str()); }
@@ -73,7 +74,7 @@ std::string EncoderName(IVideoTranscoder& transcoder) {
     info.name[sizeof info.name - 1] = '\0';
     if (info.name[0] != '\0') return std::string(info.name) + " (NVENC)";
   }
-  return "libx264 (software)";
+  return kSoftwareEncoderName;
 }
 
 // What the output does about the source's orientation and tone curve, as ", ..." parts.
@@ -93,14 +94,22 @@ const std::string& OutputName(const Options& o) {
   return o.outputName.empty() ? o.output : o.outputName;
 }
 
+// Quality 0 is lossless with x264, which codes it in the profile that allows it (NVENC
+// takes it as its best constant quality instead).
+bool Lossless(const Options& o, const TranscoderParams& p, const std::string& encoder) {
+  return p.avgBitrate == 0 && o.quality == 0 && encoder.rfind(kSoftwareEncoderName, 0) == 0;
+}
+
 std::string Describe(const Options& o, const TranscoderParams& p, const Geometry& g,
                      const std::string& encoder, const SourceInfo& source) {
+  const std::string profile =
+      Lossless(o, p, encoder) ? "High 4:4:4 Predictive" : kProfileNames[std::clamp(p.profile, 0, 2)];
   std::string text = InputName(o) + " -> " + OutputName(o) + ": " + kContainerNames[p.container] +
-                     ", H.264 " + kProfileNames[std::clamp(p.profile, 0, 2)] + " by " +
-                     encoder + ", " + std::to_string(p.width) + "x" + std::to_string(p.height) +
-                     " (" + std::to_string(g.displayAspect.num) + ":" +
-                     std::to_string(g.displayAspect.den) + ")";
+                     ", H.264 " + profile + " by " + encoder + ", " + std::to_string(p.width) +
+                     "x" + std::to_string(p.height) + " (" + std::to_string(g.displayAspect.num) +
+                     ":" + std::to_string(g.displayAspect.den) + ")";
   if (p.avgBitrate > 0) text += ", " + Megabits(p.avgBitrate);
+  else if (Lossless(o, p, encoder)) text += ", lossless (quality 0)";
   else if (o.quality) text += ", quality " + std::to_string(*o.quality);
   if (o.preset) text += ", preset " + *o.preset;
   if (o.tune) text += ", tune " + *o.tune;
@@ -157,25 +166,34 @@ int32_t DefaultPeakBitrate(int32_t libraryPeak, int32_t width, int32_t height) {
   return static_cast<int32_t>(std::min(rounded, static_cast<double>(INT32_MAX)));
 }
 
+int32_t DefaultIdrPeriod(double frameRate) {
+  if (!(frameRate > 0.0)) return kUnknownRateIdrPeriod;
+  const double pictures = std::floor(kMaxKeyFrameSeconds * frameRate + 1e-9);
+  return static_cast<int32_t>(std::clamp(pictures, 1.0, static_cast<double>(kMaxIdrPeriod)));
+}
+
 TranscoderParams BuildParams(const TranscoderParams& defaults, const Options& o,
                              const SourceInfo* source, const Geometry& g) {
   TranscoderParams p = defaults;
   p.container = o.container ? *o.container : ContainerForPath(o.output).value_or(0);
-  p.profile = o.profile.value_or(p.profile);
+  p.profile = o.profile.value_or(kHighProfile);
   p.streamIndex = source ? source->streamIndex : o.stream.value_or(p.streamIndex);
   p.width = g.output.width;
   p.height = g.output.height;
   p.aspectX = g.aspectFactor.num;
   p.aspectY = g.aspectFactor.den;
-  p.bFrames = o.bFrames.value_or(p.bFrames);
+  p.bFrames = o.bFrames.value_or(kDefaultBFrames);
   p.deinterlace = o.noDeinterlace ? 0 : 1;
   p.deblockMode = o.deblock.value_or(p.deblockMode);
-  p.dynamicGop = o.dynamicGop ? 1 : 0;
-  p.idrPeriod = o.idrPeriod.value_or(p.idrPeriod);
+  p.dynamicGop = o.fixedGop ? 0 : 1;
+  p.idrPeriod = o.idrPeriod.value_or(DefaultIdrPeriod(source ? source->frameRate : 0.0));
   p.avgBitrate = o.bitrate.value_or(p.avgBitrate);
-  // A user who asks for an average above the default peak means the average.
-  const int32_t sizedPeak = DefaultPeakBitrate(p.peakBitrate, p.width, p.height);
-  p.peakBitrate = o.maxrate.value_or(std::max(sizedPeak, p.avgBitrate));
+  if (o.maxrate == kAutoMaxrate) {
+    // A user who asks for an average above the sized peak means the average.
+    p.peakBitrate = std::max(DefaultPeakBitrate(p.peakBitrate, p.width, p.height), p.avgBitrate);
+  } else {
+    p.peakBitrate = o.maxrate.value_or(0);
+  }
   p.padTop = g.pads.top;
   p.padBottom = g.pads.bottom;
   p.padLeft = g.pads.left;

@@ -34,6 +34,13 @@ const char* ProfileName(int32_t profile) {
   }
 }
 
+// x264 codes quality 0 losslessly, which no profile below High 4:4:4 Predictive allows:
+// x264 would refuse to open instead.
+const char* X264Profile(const EncoderSettings& s) {
+  if (s.avgBitrate == 0 && s.quality == 0) return "high444";
+  return ProfileName(s.profile);
+}
+
 // Private options that an encoder does not know are skipped: the same settings serve
 // encoders of different option sets.
 void SetPrivate(AVCodecContext& context, const char* name, const char* value) {
@@ -108,7 +115,7 @@ std::string X264Params(const EncoderSettings& s, bool traced) {
 void ApplyX264Options(AVCodecContext& context, const EncoderSettings& s, bool traced) {
   SetPrivate(context, "preset", kX264Presets[s.preset]);
   if (const char* tune = kX264Tunes[s.tune]) SetPrivate(context, "tune", tune);
-  SetPrivate(context, "profile", ProfileName(s.profile));
+  SetPrivate(context, "profile", X264Profile(s));
   if (s.avgBitrate == 0) SetPrivate(context, "crf", std::to_string(s.quality).c_str());
   SetPrivate(context, "x264-params", X264Params(s, traced).c_str());
 }

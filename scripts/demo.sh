@@ -48,6 +48,6 @@ ffmpeg -nostdin -y -v error \
   -f lavfi -i "sine=frequency=440:sample_rate=48000" \
   -t 10 -c:v mpeg4 -q:v 3 -c:a aac "$sample"
 echo "== transcoding it to H.264"
-"$vandrel" --profile high --bframes 2 "$sample" "$result"
+"$vandrel" "$sample" "$result"
 describe "$result"
 echo "== done: play it with: ffplay $result"

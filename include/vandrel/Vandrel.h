@@ -27,7 +27,8 @@ struct TranscoderParams {
   int32_t container;    // 0 MP4, 1 Matroska, 2 FLV
   int32_t profile;      // 0 Baseline, 1 Main, 2 High; other values keep the encoder's own
   int32_t streamIndex;  // container index of the video stream; else the last video stream
-  int32_t width;        // output size, rounded to the nearest multiple of 16
+  int32_t width;        // output size, rounded to the nearest multiple of 16 (made even
+                        // instead with the extension's option picture.exact_size)
   int32_t height;
   int32_t aspectX;      // multiply the source's sample aspect ratio
   int32_t aspectY;

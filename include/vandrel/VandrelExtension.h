@@ -1,6 +1,6 @@
 // The host extension of Vandrel: a description of a source file before any job, and
 // options of the transcoder object set by name (MP4 with its index in front, fragmented
-// MP4, metadata and chapters, quality and encoder preset). Version 1.
+// MP4, metadata and chapters, quality and encoder preset, the exact picture size). Version 1.
 //
 //   void* lib = dlopen("libvandrel.so.1", RTLD_NOW);   // or RTLD_DEFAULT when linked
 //   ... CreateVandrel(&t) ...
@@ -179,7 +179,22 @@ class IVandrelSource {
 //                                (NVENC: its constant-quality level nearest to it);
 //                                used when TranscoderParams asks for no average bit rate.
 //                                The peak bit rate, when set, still caps it. Below 23 the
-//                                encoder's smallest quantisers move down with it
+//                                encoder's smallest quantisers move down with it (see
+//                                qpmin). 0 is lossless with x264, coded in the High 4:4:4
+//                                Predictive profile whatever TranscoderParams::profile says
+//                                (players without that profile cannot show it)
+//   qpmin           int   -1     the smallest quantiser a picture may be coded with:
+//                                -1  the job's own levels, 21, 24 and 28 for I, P and B
+//                                    pictures (moved down with a quality below 23);
+//                                0   no floor beyond the encoder's own;
+//                                1 .. 51  that quantiser, for every picture type
+//   picture.exact_size bool false  the pictures at TranscoderParams' width and height
+//                                made even (an odd side goes down by one: 641x359 becomes
+//                                640x358) instead of each rounded to the
+//                                nearest multiple of 16 (1080 to 1072). The encoder codes
+//                                whole macroblocks and writes the cropping into the
+//                                stream, so players show the size asked for. The sample
+//                                aspect stays the source's times the params' factors
 //   preset          str   "veryfast"  how much work the encoder spends per picture:
 //                                "ultrafast", "superfast", "veryfast", "faster", "fast",
 //                                "medium", "slow", "slower", "veryslow" (x264's presets;
@@ -188,7 +203,8 @@ class IVandrelSource {
 //   tune            str   ""     x264's tuning for a kind of source or use: "film",
 //                                "animation", "grain", "stillimage", "fastdecode",
 //                                "zerolatency"; "" for none (NVENC: zerolatency only)
-// A name outside these lists, or a quality outside 0 .. 51, is VANDREL_EXT_BAD_VALUE.
+// A name outside these lists, a quality outside 0 .. 51 or a qpmin outside -1 .. 51 is
+// VANDREL_EXT_BAD_VALUE.
 class IVandrelExtension {
  public:
   // The version of the table behind this pointer: at least the one asked for.

@@ -17,6 +17,10 @@ enum class AudioMode {
 // AAC's bit rate when the host sets none (option "audio.bitrate"), per stream.
 inline constexpr int64_t kDefaultAudioBitrate = 160000;
 
+// Option "qpmin"'s default: the job's minimum quantisers 21, 24 and 28 for I, P and B
+// pictures, as without the extension.
+inline constexpr int32_t kJobQuantiserLevels = -1;
+
 struct OutputSettings {
   bool mp4Faststart = false;
   bool mp4Fragmented = false;
@@ -26,6 +30,12 @@ struct OutputSettings {
   int32_t quality = 23;
   int32_t preset = NV_PRESET_VERYFAST;
   int32_t tune = NV_TUNE_NONE;
+  // The smallest quantiser any picture may take (option "qpmin"): kJobQuantiserLevels for
+  // the job's own levels, 0 for none beyond the encoder's, else that quantiser.
+  int32_t qpMinimum = kJobQuantiserLevels;
+  // Pictures at the host's size made even (option "picture.exact_size"), not rounded to a
+  // multiple of 16.
+  bool exactSize = false;
   AudioMode audio = AudioMode::kNone;
   int64_t audioBitrate = kDefaultAudioBitrate;
   bool allAudioStreams = false;  // "audio.streams" all; else the default audio stream only

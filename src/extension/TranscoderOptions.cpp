@@ -41,6 +41,8 @@ CTranscoderOptions::CTranscoderOptions()
           {"quality", int64_t{23}, 0, 51},
           {"preset", std::string("veryfast"), kNoMinimum, kNoMaximum, &kPresets},
           {"tune", std::string(), kNoMinimum, kNoMaximum, &kTunes},
+          {"qpmin", int64_t{kJobQuantiserLevels}, kJobQuantiserLevels, 51},
+          {"picture.exact_size", false, kNoMinimum, kNoMaximum},
           {"audio", std::string("none"), kNoMinimum, kNoMaximum, &kAudioModes},
           {"audio.bitrate", kDefaultAudioBitrate, kMinimumAudioBitrate, kMaximumAudioBitrate},
           {"audio.streams", std::string("first"), kNoMinimum, kNoMaximum, &kAudioStreams},
@@ -114,6 +116,8 @@ OutputSettings CTranscoderOptions::Snapshot() const {
   settings.quality = static_cast<int32_t>(IntValue("quality"));
   settings.preset = ChoiceValue("preset");
   settings.tune = ChoiceValue("tune");
+  settings.qpMinimum = static_cast<int32_t>(IntValue("qpmin"));
+  settings.exactSize = BoolValue("picture.exact_size");
   settings.audio = AudioModeNamed(StringValue("audio"));
   settings.audioBitrate = IntValue("audio.bitrate");
   settings.allAudioStreams = StringValue("audio.streams") == "all";

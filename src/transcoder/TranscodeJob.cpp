@@ -1,7 +1,9 @@
 #include "transcoder/TranscodeJob.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <optional>
 
 #include "audio/AudioCarrier.h"
 #include "extension/OutputSetup.h"
@@ -56,6 +58,8 @@ int32_t RoundToMultipleOf16(int32_t value) {
   const int64_t rounded = (up - v < 16 - (up - v)) ? up : up - 16;
   return static_cast<int32_t>(rounded);
 }
+
+int32_t RoundToEven(int32_t value) { return value & ~int32_t{1}; }
 
 bool ProfileCode(int32_t profile, int32_t* code) {
   switch (profile) {
@@ -160,8 +164,9 @@ void CTranscodeJob::ConfigureEncoder() {
   const TranscoderParams& p = owner.params;
   CVideoEncoder& encoder = owner.encoder;
   ChooseTurn();
-  const int32_t width = RoundToMultipleOf16(p.width);
-  const int32_t height = RoundToMultipleOf16(p.height);
+  const auto round = settings.exactSize ? RoundToEven : RoundToMultipleOf16;
+  const int32_t width = round(p.width);
+  const int32_t height = round(p.height);
   AVRational aspect = stream.sampleAspect;
   if (aspect.num == 0) aspect = AVRational{1, 1};
   const int32_t aspectX = WrappingProduct(p.aspectX, aspect.num);
@@ -192,19 +197,34 @@ void CTranscodeJob::ChooseTurn() {
   owner.encoder.SetDisplayTurn(matrixHeld ? shown : PictureTurn{});
 }
 
+namespace {
+// The encoder's smallest quantisers for I, P and B pictures (rate control mode 3); none
+// when the host asked for no floor.
+std::optional<std::array<int32_t, 3>> QuantiserLevels(const TranscoderParams& p,
+                                                      const OutputSettings& settings) {
+  if (settings.qpMinimum == 0) return std::nullopt;
+  if (settings.qpMinimum > 0) {
+    return std::array<int32_t, 3>{settings.qpMinimum, settings.qpMinimum, settings.qpMinimum};
+  }
+  // The levels are made for the default quality 23: a better quality asked for moves them
+  // down by as much, or they would stop the encoder short of it (quality 5 would come out
+  // as quality 12 does).
+  const int32_t lower =
+      p.avgBitrate == 0 ? std::max(0, OutputSettings{}.quality - settings.quality) : 0;
+  return std::array<int32_t, 3>{std::max(0, 21 - lower), std::max(0, 24 - lower),
+                                std::max(0, 28 - lower)};
+}
+}  // namespace
+
 void SetCodingParams(CVideoEncoder& encoder, const TranscoderParams& p,
                      const OutputSettings& settings) {
   int32_t profile = 0;
   if (ProfileCode(p.profile, &profile)) encoder.SetParam(NVVE_PROFILE_LEVEL, profile);
-  if (encoder.SetParam(NVVE_RC_TYPE, 3)) {
-    // The levels are the encoder's smallest quantisers, made for the default quality 23:
-    // a better quality asked for moves them down by as much, or they would stop the encoder
-    // short of it (quality 5 would come out as quality 12 does).
-    const int32_t lower =
-        p.avgBitrate == 0 ? std::max(0, OutputSettings{}.quality - settings.quality) : 0;
-    encoder.SetParam(NVVE_QP_LEVEL_INTRA, std::max(0, 21 - lower));
-    encoder.SetParam(NVVE_QP_LEVEL_INTER_P, std::max(0, 24 - lower));
-    encoder.SetParam(NVVE_QP_LEVEL_INTER_B, std::max(0, 28 - lower));
+  const auto levels = QuantiserLevels(p, settings);
+  if (levels && encoder.SetParam(NVVE_RC_TYPE, 3)) {
+    encoder.SetParam(NVVE_QP_LEVEL_INTRA, (*levels)[0]);
+    encoder.SetParam(NVVE_QP_LEVEL_INTER_P, (*levels)[1]);
+    encoder.SetParam(NVVE_QP_LEVEL_INTER_B, (*levels)[2]);
   } else {
     encoder.SetParam(NVVE_RC_TYPE, 1);
   }

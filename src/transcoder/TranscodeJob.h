@@ -28,6 +28,10 @@ inline constexpr int32_t kJobFailed = static_cast<int32_t>(0x80004005u);
 // down, so 8 becomes 0 and 1080 becomes 1072.
 int32_t RoundToMultipleOf16(int32_t value);
 
+// A picture size made even, as 4:2:0 pictures need: an odd size goes down by one, so 641
+// becomes 640. The encoder codes whole macroblocks and crops the rest in the stream.
+int32_t RoundToEven(int32_t value);
+
 // The encoder's profile code (parameter 15) for params.profile 0, 1, 2; false for any
 // other value, for which nothing is sent.
 bool ProfileCode(int32_t profile, int32_t* code);
@@ -35,7 +39,8 @@ bool ProfileCode(int32_t profile, int32_t* code);
 // The job's coding settings from the params: the profile, the rate control (mode 3 with QP
 // levels 21, 24 and 28 for I, P and B pictures, lowered by as much as `settings` asks for a
 // better quality than the default when no average bitrate is set, where the encoder takes
-// mode 3, else mode 1), the dynamic GOP, the IDR period, deblocking and deinterlacing. The
+// mode 3, else mode 1; with settings.qpMinimum 0 mode 1, above 0 mode 3 with that level for
+// every picture type), the dynamic GOP, the IDR period, deblocking and deinterlacing. The
 // job sends them after the sizes, rates and B pictures, and its effort settings after them.
 void SetCodingParams(CVideoEncoder& encoder, const TranscoderParams& params,
                      const OutputSettings& settings);

@@ -202,7 +202,7 @@ TEST_F(CliTest, TranscodesToOneH264StreamThatDecodes) {
   EXPECT_EQ(info["stream.codec_name"], "h264");
   EXPECT_EQ(info["stream.width"], "320");
   EXPECT_EQ(info["stream.height"], "240");
-  EXPECT_EQ(info["stream.profile"], "Main");
+  EXPECT_EQ(info["stream.profile"], "High");  // x264's own, not the library's Main
   EXPECT_NEAR(std::stoi(info["stream.nb_read_frames"]), 50, 2);
   EXPECT_TRUE(DecodesCleanly(out));
 }
@@ -544,7 +544,7 @@ TEST_F(CliTest, SaysTheEncoderAndWhatBecomesOfEachStream) {
     std::istringstream lines(r.err);
     std::string line;
     std::getline(lines, line);
-    EXPECT_EQ(line.rfind("vandrel: " + in + " -> " + out + ": MP4, H.264 Main by " + encoder + ", ", 0), 0u)
+    EXPECT_EQ(line.rfind("vandrel: " + in + " -> " + out + ": MP4, H.264 High by " + encoder + ", ", 0), 0u)
         << line;
     for (const std::string& expected : c.lines) {
       std::getline(lines, line);

@@ -31,7 +31,7 @@ TEST(CliOptions, EveryFieldHasAnOption) {
   EXPECT_EQ(o.maxrate, 4000000);
   EXPECT_EQ(o.bFrames, 2);
   EXPECT_EQ(o.idrPeriod, 50);
-  EXPECT_TRUE(o.dynamicGop);
+  EXPECT_FALSE(o.fixedGop);
   EXPECT_TRUE(o.noDeinterlace);
   EXPECT_EQ(o.deblock, 0);
   EXPECT_EQ(o.pads->top, 2);
@@ -73,8 +73,8 @@ TEST(CliOptions, OverwriteChoiceAndJsonPastAMistake) {
   EXPECT_FALSE(Parse({"--bogus", "a.mkv", "--", "--json"}).options.json);
 }
 
-TEST(CliOptions, BitrateAboveTheDefaultPeakRaisesThePeak) {
-  const ParseResult r = Parse({"--bitrate", "8M", "a.mkv", "b.mp4"});
+TEST(CliOptions, BitrateAboveTheSizedPeakRaisesThePeak) {
+  const ParseResult r = Parse({"--bitrate", "8M", "--maxrate", "auto", "a.mkv", "b.mp4"});
   ASSERT_EQ(r.error, "");
   TranscoderParams defaults{};
   defaults.peakBitrate = 6000000;
@@ -83,19 +83,21 @@ TEST(CliOptions, BitrateAboveTheDefaultPeakRaisesThePeak) {
   EXPECT_EQ(p.peakBitrate, 8000000);
 }
 
-// Without --maxrate the cap keeps the library's 6 Mbit/s at 1080p per pixel; --maxrate 0
-// takes the cap away, also under an average rate.
-TEST(CliOptions, DefaultPeakFollowsThePictureSizeAndZeroRemovesIt) {
+// Without --maxrate there is no cap, also under an average rate; --maxrate auto keeps the
+// library's 6 Mbit/s at 1080p per pixel; --maxrate 0 takes the cap away.
+TEST(CliOptions, NoPeakByDefaultAndAutoFollowsThePictureSize) {
   const struct {
     std::vector<std::string> args;
     Size size;
     int32_t peak;
   } cases[] = {
-      {{"a.mkv", "b.mp4"}, {1920, 1080}, 6000000},
-      {{"a.mkv", "b.mp4"}, {3840, 2160}, 24000000},
-      {{"a.mkv", "b.mp4"}, {1280, 720}, 2667000},
-      {{"a.mkv", "b.mp4"}, {16, 16}, 1000},
-      {{"--bitrate", "5M", "a.mkv", "b.mp4"}, {1280, 720}, 5000000},
+      {{"a.mkv", "b.mp4"}, {1920, 1080}, 0},
+      {{"--bitrate", "5M", "a.mkv", "b.mp4"}, {1280, 720}, 0},
+      {{"--maxrate", "auto", "a.mkv", "b.mp4"}, {1920, 1080}, 6000000},
+      {{"--maxrate", "auto", "a.mkv", "b.mp4"}, {3840, 2160}, 24000000},
+      {{"--maxrate", "auto", "a.mkv", "b.mp4"}, {1280, 720}, 2667000},
+      {{"--maxrate", "auto", "a.mkv", "b.mp4"}, {16, 16}, 1000},
+      {{"--bitrate", "5M", "--maxrate", "auto", "a.mkv", "b.mp4"}, {1280, 720}, 5000000},
       {{"--maxrate", "0", "a.mkv", "b.mp4"}, {3840, 2160}, 0},
       {{"--bitrate", "5M", "--maxrate", "0", "a.mkv", "b.mp4"}, {1280, 720}, 0},
       {{"--maxrate", "3M", "a.mkv", "b.mp4"}, {3840, 2160}, 3000000},
@@ -144,6 +146,10 @@ TEST(CliOptions, MalformedCommandLinesSayWhatIsWrong) {
       {{"--quality", "2.5", "a", "b.mp4"}, "invalid value '2.5' for --quality"},
       {{"--bitrate", "5M", "--maxrate", "4M", "a", "b.mp4"}, "must not exceed --maxrate"},
       {{"--bframes", "17", "a", "b.mp4"}, "invalid value '17' for --bframes"},
+      {{"--qpmin", "52", "a", "b.mp4"}, "invalid value '52' for --qpmin"},
+      {{"--maxrate", "automatic", "a", "b.mp4"}, "invalid value 'automatic' for --maxrate"},
+      {{"--quality", "0", "--profile", "high", "a", "b.mp4"},
+       "--quality 0 is lossless, which needs the High 4:4:4 Predictive profile"},
       {{"--pad", "1,2,3", "a", "b.mp4"}, "invalid value '1,2,3' for --pad"},
       {{"--aspect", "16:0", "a", "b.mp4"}, "invalid value '16:0' for --aspect"},
       {{"--stream", "-1", "a", "b.mp4"}, "invalid value '-1' for --stream"},
@@ -217,11 +223,74 @@ TEST(CliGeometry, DefaultSizeIsTheDisplaySizeWithSquarePixels) {
   EXPECT_EQ(pal.output.width, 768);
   EXPECT_EQ(pal.output.height, 576);
   EXPECT_NEAR(OutputSar(pal, anamorphic), 1.0, 1e-9);
-  // 1080 rounds to 1072: the pixels become slightly wide so that 16:9 still shows.
+  // 1080 stays 1080 with square pixels; with --round16 it rounds to 1072, the pixels
+  // becoming slightly wide so that 16:9 still shows.
   const SourceInfo hdSource = Source(1920, 1080);
   const Geometry hd = ComputeGeometry(o, &hdSource);
-  EXPECT_EQ(hd.output.height, 1072);
-  EXPECT_NEAR(1920 * OutputSar(hd, {1, 1}) / 1072, 16.0 / 9.0, 1e-6);
+  EXPECT_EQ(hd.output.width, 1920);
+  EXPECT_EQ(hd.output.height, 1080);
+  EXPECT_EQ(hd.aspectFactor.num, hd.aspectFactor.den);
+  o.round16 = true;
+  const Geometry rounded = ComputeGeometry(o, &hdSource);
+  EXPECT_EQ(rounded.output.height, 1072);
+  EXPECT_NEAR(1920 * OutputSar(rounded, {1, 1}) / 1072, 16.0 / 9.0, 1e-6);
+}
+
+// Exact sizes are even: an odd side goes down by one, whether it is the source's or the
+// user's, and the display shape stays the intended one.
+TEST(CliGeometry, ExactSizesAreMadeEven) {
+  const struct {
+    SourceInfo source;
+    std::optional<Size> size;
+    Size output;
+  } cases[] = {
+      {Source(641, 359), std::nullopt, {640, 358}},
+      {Source(360, 640), std::nullopt, {360, 640}},
+      {Source(480, 270), std::nullopt, {480, 270}},
+      {Source(1440, 1080, {4, 3}), std::nullopt, {1920, 1080}},
+      {Source(1920, 1080), Size{1281, 721}, {1280, 720}},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.size = c.size;
+    const Geometry g = ComputeGeometry(o, &c.source);
+    EXPECT_EQ(g.output.width, c.output.width) << c.source.width << "x" << c.source.height;
+    EXPECT_EQ(g.output.height, c.output.height) << c.source.width << "x" << c.source.height;
+    const double shown = g.output.width * OutputSar(g, c.source.sampleAspect) / g.output.height;
+    EXPECT_NEAR(shown / (double(g.displayAspect.num) / g.displayAspect.den), 1.0, 1e-4);
+  }
+}
+
+// The command's coding defaults are x264's: High, 3 adaptive B pictures, scene cuts, and a
+// key picture at least every 10 s of source time; --fixed-gop turns the scene cuts off.
+TEST(CliOptions, CodingDefaultsAreTheEncodersOwn) {
+  TranscoderParams defaults{};
+  defaults.profile = 1;
+  SourceInfo source = Source(320, 240);
+  const struct {
+    std::vector<std::string> args;
+    double rate;
+    int32_t profile, bFrames, dynamicGop, idrPeriod;
+  } cases[] = {
+      {{"a.mkv", "b.mp4"}, 25.0, 2, 3, 1, 250},
+      {{"a.mkv", "b.mp4"}, 30000.0 / 1001.0, 2, 3, 1, 299},
+      {{"a.mkv", "b.mp4"}, 60.0, 2, 3, 1, 600},
+      {{"a.mkv", "b.mp4"}, 0.0, 2, 3, 1, 250},
+      {{"a.mkv", "b.mp4"}, 0.05, 2, 3, 1, 1},
+      {{"--fixed-gop", "--profile", "main", "--bframes", "0", "a.mkv", "b.mp4"}, 25.0, 1, 0, 0,
+       250},
+      {{"--idr-period", "0", "--dynamic-gop", "a.mkv", "b.mp4"}, 25.0, 2, 3, 1, 0},
+  };
+  for (const auto& c : cases) {
+    const ParseResult r = Parse(c.args);
+    ASSERT_EQ(r.error, "");
+    source.frameRate = c.rate;
+    const TranscoderParams p = BuildParams(defaults, r.options, &source, Geometry{});
+    EXPECT_EQ(p.profile, c.profile) << c.rate;
+    EXPECT_EQ(p.bFrames, c.bFrames) << c.rate;
+    EXPECT_EQ(p.dynamicGop, c.dynamicGop) << c.rate;
+    EXPECT_EQ(p.idrPeriod, c.idrPeriod) << c.rate;
+  }
 }
 
 TEST(CliGeometry, ExplicitSizeAndAspectKeepTheIntendedDisplayShape) {

@@ -91,8 +91,11 @@ TEST_F(CommandTest, OutputOptionsReachTheFile) {
   }
 }
 
-// --quality, --preset and --tune reach x264, and the peak follows the picture size: 6 Mbit/s
-// at 1080p is 222 kbit/s at 320x240; --maxrate 0 leaves x264 without a cap.
+// The command's defaults are x264's own: 3 B pictures placed adaptively, scene cuts, a key
+// picture at least every 10 s (250 pictures at 25 per second), no peak cap and no floor on
+// the quantisers. --quality, --preset and --tune reach x264; --maxrate auto follows the
+// picture size (6 Mbit/s at 1080p is 222 kbit/s at 320x240); --fixed-gop turns scene cuts
+// and adaptive B pictures off; --qpmin sets a floor.
 TEST_F(CommandTest, QualityPresetTuneAndPeakReachTheEncoder) {
   struct Case {
     std::vector<std::string> flags;
@@ -100,10 +103,18 @@ TEST_F(CommandTest, QualityPresetTuneAndPeakReachTheEncoder) {
     std::vector<std::string> present;
     std::vector<std::string> absent;
   } cases[] = {
-      {{}, "plain.mp4", {" crf=23.0 ", " subme=2 ", " vbv_maxrate=222 "}, {}},
+      {{}, "plain.mp4",
+       {" crf=23.0 ", " subme=2 ", " bframes=3 ", " b_adapt=1 ", " scenecut=40 ",
+        " keyint=250 ", " qpmin=0 "},
+       {"vbv_maxrate"}},
       {{"--quality", "30", "--preset", "medium", "--tune", "animation"},
        "chosen.mkv", {" crf=30.0 ", " subme=7 ", " deblock=1:1:1 "}, {}},
       {{"--maxrate", "0", "--preset", "ultrafast"}, "uncapped.mp4", {" subme=0 "}, {"vbv_maxrate"}},
+      {{"--maxrate", "auto"}, "sized.mp4", {" vbv_maxrate=222 "}, {}},
+      {{"--maxrate", "600k"}, "capped.mkv", {" vbv_maxrate=600 "}, {}},
+      {{"--fixed-gop", "--idr-period", "20"}, "fixed.mp4",
+       {" bframes=3 ", " b_adapt=0 ", " scenecut=0 ", " keyint=20 "}, {}},
+      {{"--qpmin", "30"}, "floored.mkv", {" qpmin=30 "}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

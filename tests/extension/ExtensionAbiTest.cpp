@@ -51,6 +51,32 @@ TEST(ExtensionAbi, ExtensionHostFindsOutWhetherTheLibraryHasIt) {
   }
 }
 
+// Hosts that never ask for exact sizes, with the extension or without it, keep the
+// rounding to multiples of 16 they were built for (1080 lines become 1072); a host that
+// sets picture.exact_size gets its 1080.
+TEST(ExtensionAbi, SizesStayRoundedUnlessTheHostAsksForExactOnes) {
+  ScratchDir dir;
+  ASSERT_TRUE(MakeClip(dir.File("in.mp4"), "320x240", "0.4"));
+  const struct {
+    const char* library;
+    const char* option;
+    const char* height;
+  } cases[] = {{VANDREL_LIBRARY, "metadata=false", "1072"},
+               {WITHOUT_EXTENSION_LIBRARY, "metadata=false", "1072"},
+               {VANDREL_LIBRARY, "picture.exact_size=true", "1080"}};
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.library) + " " + c.option);
+    const std::string out = dir.File("out" + std::to_string(run++) + ".mp4");
+    const auto r = RunProgram(extension_test::HostCommand(
+        {EXTENSION_HOST, c.library, dir.File("in.mp4"), out, "size=1920x1080", c.option}));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("status=0\n"), std::string::npos) << r.output;
+    EXPECT_EQ(ProbeVideo(out, "stream=width,height"),
+              (std::vector<std::string>{"1920", c.height}));
+  }
+}
+
 TEST(ExtensionAbi, TableIsHandedOutForKnownVersionsOnly) {
   HostApi& api = extension_test::Library();
   ASSERT_TRUE(api.Bound()) << api.error;

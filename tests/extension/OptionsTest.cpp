@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "extension/ExtensionSupport.h"
 #include "transcoder/ClipSupport.h"
@@ -197,6 +200,107 @@ TEST_F(OptionsTest, BetterQualityIsNotStoppedByTheQuantiserFloor) {
     bytes[i] = std::filesystem::file_size(out);
   }
   EXPECT_GT(bytes[1], bytes[0] * 5 / 4) << bytes[0] << " bytes at 12, " << bytes[1] << " at 5";
+}
+
+// picture.exact_size and qpmin: defaults that keep the library's behaviour, their ranges,
+// and refusals that change nothing.
+TEST_F(OptionsTest, ExactSizeAndQuantiserFloorTakeTheirValuesOnly) {
+  IVandrelExtension& x = *t.extension;
+  bool exact = true;
+  int64_t floor = 0;
+  ASSERT_EQ(x.GetOptionBool("picture.exact_size", &exact), VANDREL_EXT_OK);
+  EXPECT_FALSE(exact);
+  ASSERT_EQ(x.GetOptionInt("qpmin", &floor), VANDREL_EXT_OK);
+  EXPECT_EQ(floor, -1);
+  for (const int64_t value : {0, 1, 51, -1, 18}) {
+    EXPECT_EQ(x.SetOptionInt("qpmin", value), VANDREL_EXT_OK) << value;
+  }
+  EXPECT_EQ(x.SetOptionInt("qpmin", -2), VANDREL_EXT_BAD_VALUE);
+  EXPECT_EQ(x.SetOptionInt("qpmin", 52), VANDREL_EXT_BAD_VALUE);
+  EXPECT_EQ(x.SetOptionBool("qpmin", false), VANDREL_EXT_BAD_VALUE);
+  EXPECT_EQ(x.SetOptionInt("picture.exact_size", 1), VANDREL_EXT_BAD_VALUE);
+  ASSERT_EQ(x.GetOptionInt("qpmin", &floor), VANDREL_EXT_OK);
+  EXPECT_EQ(floor, 18);
+}
+
+// Without the option a host's size is rounded to multiples of 16 as it always was (1080
+// becomes 1072, 200 becomes 192); with it the size is kept, an odd side made even, and the
+// encoder writes whole macroblocks with the cropping in the stream. The pictures are the
+// source's whatever the size: compared with ffmpeg's own scaling of it.
+TEST_F(OptionsTest, ExactSizeKeepsTheHostsSize) {
+  ScratchDir dir;
+  ASSERT_TRUE(clip_support::MakeClip(dir.File("in.mp4"), "320x240", "0.4"));
+  const struct {
+    bool exact;
+    int32_t width, height;
+    const char* shown;  // width,height as ffprobe reads them
+  } cases[] = {
+      {false, 1920, 1080, "1920\n1072"},
+      {true, 1920, 1080, "1920\n1080"},
+      {false, 360, 200, "352\n192"},
+      {true, 361, 201, "360\n200"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) +
+                             (c.exact ? "-exact" : "-rounded");
+    SCOPED_TRACE(name);
+    ASSERT_EQ(t.extension->SetOptionBool("picture.exact_size", c.exact), VANDREL_EXT_OK);
+    const std::string out = dir.File(name + ".mp4");
+    ASSERT_EQ(t.Run(dir.File("in.mp4"), out, 0, c.width, c.height), 0);
+    const auto probed = clip_support::ProbeVideo(out, "stream=width,height");
+    ASSERT_EQ(probed.size(), 2u);
+    EXPECT_EQ(probed[0] + "\n" + probed[1], c.shown);
+    EXPECT_TRUE(clip_support::DecodesCleanly(out));
+    const auto scaled = testing_support::RunProgram(
+        {"ffmpeg", "-nostdin", "-i", out, "-i", dir.File("in.mp4"), "-lavfi",
+         "[1:v]scale=" + probed[0] + ":" + probed[1] + ":flags=bicubic[r];[0:v][r]psnr",
+         "-f", "null", "-"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(scaled.output, m, std::regex(R"(PSNR y:([0-9.]+))")))
+        << scaled.output;
+    EXPECT_GT(std::stod(m[1]), 30.0);
+  }
+}
+
+// Quality 0 is lossless: the encoder library takes the one profile that allows it, and the
+// pictures decode to exactly the source's. qpmin reaches x264 as its floor.
+TEST_F(OptionsTest, QualityZeroIsLosslessAndQpminIsTheFloor) {
+  ScratchDir dir;
+  ASSERT_TRUE(clip_support::MakeClip(dir.File("in.mkv"), "320x240", "0.4", "ffv1"));
+  ASSERT_EQ(t.extension->SetOptionInt("quality", 0), VANDREL_EXT_OK);
+  ASSERT_EQ(t.Run(dir.File("in.mkv"), dir.File("lossless.mkv"), 1), 0);
+  EXPECT_EQ(clip_support::ProbeVideo(dir.File("lossless.mkv"), "stream=profile"),
+            std::vector<std::string>{"High 4:4:4 Predictive"});
+  // Each decoded picture's hash; the output repeats its last picture once more at the end.
+  const auto hashes = [](const std::string& file) {
+    const auto r = testing_support::RunProgram(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-map", "0:v", "-f", "framemd5", "-"});
+    std::vector<std::string> lines;
+    std::istringstream text(r.output);
+    for (std::string line; std::getline(text, line);) {
+      if (!line.empty() && line[0] != '#') lines.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return lines;
+  };
+  const auto source = hashes(dir.File("in.mkv"));
+  auto output = hashes(dir.File("lossless.mkv"));
+  ASSERT_EQ(source.size(), 10u);
+  ASSERT_EQ(output.size(), 11u);
+  output.pop_back();
+  EXPECT_EQ(output, source);
+
+  ASSERT_EQ(t.extension->SetOptionInt("quality", 23), VANDREL_EXT_OK);
+  const struct {
+    int64_t qpmin;
+    const char* part;
+  } floors[] = {{-1, " qpmin=21 "}, {0, " qpmin=0 "}, {30, " qpmin=30 "}};
+  for (const auto& f : floors) {
+    ASSERT_EQ(t.extension->SetOptionInt("qpmin", f.qpmin), VANDREL_EXT_OK);
+    const std::string out = dir.File("floor" + std::to_string(f.qpmin) + ".mp4");
+    ASSERT_EQ(t.Run(dir.File("in.mkv"), out), 0);
+    const std::string settings = X264Settings(out);
+    EXPECT_NE(settings.find(f.part), std::string::npos) << f.part << " in " << settings;
+  }
 }
 
 }  // namespace

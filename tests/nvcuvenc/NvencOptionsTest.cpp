@@ -85,4 +85,21 @@ TEST_F(NvencOptions, TuneAndQuality) {
   EXPECT_DOUBLE_EQ(Map(NV_PRESET_VERYFAST, NV_TUNE_NONE, 37, 2000000).cq, 0.0);
 }
 
+// NVENC gets the size asked for, not whole macroblocks (it pads and crops itself), and
+// keeps the profile asked for at quality 0: it has no lossless constant quality to need
+// another one.
+TEST_F(NvencOptions, ExactSizeAndTheProfileReachTheEncoder) {
+  nvcuvenc::EncoderSettings settings;
+  settings.outputSize = NVSize{1920, 1080};
+  settings.quality = 0;
+  const ContextPtr context = NvencContext();
+  nvcuvenc::ApplyCommonOptions(*context, settings);
+  nvcuvenc::ApplyNvencOptions(*context, settings);
+  EXPECT_EQ(context->width, 1920);
+  EXPECT_EQ(context->height, 1080);
+  int64_t profile = -1;
+  av_opt_get_int(context->priv_data, "profile", 0, &profile);
+  EXPECT_EQ(profile, Named("profile", "high"));
+}
+
 }  // namespace

@@ -51,7 +51,8 @@ enum NVParamId : int32_t {
   NVVE_COLOUR_MATRIX = 1003,    // int32
   NVVE_COLOUR_RANGE = 1004,     // int32
   // Also our own: how hard the encoder works and what it aims at. Quality is x264's CRF
-  // scale (0 best .. 51), used when the average bit rate is 0.
+  // scale (0 best .. 51), used when the average bit rate is 0. x264 codes 0 losslessly, in
+  // the High 4:4:4 Predictive profile whatever id 15 says.
   NVVE_QUALITY = 1005,          // int32 0 .. 51
   NVVE_PRESET = 1006,           // int32 NVPreset
   NVVE_TUNE = 1007,             // int32 NVTune
