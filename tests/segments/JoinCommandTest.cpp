@@ -150,6 +150,8 @@ struct GoodCase {
   const char* output;
 };
 
+void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.name; }
+
 class JoinGoodTest : public JoinCommandTest, public ::testing::WithParamInterface<GoodCase> {};
 
 TEST_P(JoinGoodTest, HoldsEverySourcePictureOnceAtItsTimeWithTheSound) {
@@ -208,6 +210,8 @@ struct BadCase {
   std::string make;       // ffmpeg options of a segment for range 1 ("" for none)
   const char* expected;   // in the message, after the segment's name
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class JoinRefusalTest : public JoinCommandTest, public ::testing::WithParamInterface<BadCase> {};
 
