@@ -19,6 +19,10 @@ int RunTranscodeCommand(const Options& options);
 inline constexpr int32_t kHighProfile = 2;
 inline constexpr int32_t kDefaultBFrames = 3;
 
+// Resolves --start, --end and --duration against the source into `options.resolvedRange`;
+// the one line that says why they make no range (an empty one, one past the source's end).
+std::optional<std::string> ResolveSourceRange(Options& options, const SourceInfo& source);
+
 // The record handed to SetParams: the library's defaults with the user's choices and the
 // defaults chosen from the input (`source` may be null) laid over them.
 TranscoderParams BuildParams(const TranscoderParams& defaults, const Options& options,
