@@ -76,6 +76,10 @@ pictures() {
   ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets \
     -of csv=p=0 "$1"
 }
+echo "source: $seconds s of 1920x1080 at 25/s, $ranges ranges, $cpus CPUs a task, node of $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "single job wall s: $single"
+echo "farm wall s (plan, $ranges range tasks, join): $farm"
+echo "scheduler alone (empty array + dependent task) wall s: $overhead"
 echo "pictures: source $(pictures "$source"), joined $(pictures "$work/joined.mp4"), single $(pictures "$work/single.mp4")"
 echo "joined decode complaints: $(ffmpeg -nostdin -v error -i "$work/joined.mp4" -f null - 2>&1 | wc -l)"
 echo "joined PSNR-Y dB: $(psnr "$work/joined.mp4")  single: $(psnr "$work/single.mp4")"
