@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include <cerrno>
+
 #include "audio/AudioCarrier.h"
 #include "segments/OpenInput.h"
 #include "support/FFmpegApi.h"
@@ -41,7 +43,9 @@ struct CSegmentJoin::Placed {
 };
 
 CSegmentJoin::CSegmentJoin(JoinRequest r) : request(std::move(r)) {}
-CSegmentJoin::~CSegmentJoin() = default;
+CSegmentJoin::~CSegmentJoin() {
+  if (output) output->pb = nullptr;  // the file's own context, closed by the file
+}
 
 std::string CSegmentJoin::Refuse(size_t k, const std::string& why) const {
   return "segment " + request.segments[k] + " " + why;
@@ -241,8 +245,10 @@ bool CSegmentJoin::OpenOutput(JoinResult* result) {
   if (request.settings.copyMetadata) avutil.av_dict_copy(&made->metadata, source->metadata, 0);
   audio = std::make_unique<CAudioCarrier>(source.get(), request.settings);
   audio->AddStreams(*made);
-  const std::string url = "file:" + request.output;
-  int code = avformat.avio_open2(&made->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
+  int code = file.Open(request.output.c_str(), AVIOInterruptCB{nullptr, nullptr})
+                 ? 0
+                 : AVERROR(errno);
+  made->pb = file.Context();
   if (code >= 0) code = avformat.avformat_write_header(made, nullptr);
   if (code < 0) {
     *result = JoinResult{3, "cannot write " + request.output + ": " +
@@ -361,13 +367,14 @@ void CSegmentJoin::PumpAudio(double untilSeconds) {
 bool CSegmentJoin::Finish(JoinResult* result) {
   PumpAudio(std::numeric_limits<double>::infinity());
   audio->Finish(videoEnd, outBase);
-  const int code = GetAVFormatApi().av_write_trailer(output.get());
+  int code = GetAVFormatApi().av_write_trailer(output.get());
+  output->pb = nullptr;
+  if (const int closed = file.Close(); code >= 0) code = closed;
   if (code < 0) {
     *result = JoinResult{6, "cannot complete " + request.output + ": " +
                                 FFmpegErrorText(GetAVUtilApi(), code), result->pictures};
     return false;
   }
-  if (output->pb) GetAVFormatApi().avio_closep(&output->pb);
   const double seconds = static_cast<double>(videoEnd) * outBase.num / outBase.den;
   result->status = 0;
   result->message = "joined " + std::to_string(segments.size()) + " segments: " +

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder/LocalFileOutput.h"
 #include "extension/OutputSettings.h"
 #include "segments/PictureIndex.h"
 #include "segments/SegmentFile.h"
@@ -84,6 +85,7 @@ class CSegmentJoin {
   CPictureIndex index;
   std::vector<CSegmentFile> segments;
   std::vector<Placed> placed;
+  CLocalFileOutput file;    // what the output context writes to
   OutputContextPtr output;
   std::unique_ptr<class CAudioCarrier> audio;
   PacketPtr packet;       // of a segment
