@@ -69,7 +69,7 @@ psnr() {
   local size
   size="$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0:s=x "$1")"
   ffmpeg -nostdin -v info -i "$1" -i "$source" \
-    -lavfi "[0:v]setpts=N/TB[a];[1:v]scale=size=$size,setpts=N/TB[b];[a][b]psnr" -f null - 2>&1 |
+    -lavfi "[0:v]setpts=N/TB[a];[1:v]scale=size=$size,setpts=N/TB[b];[a][b]psnr" -an -f null - 2>&1 |
     sed -n 's/.* y:\([0-9.inf]*\) .*/\1/p' | tail -n 1
 }
 pictures() {
