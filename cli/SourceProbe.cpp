@@ -98,8 +98,7 @@ bool Read(IVandrelSource& source, std::optional<int32_t> requested, SourceInfo& 
   for (int32_t i = 0; i < source.StreamCount(); ++i) {
     VandrelStreamDescription stream = EmptyStream();
     if (source.GetStream(i, &stream) != VANDREL_EXT_OK) continue;
-    info.streams.push_back(StreamNote{stream.index, StreamKindName(stream.type), stream.codec,
-                                      stream.language, stream.isDefault != 0});
+    info.streams.push_back(NoteOf(stream));
     if (stream.type == VANDREL_STREAM_VIDEO) info.videoStreams.push_back(stream.index);
     // The library describes a picture attached to the file as an attachment with a size.
     if (stream.type == VANDREL_STREAM_ATTACHMENT && stream.codedWidth > 0) info.coverPicture = true;
@@ -136,6 +135,22 @@ const char* StreamKindName(int32_t type) {
     case VANDREL_STREAM_ATTACHMENT: return "attachment";
     default: return "unknown";
   }
+}
+
+StreamNote NoteOf(const VandrelStreamDescription& stream) {
+  StreamNote note;
+  note.index = stream.index;
+  note.kind = StreamKindName(stream.type);
+  note.codec = stream.codec;
+  note.language = stream.language;
+  note.isDefault = stream.isDefault != 0;
+  // A library from before the audio fields leaves them 0 ("" here).
+  if (stream.type == VANDREL_STREAM_AUDIO) {
+    note.sampleRate = stream.sampleRate;
+    note.channelLayout = stream.channelLayout;
+    note.aacLayout = stream.aacLayout;
+  }
+  return note;
 }
 
 ProbeOutcome ProbeSource(const std::string& path, std::optional<int32_t> requested) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <vandrel/VandrelExtension.h>
+
 #include "Options.h"
 
 namespace vandrel_cli {
@@ -21,7 +23,14 @@ struct StreamNote {
   std::string codec;  // FFmpeg's codec name, such as "aac"
   std::string language;    // "eng", "" when the file gives none
   bool isDefault = false;  // the container marks it as its default
+  // Audio streams; 0 and "" when unknown:
+  int32_t sampleRate = 0;
+  std::string channelLayout;  // FFmpeg's name ("5.1(side)")
+  std::string aacLayout;      // the layout an AAC encoding of it has ("5.1")
 };
+
+// The note of a described stream (the record the library's extension fills).
+StreamNote NoteOf(const VandrelStreamDescription& stream);
 
 struct SourceInfo {
   std::vector<StreamNote> streams;    // every stream of the file, in container order

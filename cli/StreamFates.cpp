@@ -28,6 +28,14 @@ int32_t FirstAudio(const std::vector<StreamNote>& streams) {
   return first;
 }
 
+// What an AAC encoding does to the channels: ", stereo" when it keeps them, else
+// ", 5.1(side) → 5.1"; "" when the layout is unknown.
+std::string Channels(const StreamNote& s) {
+  if (s.aacLayout.empty()) return "";
+  if (s.aacLayout == s.channelLayout) return ", " + s.aacLayout;
+  return ", " + s.channelLayout + " → " + s.aacLayout;
+}
+
 std::string AudioFate(const StreamNote& s, const Options& o, int32_t container) {
   const int64_t bitrate = o.audioBitrate.value_or(kDefaultAudioBitrate);
   const std::string aac = "encoded to AAC " + std::to_string(bitrate / 1000) + " kbit/s";
@@ -38,8 +46,8 @@ std::string AudioFate(const StreamNote& s, const Options& o, int32_t container) 
       return copies ? "copied"
                     : std::string(kDropped) + " (" + kContainerNames[container] +
                           " does not take " + s.codec + ")";
-    case AudioChoice::Aac: return aac;
-    case AudioChoice::Auto: return copies ? "copied" : aac;
+    case AudioChoice::Aac: return aac + Channels(s);
+    case AudioChoice::Auto: return copies ? "copied" : aac + Channels(s);
   }
   return kDropped;
 }
@@ -71,6 +79,8 @@ std::vector<std::string> StreamFates(const std::vector<StreamNote>& streams, con
       audioCarried = audioCarried || fate.rfind(kDropped, 0) != 0;
     }
     std::string what = s.codec;
+    if (s.sampleRate > 0) what += ", " + std::to_string(s.sampleRate) + " Hz";
+    if (!s.channelLayout.empty()) what += ", " + s.channelLayout;
     if (!s.language.empty() && s.language != "und") what += ", " + s.language;
     fates.push_back(s.kind + " " + std::to_string(s.index) + " (" + what + "): " + fate);
   }
@@ -91,7 +101,7 @@ std::vector<StreamNote> ListStreams(IVideoTranscoder& transcoder, const std::str
     VandrelStreamDescription d{};
     d.size = sizeof d;
     if (source->GetStream(i, &d) != VANDREL_EXT_OK) continue;
-    streams.push_back(StreamNote{d.index, StreamKindName(d.type), d.codec, d.language, d.isDefault != 0});
+    streams.push_back(NoteOf(d));
   }
   return streams;
 }

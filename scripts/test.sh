@@ -63,5 +63,7 @@ if [ "${VANDREL_QUICK:-0}" != 1 ]; then
   build_and_test build-tsan "thread" -L concurrency
   echo "== fuzzing the decoder for ${FUZZ_SECONDS:-60} s"
   bash scripts/fuzz.sh || status=1
+  echo "== fuzzing the audio carrier for ${FUZZ_SECONDS:-60} s"
+  bash scripts/fuzz.sh audio || status=1
 fi
 exit "$status"

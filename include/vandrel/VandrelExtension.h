@@ -114,10 +114,19 @@ struct VandrelStreamDescription {
   int32_t colourRange;      // 0 unspecified, 1 limited (video), 2 full
   int32_t mirrored;       // non-zero: a player mirrors the picture left to right, then turns it
   int32_t bitDepth;       // bits per sample of the decoded pictures, 0 when unknown
+  // Audio streams (a host whose record ends before these does not get them):
+  int32_t sampleRate;     // samples per second, 0 when unknown
+  int32_t channels;       // 0 when unknown
+  char channelLayout[32];  // FFmpeg's name of the layout ("stereo", "5.1(side)"), "" when unknown
+  // The layout the library's AAC encoding of the stream has: the source's when AAC carries
+  // it (mono, stereo, 5.1, 7.1), else the one it is mixed down to; "" when unknown.
+  char aacLayout[32];
 };
 static_assert(offsetof(VandrelStreamDescription, durationUs) == 64);
 static_assert(offsetof(VandrelStreamDescription, bitDepth) == 132);
-static_assert(sizeof(VandrelStreamDescription) == 136);
+static_assert(offsetof(VandrelStreamDescription, sampleRate) == 136);
+static_assert(offsetof(VandrelStreamDescription, aacLayout) == 176);
+static_assert(sizeof(VandrelStreamDescription) == 208);
 
 // What the library found in a source file. Released by the host with Release.
 class IVandrelSource {

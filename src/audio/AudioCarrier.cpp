@@ -90,7 +90,7 @@ bool CAudioCarrier::AddTrack(const AVStream& stream, AVFormatContext& output, st
   }
   std::unique_ptr<CAudioTrack> track = MakeTrack(stream, *output.oformat);
   if (!track->AddStream(output, why)) return false;
-  times.emplace(stream.index, StreamTimes(stream.time_base));
+  times.emplace(stream.index, StreamTimes(stream.time_base, !track->TakesOverlaps()));
   tracks.push_back(std::move(track));
   return true;
 }

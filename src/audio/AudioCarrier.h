@@ -91,7 +91,7 @@ class CAudioCarrier {
   CAudioTrack* TrackFor(int32_t sourceIndex) const;
   // The times of one carried stream, in its own time base.
   struct StreamTimes {
-    explicit StreamTimes(AVRational base) : timeline(base) {}
+    StreamTimes(AVRational base, bool moveOverlaps) : timeline(base, moveOverlaps) {}
     CAudioTimeline timeline;
     int64_t origin = 0;
     int64_t moved = 0;         // packets moved alone, reported at the end

@@ -1,14 +1,15 @@
 #include "audio/AudioEncodeTrack.h"
 
 #include <algorithm>
-#include <limits>
 
+#include "audio/AacLayout.h"
 #include "support/Log.h"
 
 namespace {
 constexpr const char* kLogTag = "NVTRN";
 constexpr const char* kLogSource = "AudioEncodeTrack";
 constexpr int kFallbackRate = 48000;
+constexpr AVRational kMicroseconds{1, 1000000};  // the audio clock's unit
 
 std::string ErrorText(int error) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -23,36 +24,18 @@ int ChooseRate(const AVCodec& codec, int rate) {
   }
   return kFallbackRate;
 }
-
-// The source's layout (in native order) when the encoder lists it, else stereo.
-void ChooseLayout(const AVCodec& codec, const AVChannelLayout& source, AVChannelLayout* chosen) {
-  const AVUtilApi& avutil = GetAVUtilApi();
-  AVChannelLayout wanted{};
-  if (source.order == AV_CHANNEL_ORDER_NATIVE) {
-    avutil.av_channel_layout_copy(&wanted, &source);
-  } else {
-    avutil.av_channel_layout_default(&wanted, std::max(source.nb_channels, 1));
-  }
-  for (const AVChannelLayout* l = codec.ch_layouts; l && l->nb_channels != 0; ++l) {
-    if (avutil.av_channel_layout_compare(l, &wanted) == 0) {
-      *chosen = wanted;
-      return;
-    }
-  }
-  avutil.av_channel_layout_uninit(&wanted);
-  *chosen = AV_CHANNEL_LAYOUT_STEREO;
-}
 }  // namespace
 
 CAudioEncodeTrack::CAudioEncodeTrack(const AVStream& s, int64_t b)
     : CAudioTrack(s),
       bitrate(b),
       decoded(GetAVUtilApi().av_frame_alloc()),
+      converted(GetAVUtilApi().av_frame_alloc()),
       encoded(GetAVCodecApi().av_packet_alloc()) {}
 
 bool CAudioEncodeTrack::Prepare(const AVFormatContext& context, std::string* why) {
-  GetSwResampleApi();  // binds libswresample now, where a failure only loses this stream
-  if (!decoded || !encoded) {
+  GetAVFilterApi();  // binds libavfilter now, where a failure only loses this stream
+  if (!decoded || !converted || !encoded) {
     *why = "no memory";
     return false;
   }
@@ -94,9 +77,8 @@ bool CAudioEncodeTrack::OpenEncoder(const AVFormatContext& context, std::string*
   const int sourceRate = decoder->sample_rate > 0 ? decoder->sample_rate : source.codecpar->sample_rate;
   e.sample_rate = ChooseRate(*codec, sourceRate);
   e.sample_fmt = AV_SAMPLE_FMT_FLTP;
-  ChooseLayout(*codec, decoder->ch_layout.nb_channels > 0 ? decoder->ch_layout
-                                                          : source.codecpar->ch_layout,
-               &e.ch_layout);
+  e.ch_layout = AacLayoutFor(decoder->ch_layout.nb_channels > 0 ? decoder->ch_layout
+                                                                : source.codecpar->ch_layout);
   e.bit_rate = bitrate;
   e.time_base = AVRational{1, e.sample_rate};
   if (context.oformat->flags & AVFMT_GLOBALHEADER) e.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -141,93 +123,121 @@ void CAudioEncodeTrack::Finish(int64_t end, AVRational base) {
   if (failed) return;
   limit = Samples(end, base);
   Decode(nullptr);
-  if (resampler && !Resample(nullptr)) return;
+  if (failed || !Drain(true)) return;
   Encode(limit, true);
   if (!failed) SendToEncoder(nullptr);
   if (skipped > 0) {
     VLOG(3) << "Audio stream " << source.index << ": " << skipped
-            << " packets that did not decode were skipped";
+            << " packets or frames that did not decode were skipped";
+  }
+  if (ahead > 0) {
+    VLOG(3) << "Audio stream " << source.index << ": " << ahead << " frames more than "
+            << kAhead << " s past the pictures were dropped";
+  }
+  if (formats > 1) {
+    VLOG(3) << "Audio stream " << source.index << ": its format changed " << formats - 1
+            << " times; each change was converted";
+  }
+  if (clock.Jumps() > 0) {
+    VLOG(3) << "Audio stream " << source.index << ": " << clock.Jumps()
+            << " jumps of its clock closed up";
   }
 }
 
-void CAudioEncodeTrack::SkipPacket(int error) {
+void CAudioEncodeTrack::Skip(const std::string& why) {
   if (skipped++ == 0) {
-    VLOG(3) << "Audio stream " << source.index << ": a packet that does not decode ("
-            << ErrorText(error) << ") is skipped";
+    VLOG(3) << "Audio stream " << source.index << ": " << why << " is skipped";
   }
 }
 
 void CAudioEncodeTrack::Decode(const AVPacket* packet) {
   const AVCodecApi& avcodec = GetAVCodecApi();
   const int sent = avcodec.avcodec_send_packet(decoder.get(), packet);
-  if (sent < 0 && sent != AVERROR_EOF && sent != AVERROR(EAGAIN)) SkipPacket(sent);
-  for (;;) {
+  if (sent < 0 && sent != AVERROR_EOF && sent != AVERROR(EAGAIN)) {
+    Skip("a packet that does not decode (" + ErrorText(sent) + ")");
+  }
+  while (!failed) {
     const int result = avcodec.avcodec_receive_frame(decoder.get(), decoded.get());
     if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
     if (result < 0) {
-      SkipPacket(result);
+      Skip("a packet that does not decode (" + ErrorText(result) + ")");
       return;
     }
-    if (!placed) PlaceFirstFrame();
-    const bool resampled = Resample(decoded.get());
+    Convert();
     GetAVUtilApi().av_frame_unref(decoded.get());
-    if (!resampled) return;
   }
 }
 
-void CAudioEncodeTrack::PlaceFirstFrame() {
-  placed = true;
-  int64_t time = decoded->best_effort_timestamp;
-  if (time == AV_NOPTS_VALUE) time = decoded->pts;
-  if (time == AV_NOPTS_VALUE) time = origin;
-  const int64_t start = Samples(time - origin, source.time_base);
-  cut = start < 0 ? -start : 0;
-  nextSample = std::max<int64_t>(start, 0);
+void CAudioEncodeTrack::Convert() {
+  AVFrame& frame = *decoded;
+  if (frame.nb_samples <= 0 || frame.sample_rate <= 0 || frame.ch_layout.nb_channels <= 0) {
+    Skip("a frame without samples, rate or channels");
+    return;
+  }
+  if (!graph.Matches(frame) && !Reconfigure()) return;
+  int64_t time = frame.best_effort_timestamp;
+  if (time == AV_NOPTS_VALUE) time = frame.pts;
+  if (time != AV_NOPTS_VALUE) time -= origin;
+  const int64_t start = clock.Place(time, frame.pkt_duration, source.time_base,
+                                    frame.nb_samples, frame.sample_rate);
+  const AVUtilApi& avutil = GetAVUtilApi();
+  const int64_t end = avutil.av_rescale_q(limit, encoder->time_base, kMicroseconds);
+  if (start - end > kAhead * 1000000) {
+    ++ahead;
+    return;
+  }
+  frame.pts = avutil.av_rescale_q(start, kMicroseconds, AVRational{1, frame.sample_rate});
+  if (!graph.Push(&frame)) Skip("a frame the conversion refuses");
+  Drain(false);
 }
 
-bool CAudioEncodeTrack::Resample(const AVFrame* frame) {
-  const SwResampleApi& swr = GetSwResampleApi();
-  if (!resampler) {
-    AVChannelLayout in{};
-    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
-      GetAVUtilApi().av_channel_layout_default(&in, frame->ch_layout.nb_channels);
-    } else {
-      GetAVUtilApi().av_channel_layout_copy(&in, &frame->ch_layout);
+bool CAudioEncodeTrack::Reconfigure() {
+  // What the old graph holds goes on first; the new one starts where it ends.
+  if (graph.Configured() && !Drain(true)) return false;
+  const int64_t first = placed ? nextSample + GetAVUtilApi().av_audio_fifo_size(fifo.get()) : 0;
+  CAudioFilterGraph::Output output;
+  output.rate = encoder->sample_rate;
+  output.format = encoder->sample_fmt;
+  output.layout = encoder->ch_layout;
+  output.frameSize = encoder->frame_size;
+  std::string why;
+  if (!graph.Configure(*decoded, output, first, &why)) {
+    Skip("a frame that cannot be converted (" + why + ")");
+    return false;
+  }
+  ++formats;
+  clock.TrustNext();
+  return true;
+}
+
+bool CAudioEncodeTrack::Drain(bool end) {
+  if (end && graph.Configured()) graph.Push(nullptr);
+  const AVUtilApi& avutil = GetAVUtilApi();
+  for (;;) {
+    switch (graph.Pull(converted.get())) {
+      case CAudioFilterGraph::PullResult::kAgain:
+        return true;
+      case CAudioFilterGraph::PullResult::kEnd:
+        graph.Reset();
+        return true;
+      case CAudioFilterGraph::PullResult::kError:
+        Fail("the audio conversion failed");
+        return false;
+      case CAudioFilterGraph::PullResult::kFrame:
+        break;
     }
-    SwrContext* made = nullptr;
-    const int result = swr.swr_alloc_set_opts2(
-        &made, &encoder->ch_layout, encoder->sample_fmt, encoder->sample_rate, &in,
-        static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
-    GetAVUtilApi().av_channel_layout_uninit(&in);
-    resampler.reset(made);
-    if (result < 0 || swr.swr_init(made) < 0) {
-      Fail("the resampler does not take " + std::to_string(frame->sample_rate) + " Hz");
+    if (!placed) {
+      placed = true;
+      nextSample = converted->pts == AV_NOPTS_VALUE ? 0 : converted->pts;
+    }
+    const int written = avutil.av_audio_fifo_write(
+        fifo.get(), reinterpret_cast<void**>(converted->extended_data), converted->nb_samples);
+    avutil.av_frame_unref(converted.get());
+    if (written < 0) {
+      Fail("no memory");
       return false;
     }
   }
-  const int input = frame ? frame->nb_samples : 0;
-  const int room = swr.swr_get_out_samples(resampler.get(), input);
-  if (room <= 0) return true;
-  const int channels = encoder->ch_layout.nb_channels;
-  converted.resize(static_cast<size_t>(room) * channels);
-  uint8_t* planes[AV_NUM_DATA_POINTERS] = {};
-  for (int c = 0; c < channels && c < AV_NUM_DATA_POINTERS; ++c)
-    planes[c] = reinterpret_cast<uint8_t*>(converted.data() + static_cast<size_t>(c) * room);
-  const int made = swr.swr_convert(resampler.get(), planes, room,
-                                   frame ? const_cast<const uint8_t**>(frame->extended_data)
-                                         : nullptr,
-                                   input);
-  if (made < 0) {
-    Fail("the resampler failed");
-    return false;
-  }
-  GetAVUtilApi().av_audio_fifo_write(fifo.get(), reinterpret_cast<void**>(planes), made);
-  const int drop = static_cast<int>(std::min<int64_t>(cut, made > 0 ? GetAVUtilApi().av_audio_fifo_size(fifo.get()) : 0));
-  if (drop > 0) {
-    GetAVUtilApi().av_audio_fifo_drain(fifo.get(), drop);
-    cut -= drop;
-  }
-  return true;
 }
 
 void CAudioEncodeTrack::Encode(int64_t until, bool last) {

@@ -1,38 +1,57 @@
-// A source audio stream decoded, resampled to what FFmpeg's AAC encoder takes (planar float,
-// the source's rate and channel layout where AAC has them, else 48 kHz and stereo) and
-// encoded to AAC. The output's samples are counted from the origin: samples before it are
-// cut exactly, and samples at or after the video's end are never encoded (the last frame
-// may be a short one). The first decoded samples set where the audio starts; after that
-// the samples follow each other without gaps. A packet that does not decode is skipped
-// (logged once); a stream whose decoder or encoder cannot be opened is not carried, and an
-// encoder that fails midway ends the track.
+// A source audio stream decoded, converted and encoded to AAC. The encoder takes planar
+// float at the source's rate when AAC has it (else 48 kHz) and the source's channel layout
+// as far as AAC carries it (AacLayout.h), both as the stream starts. Decoded frames go
+// through a filter graph (CAudioFilterGraph) that follows their timestamps: holes become
+// silence, overlaps are dropped, and the output starts at the origin, sound before it cut
+// and a late start padded. Clock jumps are closed up (CAudioClock), as the pictures' are. A
+// frame whose rate, sample format or layout differs from the one before gets a new graph,
+// which carries on where the old one ends, so the encoder sees one unbroken run of samples
+// at its own rate and layout. Samples at or after the video's end are never encoded (the
+// last frame may be a short one). A packet or frame that does not decode or convert is
+// skipped (logged once); a stream whose decoder or encoder cannot be opened is not
+// carried, and an encoder that fails midway ends the track. Sound more than kAhead past
+// the video's end so far is dropped.
 #pragma once
 
 #include <memory>
-#include <vector>
+#include <string>
 
+#include "audio/AudioClock.h"
+#include "audio/AudioFilterGraph.h"
 #include "audio/AudioTrack.h"
 
 class CAudioEncodeTrack : public CAudioTrack {
  public:
+  // How far past the video's end so far sound is converted, in seconds: the longest real
+  // gap between pictures and as much again for the source's interleaving. Sound further on
+  // is dropped, so that a damaged or far-off timestamp cannot make the resampler fill hours
+  // of silence that no picture will ever reach; if the pictures do get there, the dropped
+  // stretch becomes silence.
+  static constexpr int64_t kAhead = 20;
+
   // `bitrate` is AAC's, in bits per second.
   CAudioEncodeTrack(const AVStream& source, int64_t bitrate);
 
   void Take(const AVPacket& packet) override;
   void Advance(int64_t end, AVRational base) override;
   void Finish(int64_t end, AVRational base) override;
+  bool TakesOverlaps() const override { return true; }
 
  private:
   bool Prepare(const AVFormatContext& output, std::string* why) override;
   bool Describe(AVStream& stream) override;
   bool OpenDecoder(std::string* why);
   bool OpenEncoder(const AVFormatContext& output, std::string* why);
-  // Sends `packet` (null: the end) to the decoder and resamples what comes out.
+  // Sends `packet` (null: the end) to the decoder and converts what comes out.
   void Decode(const AVPacket* packet);
-  // The first decoded frame sets where the samples start and how many are cut.
-  void PlaceFirstFrame();
-  // Resamples `frame` (null: what the resampler holds) into the FIFO.
-  bool Resample(const AVFrame* frame);
+  // Places `decoded` on the output's timeline and gives it to the graph, first making a new
+  // graph when its format is not the graph's.
+  void Convert();
+  // Ends the graph there is, keeping all it held, and makes one for `decoded`; false when
+  // that frame's format cannot be converted.
+  bool Reconfigure();
+  // Moves the graph's output into the FIFO: what it has now, or all when `end`.
+  bool Drain(bool end);
   // Encodes the FIFO's samples that start before `limit` (in samples of the output's
   // rate): whole frames only unless `last`, when the final one may be short.
   void Encode(int64_t limit, bool last);
@@ -40,19 +59,21 @@ class CAudioEncodeTrack : public CAudioTrack {
   // Sends `frame` (null: the end) to the encoder and writes the packets it gives.
   void SendToEncoder(const AVFrame* frame);
   int64_t Samples(int64_t value, AVRational base) const;
-  void SkipPacket(int error);
+  void Skip(const std::string& why);
 
   int64_t bitrate;
   CodecContextPtr decoder;
   CodecContextPtr encoder;
-  ResamplerPtr resampler;
+  CAudioFilterGraph graph;
+  CAudioClock clock;
   AudioFifoPtr fifo;
   FramePtr decoded;
+  FramePtr converted;
   PacketPtr encoded;
-  std::vector<float> converted;  // the resampler's output, one plane after the other
-  bool placed = false;       // the first frame has set the start
-  int64_t cut = 0;           // samples still to drop before the origin
-  int64_t nextSample = 0;    // the output time of the FIFO's first sample, in samples
-  int64_t limit = 0;         // the video's end so far, in samples
-  int64_t skipped = 0;       // packets that did not decode
+  bool placed = false;     // the FIFO's first sample has a time
+  int64_t nextSample = 0;  // the output time of the FIFO's first sample, in samples
+  int64_t limit = 0;       // the video's end so far, in samples
+  int64_t skipped = 0;     // packets or frames that did not decode or convert
+  int64_t formats = 0;     // graphs made: the first, then one per change of format
+  int64_t ahead = 0;       // frames dropped for lying too far past the pictures
 };

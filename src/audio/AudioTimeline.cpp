@@ -12,7 +12,7 @@ constexpr __int128 kMax = std::numeric_limits<int64_t>::max();
 bool Representable(__int128 value) { return value > kMin && value <= kMax; }
 }  // namespace
 
-CAudioTimeline::CAudioTimeline(AVRational b) : base(b) {}
+CAudioTimeline::CAudioTimeline(AVRational b, bool move) : base(b), moveOverlaps(move) {}
 
 // `step` stream ticks, without dividing: ticks < 2^66, num < 2^31.
 bool CAudioTimeline::IsForwardJump(__int128 step) const {
@@ -47,7 +47,7 @@ CAudioTimeline::Placed CAudioTimeline::Place(AVPacket& packet) {
       lastJump = static_cast<int64_t>(std::clamp<__int128>(step, kMin, kMax));
       dts = next;
       placed = Placed::kJumpClosed;
-    } else if (dts <= lastDts || dts < next - (next - lastDts) / 2) {
+    } else if (moveOverlaps && (dts <= lastDts || dts < next - (next - lastDts) / 2)) {
       // At or before the last packet, or into its second half: a packet that a muxer
       // whose clock is coarser than the source's would refuse.
       dts = next > lastDts ? next : lastDts + 1;

@@ -23,8 +23,10 @@ class CAudioTimeline {
   // The longest step back, in seconds, that is taken as a glitch rather than a jump.
   static constexpr int64_t kBackwardJump = 1;
 
-  // `base`: the stream's time base.
-  explicit CAudioTimeline(AVRational base);
+  // `base`: the stream's time base. Without `moveOverlaps` a packet that overlaps the one
+  // before keeps its time (for a track that drops the overlap itself); jumps are closed
+  // either way.
+  explicit CAudioTimeline(AVRational base, bool moveOverlaps = true);
 
   // Rewrites `packet`'s dts and pts (by the same amount) onto the continuous timeline. A
   // packet without any time is left as it is (kNoTime).
@@ -40,6 +42,7 @@ class CAudioTimeline {
   bool IsBackwardJump(__int128 step) const;
 
   AVRational base;
+  bool moveOverlaps;
   bool started = false;
   __int128 offset = 0;  // added to every source time
   __int128 lastDts = 0;  // the last packet's dts on the timeline

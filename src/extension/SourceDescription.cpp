@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "audio/AacLayout.h"
 #include "decoder/StreamInfo.h"
 #include "support/FFmpegApi.h"
 #include "support/FFmpegPtr.h"
@@ -137,7 +138,19 @@ VandrelStreamDescription CSourceDescription::Describe(const AVStream& stream) {
   CopyName(language ? language->value : "", out.language, sizeof out.language);
   out.durationUs = Microseconds(stream.duration, stream.time_base);
   if (codec.codec_type == AVMEDIA_TYPE_VIDEO) DescribeVideo(stream, &out);
+  if (codec.codec_type == AVMEDIA_TYPE_AUDIO) DescribeAudio(codec, &out);
   return out;
+}
+
+void CSourceDescription::DescribeAudio(const AVCodecParameters& codec,
+                                       VandrelStreamDescription* out) {
+  out->sampleRate = std::max(codec.sample_rate, 0);
+  out->channels = std::max(codec.ch_layout.nb_channels, 0);
+  if (out->channels == 0) return;
+  CopyName(ChannelLayoutName(codec.ch_layout).c_str(), out->channelLayout,
+           sizeof out->channelLayout);
+  CopyName(ChannelLayoutName(AacLayoutFor(codec.ch_layout)).c_str(), out->aacLayout,
+           sizeof out->aacLayout);
 }
 
 void CSourceDescription::DescribeVideo(const AVStream& stream, VandrelStreamDescription* out) {

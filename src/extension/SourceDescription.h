@@ -11,6 +11,7 @@
 #include "vandrel/VandrelExtension.h"
 
 struct AVFormatContext;
+struct AVCodecParameters;
 struct AVStream;
 
 class CSourceDescription final : public IVandrelSource {
@@ -36,6 +37,7 @@ class CSourceDescription final : public IVandrelSource {
   void Read(const AVFormatContext& input);
   static VandrelStreamDescription Describe(const AVStream& stream);
   static void DescribeVideo(const AVStream& stream, VandrelStreamDescription* out);
+  static void DescribeAudio(const AVCodecParameters& codec, VandrelStreamDescription* out);
   // Copies `from` into the host's record, no more than the host's record holds.
   static int32_t Fill(const VandrelStreamDescription& from, VandrelStreamDescription* to);
 

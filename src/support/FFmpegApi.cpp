@@ -28,7 +28,7 @@ const AVFormatApi& GetAVFormatApi() { return ProcessWideTable<AVFormatApi>(); }
 const AVCodecApi& GetAVCodecApi() { return ProcessWideTable<AVCodecApi>(); }
 const AVUtilApi& GetAVUtilApi() { return ProcessWideTable<AVUtilApi>(); }
 const SwScaleApi& GetSwScaleApi() { return ProcessWideTable<SwScaleApi>(); }
-const SwResampleApi& GetSwResampleApi() { return ProcessWideTable<SwResampleApi>(); }
+const AVFilterApi& GetAVFilterApi() { return ProcessWideTable<AVFilterApi>(); }
 
 void EnsureFFmpegRegistered() {
   // A static whose initialisation throws is initialised again by the next call.

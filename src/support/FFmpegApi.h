@@ -18,7 +18,10 @@ extern "C" {
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
 #include <libavutil/pixdesc.h>
-#include <libswresample/swresample.h>
+#include <libavutil/samplefmt.h>
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -101,7 +104,10 @@ extern "C" {
   X(av_audio_fifo_write)              \
   X(av_audio_fifo_read)               \
   X(av_audio_fifo_drain)              \
-  X(av_audio_fifo_size)
+  X(av_audio_fifo_size)               \
+  X(av_channel_layout_describe)       \
+  X(av_get_sample_fmt_name)           \
+  X(av_samples_set_silence)
 
 #define VANDREL_SWSCALE_FUNCTIONS(X)  \
   X(sws_getCachedContext)             \
@@ -109,12 +115,16 @@ extern "C" {
   X(sws_isSupportedInput)             \
   X(sws_scale)
 
-#define VANDREL_SWRESAMPLE_FUNCTIONS(X) \
-  X(swr_alloc_set_opts2)                \
-  X(swr_init)                           \
-  X(swr_convert)                        \
-  X(swr_get_out_samples)                \
-  X(swr_free)
+#define VANDREL_AVFILTER_FUNCTIONS(X)  \
+  X(avfilter_get_by_name)             \
+  X(avfilter_graph_alloc)             \
+  X(avfilter_graph_create_filter)     \
+  X(avfilter_link)                    \
+  X(avfilter_graph_config)            \
+  X(avfilter_graph_free)              \
+  X(av_buffersrc_add_frame_flags)     \
+  X(av_buffersink_get_frame)          \
+  X(av_buffersink_set_frame_size)
 
 #define VANDREL_STRINGIFY_(x) #x
 #define VANDREL_STRINGIFY(x) VANDREL_STRINGIFY_(x)
@@ -127,8 +137,8 @@ inline constexpr const char kAVUtilLibrary[] =
     "libavutil.so." VANDREL_STRINGIFY(LIBAVUTIL_VERSION_MAJOR);
 inline constexpr const char kSwScaleLibrary[] =
     "libswscale.so." VANDREL_STRINGIFY(LIBSWSCALE_VERSION_MAJOR);
-inline constexpr const char kSwResampleLibrary[] =
-    "libswresample.so." VANDREL_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR);
+inline constexpr const char kAVFilterLibrary[] =
+    "libavfilter.so." VANDREL_STRINGIFY(LIBAVFILTER_VERSION_MAJOR);
 
 // The untyped part of a bound entry: its own reference on the library and the address.
 class DynamicFunctionBase {
@@ -182,7 +192,7 @@ VANDREL_DECLARE_API_TABLE(AVFormatApi, VANDREL_AVFORMAT_FUNCTIONS, kAVFormatLibr
 VANDREL_DECLARE_API_TABLE(AVCodecApi, VANDREL_AVCODEC_FUNCTIONS, kAVCodecLibrary)
 VANDREL_DECLARE_API_TABLE(AVUtilApi, VANDREL_AVUTIL_FUNCTIONS, kAVUtilLibrary)
 VANDREL_DECLARE_API_TABLE(SwScaleApi, VANDREL_SWSCALE_FUNCTIONS, kSwScaleLibrary)
-VANDREL_DECLARE_API_TABLE(SwResampleApi, VANDREL_SWRESAMPLE_FUNCTIONS, kSwResampleLibrary)
+VANDREL_DECLARE_API_TABLE(AVFilterApi, VANDREL_AVFILTER_FUNCTIONS, kAVFilterLibrary)
 #pragma GCC diagnostic pop
 
 // The process-wide table of type Table, built on the first call. Concurrent first calls
@@ -198,8 +208,8 @@ const AVFormatApi& GetAVFormatApi();
 const AVCodecApi& GetAVCodecApi();
 const AVUtilApi& GetAVUtilApi();
 const SwScaleApi& GetSwScaleApi();
-// Bound only by jobs that resample audio.
-const SwResampleApi& GetSwResampleApi();
+// Bound only by jobs that encode audio.
+const AVFilterApi& GetAVFilterApi();
 
 // Makes sure the formats are ready to use, once per process. FFmpeg registers its formats
 // itself; this builds the format table exactly once, so that a process without FFmpeg

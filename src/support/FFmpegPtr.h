@@ -40,8 +40,8 @@ struct FrameDeleter {
 struct ScalerDeleter {
   void operator()(SwsContext* scaler) const { GetSwScaleApi().sws_freeContext(scaler); }
 };
-struct ResamplerDeleter {
-  void operator()(SwrContext* resampler) const { GetSwResampleApi().swr_free(&resampler); }
+struct FilterGraphDeleter {
+  void operator()(AVFilterGraph* graph) const { GetAVFilterApi().avfilter_graph_free(&graph); }
 };
 struct AudioFifoDeleter {
   void operator()(AVAudioFifo* fifo) const { GetAVUtilApi().av_audio_fifo_free(fifo); }
@@ -54,5 +54,5 @@ using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using ScalerPtr = std::unique_ptr<SwsContext, ScalerDeleter>;
-using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerDeleter>;
+using FilterGraphPtr = std::unique_ptr<AVFilterGraph, FilterGraphDeleter>;
 using AudioFifoPtr = std::unique_ptr<AVAudioFifo, AudioFifoDeleter>;

@@ -190,14 +190,15 @@ TEST_F(CliEdges, FirstAudioIsTheSourcesDefaultStream) {
     const char* output;
     const char* audio;
     const char* fate;  // what the command says of the main sound
-  } cases[] = {{"main.mp4", "auto", "audio 2 (aac): copied"},
-               {"main.flv", "aac", "audio 2 (aac): encoded to AAC"}};
+  } cases[] = {{"main.mp4", "auto", "audio 2 (aac, 48000 Hz, stereo): copied"},
+               {"main.flv", "aac", "audio 2 (aac, 48000 Hz, stereo): encoded to AAC"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
     const CliResult r = Run({"--audio", c.audio, source, File(c.output)});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find(c.fate), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("audio 1 (aac): not carried over"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("audio 1 (aac, 22050 Hz, mono): not carried over"), std::string::npos)
+        << r.err;
     EXPECT_EQ(StreamEntries(File(c.output), "a", "sample_rate,channels"),
               "sample_rate=48000\nchannels=2\n");
   }

@@ -546,9 +546,11 @@ TEST_F(CliTest, SaysTheEncoderAndWhatBecomesOfEachStream) {
     std::vector<std::string> lines;
   } cases[] = {
       {"0", {"video 0 (mpeg4): transcoded to H.264", "video 1 (mpeg4): not carried over",
-             "audio 2 (flac): encoded to AAC 160 kbit/s", "subtitle 3 (subrip): not carried over"}},
+             "audio 2 (flac, 44100 Hz, mono): encoded to AAC 160 kbit/s, mono",
+             "subtitle 3 (subrip): not carried over"}},
       {"1", {"video 0 (mpeg4): not carried over", "video 1 (mpeg4): transcoded to H.264",
-             "audio 2 (flac): encoded to AAC 160 kbit/s", "subtitle 3 (subrip): not carried over"}},
+             "audio 2 (flac, 44100 Hz, mono): encoded to AAC 160 kbit/s, mono",
+             "subtitle 3 (subrip): not carried over"}},
   };
   for (const auto& c : cases) {
     const std::string out = File("streams" + c.stream + ".mp4");

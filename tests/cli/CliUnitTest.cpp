@@ -448,10 +448,11 @@ TEST(CliReport, StatusMeaningsExitCodesAndJson) {
 
 // What the command says of each source stream, for each --audio choice and container.
 TEST(CliStreams, FatesFollowTheAudioOptionsAndTheContainer) {
-  const std::vector<StreamNote> streams = {{0, "video", "h264", "", true},
-                                           {1, "audio", "flac", "fra", false},
-                                           {2, "audio", "aac", "eng", true},
-                                           {3, "subtitle", "subrip", "eng", false}};
+  const std::vector<StreamNote> streams = {
+      {0, "video", "h264", "", true, 0, "", ""},
+      {1, "audio", "flac", "fra", false, 48000, "5.1(side)", "5.1"},
+      {2, "audio", "aac", "eng", true, 44100, "stereo", "stereo"},
+      {3, "subtitle", "subrip", "eng", false, 0, "", ""}};
   const auto fates = [&](std::vector<std::string> args, int32_t container) {
     args.insert(args.end(), {"in.mkv", "out.mp4"});
     std::string joined;
@@ -461,23 +462,25 @@ TEST(CliStreams, FatesFollowTheAudioOptionsAndTheContainer) {
     return joined;
   };
   const std::string video = "video 0 (h264): transcoded to H.264; ";
+  const std::string flac = "audio 1 (flac, 48000 Hz, 5.1(side), fra): ";
+  const std::string aac = "audio 2 (aac, 44100 Hz, stereo, eng): ";
   const std::string subtitle = "subtitle 3 (subrip, eng): not carried over; ";
-  EXPECT_EQ(fates({}, 0), video + "audio 1 (flac, fra): not carried over; "
-                                  "audio 2 (aac, eng): copied; " + subtitle);
+  EXPECT_EQ(fates({}, 0), video + flac + "not carried over; " + aac + "copied; " + subtitle);
   EXPECT_EQ(fates({"--audio-streams", "all"}, 0),
-            video + "audio 1 (flac, fra): encoded to AAC 160 kbit/s; audio 2 (aac, eng): copied; " +
+            video + flac + "encoded to AAC 160 kbit/s, 5.1(side) → 5.1; " + aac + "copied; " +
                 subtitle);
   EXPECT_EQ(fates({"--audio-streams", "all", "--audio", "copy"}, 1),
-            video + "audio 1 (flac, fra): copied; audio 2 (aac, eng): copied; " + subtitle);
+            video + flac + "copied; " + aac + "copied; " + subtitle);
   EXPECT_EQ(fates({"--audio-streams", "all", "--audio", "copy"}, 0),
-            video + "audio 1 (flac, fra): not carried over (MP4 does not take flac); "
-                    "audio 2 (aac, eng): copied; " + subtitle);
-  EXPECT_EQ(fates({"--audio-streams", "all", "--audio", "aac", "--audio-bitrate", "96k"}, 2),
-            video + "audio 1 (flac, fra): encoded to AAC 96 kbit/s; "
-                    "audio 2 (aac, eng): not carried over (FLV holds one audio stream); " + subtitle);
-  EXPECT_EQ(fates({"--audio", "none"}, 1),
-            video + "audio 1 (flac, fra): not carried over; audio 2 (aac, eng): not carried over; " +
+            video + flac + "not carried over (MP4 does not take flac); " + aac + "copied; " +
                 subtitle);
+  EXPECT_EQ(fates({"--audio-streams", "all", "--audio", "aac", "--audio-bitrate", "96k"}, 2),
+            video + flac + "encoded to AAC 96 kbit/s, 5.1(side) → 5.1; " + aac +
+                "not carried over (FLV holds one audio stream); " + subtitle);
+  EXPECT_EQ(fates({"--audio", "aac"}, 1), video + flac + "not carried over; " + aac +
+                                              "encoded to AAC 160 kbit/s, stereo; " + subtitle);
+  EXPECT_EQ(fates({"--audio", "none"}, 1),
+            video + flac + "not carried over; " + aac + "not carried over; " + subtitle);
 }
 
 TEST(CliReport, BindingFailureNamesLibraryFunctionAndPackage) {

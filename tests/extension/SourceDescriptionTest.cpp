@@ -32,6 +32,10 @@ const char* TypeName(int32_t type) {
 std::string Summary(const VandrelStreamDescription& s) {
   std::string line = std::to_string(s.index) + " " + TypeName(s.type) + " " + s.codec;
   if (s.language[0]) line += std::string(" ") + s.language;
+  if (s.type == VANDREL_STREAM_AUDIO) {
+    return line + " " + std::to_string(s.sampleRate) + " Hz " + std::to_string(s.channels) +
+           " " + s.channelLayout + " aac " + s.aacLayout;
+  }
   if (s.type != VANDREL_STREAM_VIDEO) return line;
   const auto text = [](int32_t a, const char* between, int32_t b) {
     return std::to_string(a) + between + std::to_string(b);
@@ -80,7 +84,7 @@ std::vector<Source> Sources() {
         "-metadata:s:v:0", "language=eng", "-color_primaries", "bt709", "-color_trc", "bt709",
         "-colorspace", "bt709", "-color_range", "tv"},
        "matroska,webm", 1.0, 1,
-       {"0 audio aac fre",
+       {"0 audio aac fre 44100 Hz 1 mono aac mono",
         "1 video h264 eng 320x240 shown 320x240 sar 1:1 rot 0 rate 25/1 fields 1 colour 1/1/1/1 "
         "depth 8"}},
       {"two_video.mkv",
@@ -115,7 +119,12 @@ std::vector<Source> Sources() {
       {"audio_only.m4a",
        {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", "-metadata:s:a:0", "language=ger"},
        "mov,mp4,m4a,3gp,3g2,mj2", 1.0, -1,
-       {"0 audio aac ger"}},
+       {"0 audio aac ger 44100 Hz 1 mono aac mono"}},
+      // Surround AAC does not carry as it is: 5.1 with side channels becomes 5.1.
+      {"surround.mkv",
+       {"-f", "lavfi", "-i", "aevalsrc=0:s=32000:c=5.1(side):d=1", "-c:a", "ac3"},
+       "matroska,webm", 1.0, -1,
+       {"0 audio ac3 32000 Hz 6 5.1(side) aac 5.1"}},
   };
 }
 

@@ -1,4 +1,4 @@
-// libFuzzer entry: mutated container files through the decoder and the converter.
+// libFuzzer entry: each input through the target's FuzzOneInput.
 #include <cstddef>
 #include <cstdint>
 
@@ -6,7 +6,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "fuzz/DecodeInput.h"
+#include "fuzz/FuzzEntry.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   av_log_set_level(AV_LOG_QUIET);
@@ -14,6 +14,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  DecodeInput(data, size);
+  FuzzOneInput(data, size);
   return 0;
 }

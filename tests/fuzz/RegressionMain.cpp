@@ -11,14 +11,14 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "fuzz/DecodeInput.h"
+#include "fuzz/FuzzEntry.h"
 
 namespace {
 
 void RunFile(const std::filesystem::path& path, int& count) {
   std::ifstream in(path, std::ios::binary);
   const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  DecodeInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  FuzzOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   ++count;
 }
 
@@ -36,6 +36,6 @@ int main(int argc, char** argv) {
       RunFile(root, count);
     }
   }
-  std::printf("%d inputs decoded without a fault\n", count);
+  std::printf("%d inputs run without a fault\n", count);
   return count > 0 ? 0 : 1;
 }

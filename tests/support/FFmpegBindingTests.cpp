@@ -150,15 +150,23 @@ TEST(FFmpegBindingTest, RealFFmpegTablesBindAndCallThrough) {
   EXPECT_NE(context, nullptr);
   scale.sws_freeContext(context);
 
-  const SwResampleApi& resample = GetSwResampleApi();
-  AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-  SwrContext* resampler = nullptr;
-  EXPECT_EQ(resample.swr_alloc_set_opts2(&resampler, &stereo, AV_SAMPLE_FMT_FLTP, 48000, &stereo,
-                                         AV_SAMPLE_FMT_S16, 44100, 0, nullptr),
+  const AVFilterApi& filter = GetAVFilterApi();
+  AVFilterGraph* graph = filter.avfilter_graph_alloc();
+  ASSERT_NE(graph, nullptr);
+  AVFilterContext* source = nullptr;
+  EXPECT_EQ(filter.avfilter_graph_create_filter(
+                &source, filter.avfilter_get_by_name("abuffer"), "in",
+                "time_base=1/44100:sample_rate=44100:sample_fmt=s16:channel_layout=stereo",
+                nullptr, graph),
             0);
-  EXPECT_EQ(resample.swr_init(resampler), 0);
-  resample.swr_free(&resampler);
-  EXPECT_EQ(resampler, nullptr);
+  AVFilterContext* sink = nullptr;
+  EXPECT_EQ(filter.avfilter_graph_create_filter(&sink, filter.avfilter_get_by_name("abuffersink"),
+                                                "out", nullptr, nullptr, graph),
+            0);
+  EXPECT_EQ(filter.avfilter_link(source, 0, sink, 0), 0);
+  EXPECT_EQ(filter.avfilter_graph_config(graph, nullptr), 0);
+  filter.avfilter_graph_free(&graph);
+  EXPECT_EQ(graph, nullptr);
 }
 
 #define STANDIN_NAME_OF(name) #name,
@@ -171,14 +179,14 @@ TEST(FFmpegBindingTest, RealTableWithoutItsLibraryNamesItsFirstEntry) {
   const char* codecNames[] = {VANDREL_AVCODEC_FUNCTIONS(STANDIN_NAME_OF)};
   const char* utilNames[] = {VANDREL_AVUTIL_FUNCTIONS(STANDIN_NAME_OF)};
   const char* scaleNames[] = {VANDREL_SWSCALE_FUNCTIONS(STANDIN_NAME_OF)};
-  const char* resampleNames[] = {VANDREL_SWRESAMPLE_FUNCTIONS(STANDIN_NAME_OF)};
+  const char* filterNames[] = {VANDREL_AVFILTER_FUNCTIONS(STANDIN_NAME_OF)};
   const std::string absent = dir.File(kAVFormatLibrary);
   const std::pair<std::unique_ptr<AVException>, const char*> results[] = {
       {Failure([&] { AVFormatApi table(absent.c_str()); }), formatNames[0]},
       {Failure([&] { AVCodecApi table(absent.c_str()); }), codecNames[0]},
       {Failure([&] { AVUtilApi table(absent.c_str()); }), utilNames[0]},
       {Failure([&] { SwScaleApi table(absent.c_str()); }), scaleNames[0]},
-      {Failure([&] { SwResampleApi table(absent.c_str()); }), resampleNames[0]},
+      {Failure([&] { AVFilterApi table(absent.c_str()); }), filterNames[0]},
   };
   for (const auto& [failure, first] : results) {
     ASSERT_NE(failure, nullptr) << first;
