@@ -37,6 +37,9 @@ std::optional<EarlyExit> BatchJob::Prepare() {
     return StageFailure(2, "stream " + std::to_string(probe.source->streamIndex) + " of " +
                                o_.input + " is not a video stream", o_.output);
   }
+  if (const auto problem = ResolveSourceRange(o_, *probe.source)) {
+    return EarlyExit{2, std::nullopt, "bad command line", *problem, o_.output};
+  }
   const Geometry geometry = ComputeGeometry(o_, &*probe.source);
   if (geometry.output.width <= 0 || geometry.output.height <= 0) {
     return EarlyExit{2, std::nullopt, "bad command line", "the output size rounds to nothing",

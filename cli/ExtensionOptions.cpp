@@ -15,6 +15,7 @@ std::optional<std::string> FirstWish(const Options& o) {
   if (o.qpmin) return "--qpmin";
   if (o.preset) return "--preset";
   if (o.tune) return "--tune";
+  if (o.resolvedRange) return o.range.start ? "--start" : o.range.end ? "--end" : "--duration";
   return std::nullopt;
 }
 
@@ -39,6 +40,17 @@ std::optional<ExtensionProblem> ApplyEffort(IVandrelExtension& extension, const 
   // is the job's fixed levels, kept for its other hosts.
   if (extension.SetOptionInt("qpmin", o.qpmin.value_or(0)) != VANDREL_EXT_OK && o.qpmin) {
     return ExtensionProblem{false, "--qpmin needs a libvandrel that knows the option qpmin"};
+  }
+  return std::nullopt;
+}
+
+// A library from before ranges knows neither option; it would transcode the whole source.
+std::optional<ExtensionProblem> ApplyRange(IVandrelExtension& extension, const Options& o) {
+  if (!o.resolvedRange) return std::nullopt;
+  if (extension.SetOptionInt("range.start", o.resolvedRange->startUs) != VANDREL_EXT_OK ||
+      extension.SetOptionInt("range.end", o.resolvedRange->endUs) != VANDREL_EXT_OK) {
+    return ExtensionProblem{false, "--start, --end and --duration need a libvandrel that "
+                                   "transcodes part of a source; this one cannot"};
   }
   return std::nullopt;
 }
@@ -75,6 +87,7 @@ std::optional<ExtensionProblem> ApplyExtensionOptions(IVideoTranscoder& transcod
   extension->SetOptionString("audio.streams",
                              o.audioStreams == AudioStreams::All ? "all" : "first");
   if (o.audioBitrate) extension->SetOptionInt("audio.bitrate", *o.audioBitrate);
+  if (const auto problem = ApplyRange(*extension, o)) return problem;
   return ApplyEffort(*extension, o);
 }
 

@@ -2,7 +2,8 @@
 // --fragmented, the copying of metadata and chapters, which the command does unless
 // --no-metadata or --no-chapters say otherwise (the library's own default is not to),
 // --quality, --preset, --tune and --qpmin, --audio, --audio-streams and --audio-bitrate,
-// and the exact picture size unless --round16.
+// the exact picture size unless --round16, and the range that --start, --end and
+// --duration resolve to.
 #pragma once
 
 #include <optional>

@@ -35,6 +35,11 @@ Output:
   --pad T,B,L,R       black borders (top, bottom, left, right) in source pixels
   --pad-to WxH        letterbox or pillarbox into WxH, keeping the source's aspect
   --stream N          index of the input's video stream; default: the best one
+  --start T           transcode from T: seconds (12.5), a clock time (1:02:03.250)
+                      or a picture number (250f, at the source's average rate); the
+                      output starts with the first picture at or after T, at time 0
+  --end T             ...up to T, exclusive; default: the end of the source
+  --duration D        ...for D (same forms) from the start; not with --end
   -y, --overwrite     replace OUTPUT if it exists
   -n, --no-overwrite  refuse an existing OUTPUT without asking (by default the
                       command asks on a terminal and refuses elsewhere)

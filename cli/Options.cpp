@@ -13,6 +13,7 @@ namespace {
 
 constexpr int32_t kMaxDimension = 8192;
 constexpr int32_t kMaxPad = 4096;
+constexpr const char* kTimeForms = "seconds, HH:MM:SS.mmm or a number of pictures such as 250f";
 
 std::optional<int32_t> ParseInt(const std::string& text, int32_t low, int32_t high) {
   int32_t value = 0;
@@ -171,6 +172,15 @@ const std::vector<std::pair<std::string, ValueHandler>>& ValueOptions() {
          if (rate && (*rate < 16000 || *rate > 512000)) rate.reset();
          return Store(o.audioBitrate, rate, n, v, "bits per second from 16k to 512k");
        }},
+      {"--start", [](Options& o, const std::string& n, const std::string& v) {
+         return Store(o.range.start, ParseTimeSpec(v), n, v, kTimeForms);
+       }},
+      {"--end", [](Options& o, const std::string& n, const std::string& v) {
+         return Store(o.range.end, ParseTimeSpec(v), n, v, kTimeForms);
+       }},
+      {"--duration", [](Options& o, const std::string& n, const std::string& v) {
+         return Store(o.range.duration, ParseTimeSpec(v), n, v, kTimeForms);
+       }},
       {"--stream", [](Options& o, const std::string& n, const std::string& v) {
          return Store(o.stream, ParseInt(v, 0, 65535), n, v, "a stream index from 0");
        }},
@@ -263,6 +273,7 @@ std::string CheckCombination(const Options& o, const std::vector<std::string>& p
     return "--quality 0 is lossless, which needs the High 4:4:4 Predictive profile: "
            "leave out --profile";
   }
+  if (o.range.end && o.range.duration) return "--end and --duration exclude each other: give one";
   if (o.quiet && o.verbosity > 0) return "--quiet and -v contradict each other";
   if (o.overwrite && o.noOverwrite) return "-y and -n contradict each other";
   if (!o.outputDir && !o.container && !ContainerForPath(positional[1])) {

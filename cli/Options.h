@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "TimeRange.h"
+
 namespace vandrel_cli {
 
 struct Size {
@@ -70,6 +72,10 @@ struct Options {
   bool fragmented = false;  // fragmented MP4
   bool noMetadata = false;  // the source's tags are copied unless this is set
   bool noChapters = false;  // the source's chapters are copied unless this is set
+  // --start, --end, --duration as given, and the range in microseconds that the command
+  // resolves from them and the source before the job (unset: the whole source).
+  RangeRequest range;
+  std::optional<ResolvedRange> resolvedRange;
   bool quiet = false;
   bool json = false;
   int verbosity = 0;  // 1 for -v, 2 for -vv

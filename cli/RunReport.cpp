@@ -90,12 +90,23 @@ std::string StreamsJson(const std::vector<RunSummary::Stream>& streams) {
   return "[" + list + "]";
 }
 
+std::string RangeJson(const ResolvedRange& range) {
+  char text[96];
+  std::snprintf(text, sizeof text, "{\"start_seconds\":%.6f,\"end_seconds\":", range.startUs / 1e6);
+  std::string json = text;
+  if (range.endUs < 0) return json + "null}";
+  std::snprintf(text, sizeof text, "%.6f}", range.endUs / 1e6);
+  return json + text;
+}
+
 }  // namespace
 
 std::string JsonSummary(const RunSummary& s) {
-  return JsonObject(std::to_string(s.status), RunMeaning(s), ExitCodeFor(s), s.signal,
-                    s.elapsedSeconds, JsonString(s.output), s.outputBytes, s.message,
-                    StreamsJson(s.streams));
+  std::string json = JsonObject(std::to_string(s.status), RunMeaning(s), ExitCodeFor(s),
+                                s.signal, s.elapsedSeconds, JsonString(s.output), s.outputBytes,
+                                s.message, StreamsJson(s.streams));
+  if (s.range) json.insert(json.size() - 1, ",\"range\":" + RangeJson(*s.range));
+  return json;
 }
 
 std::string JsonSummary(const EarlyExit& e) {

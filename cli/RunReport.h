@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "TimeRange.h"
+
 namespace vandrel_cli {
 
 struct RunSummary {
@@ -24,6 +26,7 @@ struct RunSummary {
     std::string language;  // "" when the file gives none
   };
   std::vector<Stream> streams;
+  std::optional<ResolvedRange> range;  // the part of the source transcoded, when given
 };
 
 // A command that ended before a job ran, or after it without its output in place: a bad
@@ -55,7 +58,9 @@ std::string RunMeaning(const RunSummary& summary);
 
 // One JSON object on one line: status, meaning, exit_code, interrupted, signal,
 // elapsed_seconds, output, output_bytes, message, streams (the output's, each with index,
-// type, codec and language). Both forms have the same keys; an early exit has a null status
+// type, codec and language), and after them, for a run of part of the source only, range
+// (start_seconds, end_seconds: null for the end of the source). Both forms have the same
+// keys otherwise; an early exit has a null status
 // when no stage failed, a null output when none was named, and null streams.
 std::string JsonSummary(const RunSummary& summary);
 std::string JsonSummary(const EarlyExit& exit);

@@ -156,7 +156,35 @@ void PrintSummary(const Options& o, const RunSummary& s) {
   }
 }
 
+// The length of what the job transcodes, 0 when unknown.
+double RangeSeconds(const std::optional<ResolvedRange>& range, const SourceInfo& source) {
+  if (!range) return source.durationSeconds;
+  const ResolvedRange& r = *range;
+  const double start = static_cast<double>(r.startUs) / 1e6;
+  double end = source.durationSeconds;
+  if (r.endUs >= 0) end = end > 0.0 ? std::min(end, r.endUs / 1e6) : r.endUs / 1e6;
+  return end > start ? end - start : 0.0;
+}
+
+std::string RangeLine(const ResolvedRange& r, const SourceInfo& source) {
+  const double start = static_cast<double>(r.startUs) / 1e6;
+  std::string line = "range " + FormatSeconds(start) + " to " +
+                     (r.endUs >= 0 ? FormatSeconds(r.endUs / 1e6) : std::string("the end"));
+  const double length = RangeSeconds(r, source);
+  if (length > 0.0) line += " (" + FormatSeconds(length) + ")";
+  if (source.durationSeconds > 0.0) line += " of " + FormatSeconds(source.durationSeconds);
+  return line;
+}
+
 }  // namespace
+
+std::optional<std::string> ResolveSourceRange(Options& o, const SourceInfo& source) {
+  if (!o.range.Given()) return std::nullopt;
+  auto resolved = ResolveRange(o.range, source.frameRate, source.durationSeconds);
+  if (const auto* problem = std::get_if<std::string>(&resolved)) return *problem;
+  o.resolvedRange = std::get<ResolvedRange>(resolved);
+  return std::nullopt;
+}
 
 int32_t DefaultPeakBitrate(int32_t libraryPeak, int32_t width, int32_t height) {
   constexpr double kReferencePixels = 1920.0 * 1080.0;
@@ -251,7 +279,8 @@ int Transcode(const Options& o, const SourceInfo& source, const Geometry& geomet
     Say(Describe(o, params, geometry, EncoderName(transcoder), source));
     SayStreams(o, source, params.container);
   }
-  const double totalFrames = source.durationSeconds * source.frameRate;
+  if (mode != ProgressMode::Off && o.resolvedRange) Say(RangeLine(*o.resolvedRange, source));
+  const double totalFrames = RangeSeconds(o.resolvedRange, source) * source.frameRate;
   ProgressDisplay display(stderr, mode, PlainInterval(), totalFrames);
   if (piped) {
     display.ShowBytesRead([piped] { return piped->BytesRead(); });
@@ -265,6 +294,7 @@ int Transcode(const Options& o, const SourceInfo& source, const Geometry& geomet
       summary.streams.push_back(RunSummary::Stream{s.index, s.kind, s.codec, s.language});
     }
   }
+  summary.range = o.resolvedRange;
   created.transcoder.reset();
   if (piped) piped->Stop();  // the job is over and reads no more
   return Conclude(o, summary, staged);
@@ -302,6 +332,9 @@ int RunTranscodeCommand(const Options& given) {
   const Geometry geometry = ComputeGeometry(o, &source);
   if (geometry.output.width <= 0 || geometry.output.height <= 0) {
     return ReportEarlyExit(UsageError(o, "the output size rounds to nothing; give --size"), o.json);
+  }
+  if (const auto problem = ResolveSourceRange(o, source)) {
+    return ReportEarlyExit(UsageError(o, *problem), o.json);
   }
   if (routes.standardOutput()) {
     StagedOutput inPlace = StagedOutput::InPlace(o.output);

@@ -203,8 +203,25 @@ class IVandrelSource {
 //   tune            str   ""     x264's tuning for a kind of source or use: "film",
 //                                "animation", "grain", "stillimage", "fastdecode",
 //                                "zerolatency"; "" for none (NVENC: zerolatency only)
-// A name outside these lists, a quality outside 0 .. 51 or a qpmin outside -1 .. 51 is
-// VANDREL_EXT_BAD_VALUE.
+//   range.start     int   0      the part of the source transcoded starts here, in
+//                                microseconds from the source's start (the time a
+//                                player shows). The job seeks to the key picture at or
+//                                before it (further back when a damaged or missing index
+//                                proves the seek wrong; an input that cannot seek is read
+//                                up to it) and keeps exactly the pictures whose time, to
+//                                the microsecond, is at or after it: the first of them is
+//                                the output's time 0, and the audio starts at that instant.
+//                                Progress runs from 0 to 1 over the range. Chapters that
+//                                overlap the range are kept, cut to it and moved by its
+//                                start. 0 to 2^61 - 1.
+//   range.end       int   -1     the range's end, exclusive, in the same microseconds;
+//                                -1: the end of the source. A job with a range ends with
+//                                its last picture (without one, the last picture is given
+//                                twice, as it always was). A range that ends at or before
+//                                its start, or holds no picture, fails the job with status
+//                                2 before anything is written.
+// A name outside these lists, a quality outside 0 .. 51, a qpmin outside -1 .. 51 or a
+// range time out of its bounds is VANDREL_EXT_BAD_VALUE.
 class IVandrelExtension {
  public:
   // The version of the table behind this pointer: at least the one asked for.

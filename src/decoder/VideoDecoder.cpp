@@ -26,6 +26,13 @@ constexpr const char* kLogSource = "VideoDecoder";
 constexpr int32_t kMaxStalls = 64;
 constexpr auto kReadRetryPause = std::chrono::milliseconds(5);
 constexpr int32_t kMaxListedStreams = 1024;
+// Packets of other streams kept while the range's first picture is looked for. Audio read
+// that long before the start (about 40 s of AAC per stream) lies before the start, where
+// it is cut anyway; the bound keeps a long read up to the start of a pipe in memory.
+constexpr size_t kMaxHeldPackets = 4096;
+// How far before the start the first seek that proved wrong seeks again, in microseconds;
+// each further one goes twice as far back.
+constexpr int64_t kFirstSeekBackUs = 1000000;
 // What the files that an input names may be opened with (a playlist's segments, the keys
 // of encrypted ones): the local protocols that FFmpeg allows a local file to name.
 constexpr char kNestedProtocols[] = "file,crypto,data";
@@ -227,21 +234,89 @@ bool CVideoDecoder::InitDecoder(int32_t index) {
         1, avutil.av_rescale_q(1, AVRational{rate.den, rate.num}, stream->time_base));
   }
   lastTimestamp = stream->start_time != AV_NOPTS_VALUE ? stream->start_time - frameStep : 0;
+  range = CPictureRange(wantedRange, formatContext->start_time, stream->time_base);
+  held = rangeEnded = awaitingKey = false;
+  heldPackets.clear();
+  rangeHasPicture = wantedRange.IsWhole() || Position();
   return true;
 }
 
-bool CVideoDecoder::DecodeFrame(int64_t* timestamp, CFrameConverter& converter) {
-  if (!codecContext || !formatContext) return false;
+bool CVideoDecoder::Position() {
+  holding = true;
+  const bool seekable = formatContext->pb && formatContext->pb->seekable != 0;
+  const bool found = range.CutsStart() && seekable ? SeekToStart() : SkipToRange();
+  holding = false;
+  if (!found && !Interrupted()) {
+    VLOG(3) << "No picture of the stream lies in the range";
+  }
+  return found;
+}
+
+// The first picture decoded after a seek must not be later than the start, or pictures
+// of the range lie before it (a wrong or missing index put the seek too far on, or onto a
+// picture the decoder cannot start from): then it seeks further back, up to the beginning
+// of the input, first by time and then by bytes. The beginning may also give the stream's
+// own first picture, which is later than the start when the range starts before it.
+bool CVideoDecoder::SeekToStart() {
+  const int64_t startUs = range.Range().startUs;
+  const AVStream* stream = formatContext->streams[streamIndex];
+  const int64_t first = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : INT64_MIN;
+  int64_t back = 0;
+  bool decoded = false;
+  for (int beginnings = 0; beginnings < 2;) {
+    const bool beginning = back >= startUs;
+    const bool sought = beginning ? SeekToBeginning(beginnings++ == 0)
+                                  : SeekTo(range.SeekTargetUs() - back);
+    decoded = sought && NextPicture();
+    if (decoded && (range.SourceTimeUs(PictureTimestamp()) <= startUs ||
+                    (beginning && PictureTimestamp() <= first))) {
+      held = true;
+      return SkipToRange();
+    }
+    if (Interrupted()) return false;
+    VLOG(6) << "The seek landed after the start; seeking again from earlier";
+    if (!beginning) back = back == 0 ? kFirstSeekBackUs : back * 2;
+  }
+  VLOG(3) << "No seek reached the start of the range; its first pictures may be missing";
+  held = decoded;
+  awaitingKey = false;
+  return SkipToRange();
+}
+
+void CVideoDecoder::ForgetReading() {
+  avcodec.avcodec_flush_buffers(codecContext.get());
+  avcodec.av_packet_unref(packet.get());
+  avutil.av_frame_unref(frame.get());
+  packetPending = inputEnded = draining = held = false;
+  stalls = 0;
+  heldPackets.clear();
+  awaitingKey = true;
+}
+
+bool CVideoDecoder::SeekTo(int64_t targetUs) {
+  ForgetReading();
+  return avformat.avformat_seek_file(formatContext.get(), -1, INT64_MIN, targetUs, targetUs, 0) >=
+         0;
+}
+
+bool CVideoDecoder::SeekToBeginning(bool byTime) {
+  ForgetReading();
+  AVFormatContext* context = formatContext.get();
+  if (!byTime) {
+    // The last way back: every packet from the first byte on, key picture or not, in case
+    // the demuxer marks none.
+    awaitingKey = false;
+    return avformat.avformat_seek_file(context, -1, 0, 0, 0, AVSEEK_FLAG_BYTE) >= 0;
+  }
+  const int64_t start = context->start_time != AV_NOPTS_VALUE ? context->start_time : 0;
+  return avformat.avformat_seek_file(context, -1, INT64_MIN, start, start, 0) >= 0;
+}
+
+bool CVideoDecoder::NextPicture() {
   for (;;) {
     switch (ReceivePicture()) {
-      case DecodeStatus::kPicture: {
-        const int64_t pictureTime = PictureTimestamp();
-        converter.Convert(frame.get());
-        avutil.av_frame_unref(frame.get());
-        lastTimestamp = pictureTime;
-        if (timestamp) *timestamp = pictureTime;
+      case DecodeStatus::kPicture:
         return true;
-      }
       case DecodeStatus::kEnded:
         VLOG(6) << "End Of File";
         return false;
@@ -250,6 +325,51 @@ bool CVideoDecoder::DecodeFrame(int64_t* timestamp, CFrameConverter& converter) 
         break;
     }
   }
+}
+
+bool CVideoDecoder::SkipToRange() {
+  while (!rangeEnded) {
+    if (!held && !NextPicture()) return false;
+    held = true;
+    const int64_t pictureTime = PictureTimestamp();
+    const CPictureRange::Place place = range.Locate(pictureTime);
+    if (place == CPictureRange::Place::kInside) return true;
+    if (place == CPictureRange::Place::kAfter) {
+      VLOG(6) << "End of the range";
+      rangeEnded = true;
+    }
+    held = false;
+    lastTimestamp = pictureTime;
+    avutil.av_frame_unref(frame.get());
+  }
+  return false;
+}
+
+void CVideoDecoder::HoldOtherPacket(const AVPacket& other) {
+  PacketPtr copy(avcodec.av_packet_alloc());
+  if (!copy || avcodec.av_packet_ref(copy.get(), &other) < 0) return;
+  if (heldPackets.size() == kMaxHeldPackets) heldPackets.pop_front();
+  heldPackets.push_back(std::move(copy));
+}
+
+void CVideoDecoder::ReleaseHeldPackets() {
+  while (!heldPackets.empty()) {
+    if (otherPackets) otherPackets(*heldPackets.front());
+    heldPackets.pop_front();
+  }
+}
+
+bool CVideoDecoder::DecodeFrame(int64_t* timestamp, CFrameConverter& converter) {
+  if (!codecContext || !formatContext) return false;
+  ReleaseHeldPackets();
+  if (!SkipToRange()) return false;
+  held = false;
+  const int64_t pictureTime = PictureTimestamp();
+  converter.Convert(frame.get());
+  avutil.av_frame_unref(frame.get());
+  lastTimestamp = pictureTime;
+  if (timestamp) *timestamp = pictureTime;
+  return true;
 }
 
 CVideoDecoder::DecodeStatus CVideoDecoder::ReceivePicture() {
@@ -315,8 +435,14 @@ CVideoDecoder::ReadStatus CVideoDecoder::ReadPacket() {
       }
       return ReadStatus::kEnded;
     }
-    if (packet->stream_index == streamIndex) return ReadStatus::kPacket;
-    if (otherPackets) otherPackets(*packet);
+    if (packet->stream_index == streamIndex) {
+      // What precedes the first key picture after a seek cannot be decoded.
+      if (awaitingKey && !(packet->flags & AV_PKT_FLAG_KEY)) continue;
+      awaitingKey = false;
+      return ReadStatus::kPacket;
+    }
+    if (holding) HoldOtherPacket(*packet);
+    else if (otherPackets) otherPackets(*packet);
     // Packets of every other stream are dropped undecoded (by the next read's unref).
   }
 }
@@ -348,6 +474,8 @@ void CVideoDecoder::Close() {
   formatContext.reset();
   file.Close();
   avcodec.av_packet_unref(packet.get());
-  packetPending = inputEnded = draining = false;
+  avutil.av_frame_unref(frame.get());
+  packetPending = inputEnded = draining = held = awaitingKey = false;
   stalls = 0;
+  heldPackets.clear();
 }

@@ -10,10 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 
 #include "decoder/LocalFileInput.h"
+#include "decoder/PictureRange.h"
 #include "support/ColourDescription.h"
 #include "support/FFmpegApi.h"
 #include "support/FFmpegPtr.h"
@@ -67,13 +69,30 @@ class CVideoDecoder {
   // display, from its display matrix; the identity when it has none or one that is not a
   // multiple of a quarter turn.
   PictureTurn GetTurn(int32_t index) const;
-  // Opens the decoder for the stream with this container index.
+  // The part of the stream that DecodeFrame hands out (the whole stream unless set); takes
+  // effect at the next InitDecoder.
+  void SetRange(const SourceRange& wanted) { wantedRange = wanted; }
+  // Opens the decoder for the stream with this container index. With a range other than
+  // the whole stream it also finds the range's first picture: on an input that can seek it
+  // seeks to the key picture at or before the start (further back, as often as needed,
+  // when the index proves wrong: the first picture decoded after the seek must not be
+  // later than the start) and decodes from there; on one that cannot it reads up to the
+  // start. The packets of other streams read meanwhile are kept and handed to
+  // `otherPackets` at the first DecodeFrame, in reading order.
   bool InitDecoder(int32_t index);
-  // Decodes the next picture, hands it to the converter and stores its presentation
-  // timestamp in the stream's time base. False at the end of the input, on a read error
-  // (logged) or once the interrupt callback said yes; the timestamp and the converter's
-  // picture are then left as they were.
+  // After InitDecoder: false when the range holds no picture of the stream.
+  bool RangeHasPicture() const { return rangeHasPicture; }
+  // The range as InitDecoder applies it to the open stream.
+  const CPictureRange& Range() const { return range; }
+  // Decodes the next picture in the range, hands it to the converter and stores its
+  // presentation timestamp in the stream's time base; pictures outside the range are
+  // decoded and dropped. False past the range's end, at the end of the input, on a read
+  // error (logged) or once the interrupt callback said yes; the timestamp and the
+  // converter's picture are then left as they were.
   bool DecodeFrame(int64_t* timestamp, CFrameConverter& converter);
+  // True when the range holds a picture after the one DecodeFrame handed out last, which
+  // it decodes and keeps for the next DecodeFrame: a job learns which picture is its last.
+  bool PictureAhead() { return codecContext && formatContext && SkipToRange(); }
   // Byte position reached in the input and the input's size (-1 when unknown); lets the
   // job report progress for a stream of unknown duration.
   int64_t GetBytePosition() const;
@@ -100,6 +119,21 @@ class CVideoDecoder {
   DecodeStatus ReceivePicture();
   void FeedDecoder();
   ReadStatus ReadPacket();
+  // Decodes the next picture into `frame`; false at the end.
+  bool NextPicture();
+  // Leaves the next picture in the range in `frame` (held); false when there is none.
+  bool SkipToRange();
+  // Finds the range's first picture (see InitDecoder).
+  bool Position();
+  bool SeekToStart();
+  // Drops what the decoder and the reading held, before a seek.
+  void ForgetReading();
+  // Seeks to the key picture at or before `targetUs` (on the input's timeline).
+  bool SeekTo(int64_t targetUs);
+  // Seeks to the beginning of the input, by time or by bytes.
+  bool SeekToBeginning(bool byTime);
+  void HoldOtherPacket(const AVPacket& other);
+  void ReleaseHeldPackets();
   int64_t PictureTimestamp() const;
   bool Interrupted() const;
 
@@ -123,4 +157,12 @@ class CVideoDecoder {
   int32_t stalls = 0;          // refusals and failures in a row, bounded
   int64_t lastTimestamp = 0;   // of the last picture handed out
   int64_t frameStep = 1;       // one picture's duration in the stream's time base
+  SourceRange wantedRange;     // as SetRange gave it
+  CPictureRange range;         // as it applies to the open stream
+  bool held = false;           // `frame` holds the next picture to hand out
+  bool rangeEnded = false;     // a picture past the range's end was decoded
+  bool rangeHasPicture = true;
+  bool holding = false;        // other packets are kept, not handed out yet
+  bool awaitingKey = false;    // after a seek: the stream's packets up to a key one are dropped
+  std::deque<PacketPtr> heldPackets;
 };

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "binding/NvEncApi.h"
+#include "decoder/PictureRange.h"
 
 // What happens to the source's audio (option "audio").
 enum class AudioMode {
@@ -39,4 +40,5 @@ struct OutputSettings {
   AudioMode audio = AudioMode::kNone;
   int64_t audioBitrate = kDefaultAudioBitrate;
   bool allAudioStreams = false;  // "audio.streams" all; else the default audio stream only
+  SourceRange range;  // "range.start" and "range.end": the part of the source transcoded
 };

@@ -1,5 +1,6 @@
 #include "extension/OutputSetup.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "audio/AudioCarrier.h"
@@ -77,6 +78,29 @@ void COutputSetup::CopyMetadata(AVFormatContext& output, AVStream& video) const 
   if (language) avutil.av_dict_set(&video.metadata, "language", language->value, 0);
 }
 
+// With a range, the chapters that overlap it, cut to it and moved by its start (the output's
+// time 0 is the range's first picture, at most one picture after the start); without, all
+// of them as they are. False for a chapter outside the range.
+bool COutputSetup::PlaceChapter(const AVChapter& from, int64_t* start, int64_t* end) const {
+  *start = from.start;
+  *end = from.end;
+  const SourceRange& range = settings.range;
+  if (range.IsWhole()) return true;
+  const AVUtilApi& avutil = GetAVUtilApi();
+  const int64_t inputStart = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
+  const int64_t shift = avutil.av_rescale_q(inputStart + range.startUs, AVRational{1, AV_TIME_BASE},
+                                            from.time_base);
+  int64_t limit = from.end;
+  if (range.endUs != SourceRange::kOpenEnd) {
+    limit = std::min(limit, avutil.av_rescale_q(inputStart + range.endUs, AVRational{1, AV_TIME_BASE},
+                                                from.time_base));
+  }
+  if (from.end <= shift || from.start >= limit) return false;
+  *start = std::max(from.start, shift) - shift;
+  *end = limit - shift;
+  return true;
+}
+
 // The chapters are made the way the output context frees them: each one and the array
 // with av_free, their tags with av_dict_free.
 void COutputSetup::CopyChapters(AVFormatContext& output) const {
@@ -87,15 +111,17 @@ void COutputSetup::CopyChapters(AVFormatContext& output) const {
   if (!chapters) return;
   output.chapters = chapters;
   for (unsigned i = 0; i < input->nb_chapters; ++i) {
+    const AVChapter& from = *input->chapters[i];
+    int64_t start = 0;
+    int64_t end = 0;
+    if (!PlaceChapter(from, &start, &end)) continue;
     auto* copy = static_cast<AVChapter*>(avutil.av_mallocz(sizeof(AVChapter)));
     if (!copy) return;  // the ones made so far stay, counted
-    const AVChapter& from = *input->chapters[i];
     copy->id = from.id;
     copy->time_base = from.time_base;
-    copy->start = from.start;
-    copy->end = from.end;
+    copy->start = start;
+    copy->end = end;
     avutil.av_dict_copy(&copy->metadata, from.metadata, 0);
-    chapters[i] = copy;
-    output.nb_chapters = i + 1;
+    chapters[output.nb_chapters++] = copy;
   }
 }

@@ -1,5 +1,5 @@
 // Lays one job's OutputSettings on its output: the MP4 muxer's layout (index in front, or
-// fragments) and the source's tags and chapters. Installed on the encoder for the job's
+// fragments) and the source's tags and chapters (those of the settings' range). Installed on the encoder for the job's
 // length, it runs when the encoder is about to write the header, and changes nothing when
 // every setting is at its default.
 #pragma once
@@ -29,6 +29,7 @@ class COutputSetup {
   static void NameAsLocalFile(AVFormatContext& output);
   void CopyMetadata(AVFormatContext& output, AVStream& video) const;
   void CopyChapters(AVFormatContext& output) const;
+  bool PlaceChapter(const AVChapter& from, int64_t* start, int64_t* end) const;
 
   CVideoEncoder& encoder;
   const AVFormatContext* input;

@@ -23,6 +23,10 @@ const std::vector<std::string> kAudioStreams{"first", "all"};
 constexpr int64_t kMinimumAudioBitrate = 16000;
 constexpr int64_t kMaximumAudioBitrate = 512000;
 
+// A range's ends, in microseconds: far beyond any source, and far from an overflow when
+// the source's start is added.
+constexpr int64_t kMaximumRangeTime = std::numeric_limits<int64_t>::max() / 4;
+
 AudioMode AudioModeNamed(const std::string& name) {
   if (name == "copy") return AudioMode::kCopy;
   if (name == "aac") return AudioMode::kAac;
@@ -46,6 +50,8 @@ CTranscoderOptions::CTranscoderOptions()
           {"audio", std::string("none"), kNoMinimum, kNoMaximum, &kAudioModes},
           {"audio.bitrate", kDefaultAudioBitrate, kMinimumAudioBitrate, kMaximumAudioBitrate},
           {"audio.streams", std::string("first"), kNoMinimum, kNoMaximum, &kAudioStreams},
+          {"range.start", int64_t{0}, 0, kMaximumRangeTime},
+          {"range.end", SourceRange::kOpenEnd, SourceRange::kOpenEnd, kMaximumRangeTime},
       } {}
 
 const CTranscoderOptions::Option* CTranscoderOptions::Find(const std::string& name) const {
@@ -121,5 +127,7 @@ OutputSettings CTranscoderOptions::Snapshot() const {
   settings.audio = AudioModeNamed(StringValue("audio"));
   settings.audioBitrate = IntValue("audio.bitrate");
   settings.allAudioStreams = StringValue("audio.streams") == "all";
+  settings.range.startUs = IntValue("range.start");
+  settings.range.endUs = IntValue("range.end");
   return settings;
 }

@@ -30,6 +30,7 @@ extern "C" {
   X(avformat_find_stream_info)        \
   X(av_dump_format)                   \
   X(av_read_frame)                    \
+  X(avformat_seek_file)               \
   X(avformat_close_input)             \
   X(avformat_alloc_output_context2)   \
   X(avformat_new_stream)              \
@@ -60,6 +61,7 @@ extern "C" {
   X(avcodec_open2)                    \
   X(avcodec_send_packet)              \
   X(avcodec_receive_frame)            \
+  X(avcodec_flush_buffers)            \
   X(av_packet_alloc)                  \
   X(av_packet_free)                   \
   X(av_packet_unref)                  \

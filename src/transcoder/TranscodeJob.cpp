@@ -117,6 +117,10 @@ void CTranscodeJob::Reset() {
 }
 
 void CTranscodeJob::OpenFiles() {
+  if (settings.range.IsEmpty()) {
+    Fail(2, "The range holds no time: it ends at or before its start");
+    return;
+  }
   // Opening the output truncates it: when it is the input, neither is opened.
   if (IsSameFile(owner.inputPath, owner.outputPath)) {
     Fail(3, "Output file is the input file: ", owner.outputPath + " is " + owner.inputPath);
@@ -271,7 +275,16 @@ void CTranscodeJob::ConfigureConverter() {
 }
 
 void CTranscodeJob::Encode() {
-  if (!owner.decoder.InitDecoder(stream.streamIndex)) Fail(4, "Init Decoder fail");
+  owner.decoder.SetRange(settings.range);
+  if (!owner.decoder.InitDecoder(stream.streamIndex)) {
+    Fail(4, "Init Decoder fail");
+  } else if (!owner.decoder.RangeHasPicture()) {
+    // Nothing is on disk yet; a stop while the start was looked for is no failure.
+    if (!owner.ReadStopFlag()) Fail(2, "No picture of the input in the range: ", owner.inputPath);
+    owner.encoder.CloseOutput();
+    return;
+  }
+  MeasureRange();
   if (!owner.encoder.InitEncoder(owner.converter.GetSurfaceFormat()))
     Fail(5, "Init Cuda encoder fail");
   // With audio, every stream's packets go through FFmpeg's interleaving; without, the
@@ -290,14 +303,33 @@ void CTranscodeJob::Encode() {
   if (!owner.encoder.CloseOutput() && result == 0) Fail(6, "Cuda encoder fail");
 }
 
+// Progress counts the part of the stream that the range keeps. A stream without a start
+// time counts from 0, so that its first step is not enormous.
+void CTranscodeJob::MeasureRange() {
+  const int64_t streamStart = stream.startTime == kNoTimestamp ? 0 : stream.startTime;
+  progressStart = streamStart;
+  progressLength = stream.duration;
+  const CPictureRange& range = owner.decoder.Range();
+  if (range.Range().IsWhole()) return;
+  progressStart = std::max(streamStart, range.ToTimestamp(range.Range().startUs));
+  int64_t end = stream.duration > 0 ? SaturatingSum(streamStart, stream.duration) : kNoTimestamp;
+  if (range.Range().endUs != SourceRange::kOpenEnd) {
+    const int64_t rangeEnd = range.ToTimestamp(range.Range().endUs);
+    end = end == kNoTimestamp ? rangeEnd : std::min(end, rangeEnd);
+  }
+  progressLength = end == kNoTimestamp ? 0 : std::max<int64_t>(0, end - progressStart);
+}
+
 void CTranscodeJob::Loop() {
-  // A stream without a start time counts from 0, so that its first step is not enormous.
-  previousTimestamp = stream.startTime == kNoTimestamp ? 0 : stream.startTime;
+  previousTimestamp = progressStart;
   advance = 0;
+  // A range ends at its last picture; the whole source ends, as it always has, with its
+  // last picture given once more as the encoder's last.
+  const bool exactEnd = !settings.range.IsWhole();
   do {
     timestamp = 0;
-    last = !owner.decoder.DecodeFrame(&timestamp, owner.converter);
-    const bool picture = !last;
+    const bool picture = owner.decoder.DecodeFrame(&timestamp, owner.converter);
+    last = !picture || (exactEnd && !owner.decoder.PictureAhead());
     if (picture) audio->SetOrigin(timestamp, stream.timeBase);
     if (owner.ReadStopFlag()) {
       last = true;
@@ -310,7 +342,7 @@ void CTranscodeJob::Loop() {
   } while (!last);
 }
 
-// The share of the stream's duration that the timestamps have advanced; backward steps add
+// The share of the range's duration that the timestamps have advanced; backward steps add
 // nothing. A stream of unknown duration takes its share from the bytes read instead.
 void CTranscodeJob::SampleProgress(uint32_t now) {
   sampleTime = now;
@@ -319,12 +351,12 @@ void CTranscodeJob::SampleProgress(uint32_t now) {
     previousTimestamp = timestamp;
     if (step > 0) advance = SaturatingSum(advance, step);
   }
-  if (stream.duration <= 0) {
+  if (progressLength <= 0) {
     owner.SetProgress(ByteProgress());
     return;
   }
-  if (advance > stream.duration) advance = stream.duration;
-  owner.SetProgress(static_cast<double>(advance) / static_cast<double>(stream.duration));
+  if (advance > progressLength) advance = progressLength;
+  owner.SetProgress(static_cast<double>(advance) / static_cast<double>(progressLength));
 }
 
 double CTranscodeJob::ByteProgress() {

@@ -1,6 +1,7 @@
 // One transcode of a CVandrel, run by its worker thread (or by Transcode): opens the input
 // and the output, chooses the video stream, configures the encoder and the converter from
-// the stream and the params, passes every picture through decoder, converter and encoder,
+// the stream and the params, passes every picture of the settings' range (the whole
+// source by default) through decoder, converter and encoder,
 // hands the packets of the other streams to the job's audio (CAudioCarrier), telling it
 // where the video starts and how far it has come,
 // and keeps the object's progress, status and stop flag up to date for the host's polling.
@@ -67,6 +68,7 @@ class CTranscodeJob {
   void SetEffortParams();
   void ConfigureConverter();
   void Encode();
+  void MeasureRange();
   void Loop();
   void SampleProgress(uint32_t now);
   double ByteProgress();
@@ -85,6 +87,8 @@ class CTranscodeJob {
   uint32_t sampleTime = 0;
   int64_t previousTimestamp = 0;
   int64_t advance = 0;
+  int64_t progressStart = 0;   // where progress counts from, in the stream's time base
+  int64_t progressLength = 0;  // how far it counts to 1; 0: by the bytes read
   double byteFraction = 0.0;  // progress of a stream of unknown duration
   PictureTurn turn;           // what the converter does to every picture
 };

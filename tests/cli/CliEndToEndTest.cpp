@@ -320,6 +320,12 @@ TEST_F(CliTest, UsageMistakesGiveOneLineAndStatus2BeforeAnythingStarts) {
        "cannot open input " + File("broken.mkv") + ": Invalid data found when processing input"},
       {{File("tone.flac"), File("x.mp4")}, "input " + File("tone.flac") + " has no video stream"},
       {{"-y", "-n", in, File("x.mp4")}, "-y and -n contradict each other"},
+      {{"--start", "-1", in, File("x.mp4")}, "invalid value '-1' for --start"},
+      {{"--end", "1:75", in, File("x.mp4")}, "invalid value '1:75' for --end"},
+      {{"--end", "1", "--duration", "1", in, File("x.mp4")}, "--end and --duration exclude"},
+      {{"--start", "1.5", "--end", "1", in, File("x.mp4")}, "the range is empty"},
+      {{"--duration", "0f", in, File("x.mp4")}, "the range is empty"},
+      {{"--start", "0:02", in, File("x.mp4")}, "past the end of the source (2.000 s)"},
   };
   for (const auto& c : cases) {
     const CliResult r = Run(c.args);
@@ -720,6 +726,26 @@ TEST_F(CliTest, CliSignalsKeepAnInheritedIgnoredInterrupt) {
   EXPECT_NE(r.out.find("\"signal\":\"SIGTERM\""), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("SIGINT"), std::string::npos) << r.err;
   EXPECT_TRUE(DecodesCleanly(out));
+}
+
+// Part of the source: --start and --duration in pictures keep exactly that many, the first
+// line says the range, and the JSON object tells it.
+TEST_F(CliTest, RangeKeepsThePicturesAskedForAndSaysSo) {
+  const std::string out = File("part.mkv");
+  const CliResult r = Run({"--json", "--start", "12f", "--duration", "20f", ShortClip(), out});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Probe(out)["stream.nb_read_frames"], "20");
+  // Pictures 12 to 31 of 25 a second: cut halfway before each end.
+  EXPECT_NE(r.err.find("range 0.460 s to 1.260 s (0.800 s) of 2.000 s"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find(R"("range":{"start_seconds":0.460000,"end_seconds":1.260000}})"),
+            std::string::npos)
+      << r.out;
+  const CliResult open = Run({"--json", "-y", "--start", "1.5", ShortClip(), out});
+  ASSERT_EQ(open.exitCode, 0) << open.err;
+  EXPECT_EQ(Probe(out)["stream.nb_read_frames"], "12");  // 1.52 s to 1.96 s
+  EXPECT_NE(open.out.find(R"("range":{"start_seconds":1.500000,"end_seconds":null}})"),
+            std::string::npos)
+      << open.out;
 }
 
 }  // namespace

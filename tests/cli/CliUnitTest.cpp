@@ -8,6 +8,7 @@
 #include "ProgressDisplay.h"
 #include "RunReport.h"
 #include "StreamFates.h"
+#include "TimeRange.h"
 #include "TranscodeCommand.h"
 
 namespace vandrel_cli {
@@ -171,6 +172,69 @@ TEST(CliOptions, MalformedCommandLinesSayWhatIsWrong) {
     const ParseResult r = Parse(c.args);
     EXPECT_NE(r.error.find(c.error), std::string::npos) << "got: " << r.error;
   }
+}
+
+// The forms of a time, and what a range of them resolves to against a source of 10 s at 25
+// pictures a second (pictures are cut halfway before them).
+TEST(CliRange, TimesAndRangesResolveToMicroseconds) {
+  const struct {
+    const char* text;
+    bool valid;
+    bool inPictures = false;
+    double seconds = 0;
+    int64_t pictures = 0;
+  } forms[] = {
+      {"12.5", true, false, 12.5, 0},     {"0", true, false, 0, 0},
+      {"1:02:03.25", true, false, 3723.25, 0}, {"02:03", true, false, 123, 0},
+      {"250f", true, true, 0, 250},       {"0f", true, true, 0, 0},
+      {"-1", false},  {"+1", false},  {"1:60", false},  {"1.5:00", false},  {"1:2:3:4", false},
+      {"f", false},   {"2.5f", false}, {"-3f", false},  {"", false},        {"12s", false},
+      {"1e3", false}, {":30", false},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.text);
+    const std::optional<TimeSpec> t = ParseTimeSpec(f.text);
+    ASSERT_EQ(t.has_value(), f.valid);
+    if (!t) continue;
+    EXPECT_EQ(t->inPictures, f.inPictures);
+    EXPECT_DOUBLE_EQ(t->seconds, f.seconds);
+    EXPECT_EQ(t->pictures, f.pictures);
+  }
+  const auto spec = [](const char* text) { return ParseTimeSpec(text); };
+  const struct {
+    RangeRequest request;
+    int64_t startUs;
+    int64_t endUs;
+    const char* error;  // "" when it resolves
+  } ranges[] = {
+      {{spec("2"), std::nullopt, std::nullopt}, 2000000, -1, ""},
+      {{spec("2"), spec("3.5"), std::nullopt}, 2000000, 3500000, ""},
+      {{spec("2"), std::nullopt, spec("1.25")}, 2000000, 3250000, ""},
+      {{std::nullopt, spec("4"), std::nullopt}, 0, 4000000, ""},
+      {{spec("50f"), spec("75f"), std::nullopt}, 1980000, 2980000, ""},
+      {{spec("0f"), std::nullopt, spec("25f")}, 0, 980000, ""},
+      // From a time between pictures, 10 pictures from the first one at or after it.
+      {{spec("2.01"), std::nullopt, spec("10f")}, 2010000, 2420000, ""},
+      {{spec("3"), spec("3"), std::nullopt}, 0, 0, "the range is empty"},
+      {{spec("3"), spec("2"), std::nullopt}, 0, 0, "the range is empty"},
+      {{spec("1"), std::nullopt, spec("0")}, 0, 0, "the range is empty"},
+      {{spec("10"), std::nullopt, std::nullopt}, 0, 0, "past the end of the source (10.000 s)"},
+  };
+  for (const auto& r : ranges) {
+    const auto resolved = ResolveRange(r.request, 25.0, 10.0);
+    if (*r.error) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(resolved));
+      EXPECT_NE(std::get<std::string>(resolved).find(r.error), std::string::npos)
+          << std::get<std::string>(resolved);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<ResolvedRange>(resolved)) << std::get<std::string>(resolved);
+    EXPECT_EQ(std::get<ResolvedRange>(resolved).startUs, r.startUs);
+    EXPECT_EQ(std::get<ResolvedRange>(resolved).endUs, r.endUs);
+  }
+  // Pictures need a rate; a source of unknown length takes any start.
+  EXPECT_TRUE(std::holds_alternative<std::string>(ResolveRange({spec("5f"), std::nullopt, std::nullopt}, 0.0, 10.0)));
+  EXPECT_TRUE(std::holds_alternative<ResolvedRange>(ResolveRange({spec("99"), std::nullopt, std::nullopt}, 25.0, 0.0)));
 }
 
 TEST(CliOptions, SeveralInputsGoIntoAFolder) {

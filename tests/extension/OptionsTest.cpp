@@ -71,6 +71,33 @@ TEST_F(OptionsTest, AudioOptionsTakeTheirValuesOnly) {
   EXPECT_EQ(number, 512000);
 }
 
+// The range: the whole source by default; microseconds from 0, an end of -1 or more, each
+// refusal changing nothing. An empty range is no refusal here (the two ends are set one by
+// one); the job refuses it.
+TEST_F(OptionsTest, RangeOptionsTakeMicroseconds) {
+  IVandrelExtension& x = *t.extension;
+  int64_t start = -9, end = -9;
+  ASSERT_EQ(x.GetOptionInt("range.start", &start), VANDREL_EXT_OK);
+  ASSERT_EQ(x.GetOptionInt("range.end", &end), VANDREL_EXT_OK);
+  EXPECT_EQ(start, 0);
+  EXPECT_EQ(end, -1);
+  EXPECT_EQ(x.SetOptionInt("range.start", 90000000), VANDREL_EXT_OK);
+  EXPECT_EQ(x.SetOptionInt("range.end", 0), VANDREL_EXT_OK);
+  EXPECT_EQ(x.SetOptionInt("range.start", -1), VANDREL_EXT_BAD_VALUE);
+  EXPECT_EQ(x.SetOptionInt("range.end", -2), VANDREL_EXT_BAD_VALUE);
+  EXPECT_EQ(x.SetOptionInt("range.start", INT64_MAX), VANDREL_EXT_BAD_VALUE);
+  EXPECT_EQ(x.SetOptionString("range.end", "10.5"), VANDREL_EXT_BAD_VALUE);
+  ASSERT_EQ(x.GetOptionInt("range.start", &start), VANDREL_EXT_OK);
+  ASSERT_EQ(x.GetOptionInt("range.end", &end), VANDREL_EXT_OK);
+  EXPECT_EQ(start, 90000000);
+  EXPECT_EQ(end, 0);
+  // That range is empty: the job fails at once (status 2), with nothing written.
+  ScratchDir dir;
+  ASSERT_TRUE(clip_support::MakeClip(dir.File("in.mp4")));
+  EXPECT_EQ(t.Run(dir.File("in.mp4"), dir.File("out.mp4")), 2);
+  EXPECT_FALSE(clip_support::FileExists(dir.File("out.mp4")));
+}
+
 TEST_F(OptionsTest, RefusalsChangeNothing) {
   IVandrelExtension& x = *t.extension;
   int64_t number = 0;

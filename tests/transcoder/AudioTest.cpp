@@ -37,6 +37,8 @@ struct Job {
   std::string audio = "auto";
   std::string streams = "first";
   int64_t bitrate = 0;  // 0: the default
+  int64_t startUs = 0;  // the range of the source, microseconds; -1: up to its end
+  int64_t endUs = -1;
 };
 
 // Starts a transcode of `input` into `output` (container 0, 1, 2) at 160 x 112 with the
@@ -50,6 +52,8 @@ int32_t Transcode(CVandrel& vandrel, const std::string& input, const std::string
   if (job.bitrate > 0) {
     EXPECT_EQ(x.SetOptionInt("audio.bitrate", job.bitrate), VANDREL_EXT_OK);
   }
+  EXPECT_EQ(x.SetOptionInt("range.start", job.startUs), VANDREL_EXT_OK);
+  EXPECT_EQ(x.SetOptionInt("range.end", job.endUs), VANDREL_EXT_OK);
   TranscoderParams params{};
   vandrel.GetDefaultParams(&params);
   params.container = container;
@@ -185,6 +189,13 @@ TEST(AudioTest, FlashesAndBeepsStayTogetherFromStartToEnd) {
       EXPECT_LE(audio.end, video.end + kAudioFrame);
     }
   }
+}
+
+// The container's start, seconds, as ffprobe shows it.
+double SourceStart(const std::string& file) {
+  return std::atof(RunProgram({"ffprobe", "-v", "error", "-show_entries", "format=start_time",
+                               "-of", "csv=p=0", file})
+                       .output.c_str());
 }
 
 // One line per stream of the output: "codec_type codec_name language".
@@ -409,6 +420,57 @@ TEST(AudioTest, UndecodableStreamIsLeftOut) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, 3);
     EXPECT_EQ(lines[0].tag, "NVTRN");
+  }
+}
+
+// A range that starts between two pictures: the sound starts with the first picture at or
+// after the start, to the sample when encoded (after the AAC encoder's priming, which the
+// container skips), within one packet when copied (the packet that straddles it is kept and
+// trimmed), and stays with the pictures at every flash.
+TEST(AudioTest, RangeCutsTheSoundWhereItsFirstPictureIs) {
+  ScratchDir dir;
+  constexpr double kPriming = 1024.0 / 48000.0;  // the samples FFmpeg's AAC encoder adds
+  for (const char* sourceKind : {"mkv", "mp4"}) {
+    const std::string source = dir.File(std::string("sync.") + sourceKind);
+    ASSERT_TRUE(MakeFlashAndBeep(source, 6, "aac"));
+    for (const char* mode : {"copy", "aac"}) {
+      for (int32_t container = 0; container < 3; ++container) {
+        // The MP4 source, for its seeking, into one container only.
+        if (std::string(sourceKind) == "mp4" && container != 1) continue;
+        SCOPED_TRACE(std::string(mode) + " from " + sourceKind + " into " + kOutputs[container]);
+        const std::string out = dir.File(std::string(mode) + "." + kOutputs[container]);
+        // The range counts from the container's start, which the AAC priming may put before
+        // the first picture; the flashes are at 3, 4 and 5 s of the pictures.
+        ASSERT_EQ(Transcode(source, out, container, Job{mode, "first", 0, 2510000, 5500000}), 0);
+        const double offset = StreamSpan(source, "v:0").start - SourceStart(source);
+        const int first = static_cast<int>(std::ceil((2.51 - offset) / kFrame - 1e-6));
+        const int last = static_cast<int>(std::ceil((5.5 - offset) / kFrame - 1e-6)) - 1;
+        const Marks marks = FindMarks(out);
+        const Span video = StreamSpan(out, "v:0"), audio = StreamSpan(out, "a:0");
+        ASSERT_EQ(marks.flashes.size(), 3u);
+        ASSERT_GE(marks.beeps.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+          // Matroska and FLV start every stream later by what a copied packet straddles.
+          EXPECT_NEAR(marks.flashes[i] - video.start, 3.0 + i - first * kFrame, 0.002)
+              << "flash " << i;
+          const double beep = *std::min_element(
+              marks.beeps.begin(), marks.beeps.end(), [&](double a, double b) {
+                return std::fabs(a - marks.flashes[i]) < std::fabs(b - marks.flashes[i]);
+              });
+          EXPECT_NEAR(beep, marks.flashes[i], 0.002) << "flash " << i;
+        }
+        EXPECT_EQ(video.packets, last - first + 1);
+        // Matroska and FLV count in milliseconds: half a tick more.
+        const double tick = container == 0 ? 1.0 / 48000.0 : 0.0005 + 1.0 / 48000.0;
+        if (std::string(mode) == "aac") {
+          EXPECT_NEAR(audio.start + kPriming, video.start, tick);
+        } else {
+          EXPECT_LE(audio.start, video.start + tick);
+          EXPECT_GT(audio.start, video.start - kAudioFrame);
+        }
+        EXPECT_LE(audio.end, video.end + kAudioFrame);
+      }
+    }
   }
 }
 

@@ -101,9 +101,10 @@ class JobProgressTest : public ::testing::Test {
   }
   void TearDown() override { scripted.observed = nullptr; }
 
-  // Runs one job on this thread over the clip with the scripted clock.
-  int32_t Run() {
-    vandrel->SetInputFile(ToUtf16(Reset()).c_str());
+  // Runs one job on this thread over the clip (by default the spliced one) with the
+  // scripted clock.
+  int32_t Run(const std::string& input = Reset()) {
+    vandrel->SetInputFile(ToUtf16(input).c_str());
     vandrel->SetOutputFile(ToUtf16(out.File("o.mkv")).c_str());
     vandrel->SetParams(&params);
     scripted.readings.clear();
@@ -167,6 +168,31 @@ TEST_F(JobProgressTest, SamplesComeOnlyAfterMoreThan200MsAndStepsBackAddNothing)
   const auto tet = log.Matching("[+++TET: ");
   ASSERT_EQ(tet.size(), 1u);
   EXPECT_EQ(tet[0].text, "[+++TET: 2.64]");
+}
+
+// With a range, progress counts over the range only: [1 s, 3 s) of a 4 s clip is 50
+// pictures, pass p's picture lies (p - 1) x 40 ms after the range's start, and 2 s is the
+// whole. The range's last picture is the encoder's last: no pass repeats it.
+TEST_F(JobProgressTest, ProgressRunsOverTheRangeOnly) {
+  const std::string clip = out.File("four.mkv");
+  ASSERT_TRUE(clip_support::MakeClip(clip, "160x128", "4"));
+  ASSERT_EQ(vandrel->Extension().SetOptionInt("range.start", 1000000), VANDREL_EXT_OK);
+  ASSERT_EQ(vandrel->Extension().SetOptionInt("range.end", 3000000), VANDREL_EXT_OK);
+  ASSERT_EQ(Run(clip), 0);
+  constexpr size_t kRangePictures = 50;
+  ASSERT_EQ(FakeNvEnc_CallsTo("NVEncodeFrame").size(), kRangePictures);
+  std::vector<bool> seen(kRangePictures + 1, false);
+  for (const ClockReading& reading : scripted.readings) {
+    if (reading.pictures == 0 || seen[reading.pictures]) continue;
+    seen[reading.pictures] = true;
+    // Samples at passes 6, 12, ..., 48, each (pass - 1) x 0.04 s of the 2 s.
+    const size_t sampled = (reading.pictures - 1) / 6 * 6;
+    const double expected = sampled == 0 ? 0.0 : (sampled - 1) * 0.04 / 2.0;
+    EXPECT_NEAR(reading.progress, expected, 1e-9) << "after pass " << reading.pictures - 1;
+  }
+  double progress = -1.0;
+  vandrel->GetProgress(&progress);
+  EXPECT_NEAR(progress, 0.94, 1e-9);
 }
 
 }  // namespace

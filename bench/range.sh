@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# A 10 s range at the end of a long 1080p source against a 10 s source of its own: the seek
+# to the key picture before the start must make the range cost what the short source costs,
+# plus at most one GOP's decoding. The same range of the long source without an index (an
+# MPEG-TS, a Matroska file without cues, an MP4 without its sync-sample table) may cost more,
+# but must hold exactly the same pictures. See bench/README.md. Not part of the test suite.
+#
+#   bench/range.sh [--minutes M] [BUILD_DIR] [REPEATS]     # defaults: 30, build, 3
+#
+# BUILD_DIR must hold bin/vandrel. The inputs are made in $VANDREL_BENCH_DIR when set (and
+# kept for the next run), else in a temporary folder removed at the end. Medians of REPEATS.
+set -euo pipefail
+minutes=30
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --minutes) minutes="$2"; shift 2 ;;
+    -*) echo "unknown option $1" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
+build="$(cd "${1:-build}" && pwd)"
+repeats="${2:-3}"
+vandrel="$build/bin/vandrel"
+[ -x "$vandrel" ] || { echo "build vandrel first ($vandrel)" >&2; exit 2; }
+if [ -n "${VANDREL_BENCH_DIR:-}" ]; then
+  work="$VANDREL_BENCH_DIR"; mkdir -p "$work"
+else
+  work="$(mktemp -d)"; trap 'rm -rf "$work"' EXIT
+fi
+ff() { ffmpeg -nostdin -v error -y "$@"; }
+
+rate=25
+gop=250          # pictures: 10 s between key pictures
+seconds=$((minutes * 60))
+start=$((seconds - 10))
+long="$work/long_${minutes}min_1080p25.mp4"
+short="$work/short_10s_1080p25.mp4"
+x264=(-c:v libx264 -preset ultrafast -bf 3 -g "$gop" -keyint_min "$gop" -sc_threshold 0
+      -pix_fmt yuv420p -b:v 8M)
+if [ ! -s "$long" ]; then
+  echo "making $minutes minutes of 1080p (this takes a while)" >&2
+  ff -f lavfi -i "testsrc2=size=1920x1080:rate=$rate" -t "$seconds" "${x264[@]}" "$long"
+fi
+# The short source: the same pictures as the range, encoded the same way.
+[ -s "$short" ] || ff -f lavfi -i "testsrc2=size=1920x1080:rate=$rate" -ss "$start" -t 10 \
+  "${x264[@]}" "$short"
+[ -s "$work/long.ts" ] || ff -i "$long" -c copy "$work/long.ts"
+[ -s "$work/nocues.mkv" ] || ffmpeg -nostdin -v error -i "$long" -c copy -f matroska pipe:1 \
+  > "$work/nocues.mkv"
+if [ ! -s "$work/nostss.mp4" ]; then
+  cp "$long" "$work/nostss.mp4"
+  python3 - "$work/nostss.mp4" <<'EOF'
+import sys
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+at = data.find(b"stss")
+assert at > 0, "no sync-sample table"
+data[at:at + 4] = b"free"
+open(path, "wb").write(data)
+EOF
+fi
+
+# time_of NAME ARGS...: the wall time of one vandrel run, appended to NAME's list.
+time_of() {
+  local name="$1"; shift
+  local t0 t1
+  t0="$(date +%s.%N)"
+  "$vandrel" -q -y --audio none "$@"
+  t1="$(date +%s.%N)"
+  echo "$t1 - $t0" | bc >> "$work/$name.times"
+}
+median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+decode_gop() {  # the decoding of one GOP alone: the short source, 10 s, one key picture
+  local t0 t1
+  t0="$(date +%s.%N)"
+  ffmpeg -nostdin -v error -i "$short" -f null -
+  t1="$(date +%s.%N)"
+  echo "$t1 - $t0" | bc >> "$work/gop.times"
+}
+
+rm -f "$work"/*.times
+for _ in $(seq "$repeats"); do
+  time_of short --end 10 "$short" "$work/out_short.mp4"  # a range too: its last picture once
+  time_of range --start "$start" "$long" "$work/out_range.mp4"
+  time_of ts --start "$start" "$work/long.ts" "$work/out_ts.mp4"
+  time_of nocues --start "$start" "$work/nocues.mkv" "$work/out_nocues.mp4"
+  time_of nostss --start "$start" "$work/nostss.mp4" "$work/out_nostss.mp4"
+  decode_gop
+done
+
+count() { ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames \
+  -of csv=p=0 "$1"; }
+frames() { ffprobe -v error -select_streams v:0 -show_entries frame=pkt_dts_time -of csv=p=0 "$1" \
+  | md5sum | cut -c1-8; }
+s="$(median "$work/short.times")"; g="$(median "$work/gop.times")"
+echo "source: $minutes min of 1080p at $rate pictures/s, a key picture every $((gop / rate)) s;" \
+  "range: the last 10 s (--start $start); median of $repeats runs, $(nproc) CPUs," \
+  "load $(cut -d' ' -f1 /proc/loadavg)"
+printf '%-34s %8s %8s  %s\n' "run" "wall s" "pictures" "times"
+printf '%-34s %8.2f %8s  %s\n' "10 s source" "$s" "$(count "$work/out_short.mp4")" \
+  "$(frames "$work/out_short.mp4")"
+printf '%-34s %8.2f\n' "one GOP decoded alone (ffmpeg)" "$g"
+for kind in range:"range of the MP4" ts:"range of the TS (no index)" \
+            nocues:"range of the MKV without cues" nostss:"range of the MP4 without stss"; do
+  name="${kind%%:*}"; label="${kind#*:}"
+  printf '%-34s %8.2f %8s  %s\n' "$label" "$(median "$work/$name.times")" \
+    "$(count "$work/out_$name.mp4")" "$(frames "$work/out_$name.mp4")"
+done
+r="$(median "$work/range.times")"
+verdict="$(echo "$r <= $s + $g" | bc)"
+echo "target: range <= 10 s source + one GOP's decoding: $r <= $s + $g:" \
+  "$([ "$verdict" = 1 ] && echo met || echo MISSED)"
