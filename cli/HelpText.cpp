@@ -15,6 +15,13 @@ Standard streams:
   OUTPUT -            write standard output (needs --format): mkv, flv, or mp4 with
                       --fragmented; with -, --json goes to standard error
 
+Ranges of one source, transcoded apart and joined (see the README):
+  vandrel plan INPUT --segments N | --segment-seconds S [--stream N]
+                      print ranges that start at INPUT's key pictures (JSON)
+  vandrel join SEG... -o OUTPUT --audio-from INPUT [--plan PLAN]
+                      join segments of INPUT without re-encoding, with its sound;
+                      segments that do not fit are refused by name
+
 Several inputs:
   -o, --output-dir D  transcode every INPUT into folder D, one after another, each
                       named after its input with the extension of --format (mp4 by

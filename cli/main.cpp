@@ -13,7 +13,9 @@ extern "C" {
 
 #include "BatchCommand.h"
 #include "HelpText.h"
+#include "JoinCommand.h"
 #include "Options.h"
+#include "PlanCommand.h"
 #include "RunReport.h"
 #include "TranscodeCommand.h"
 #include "TranscodeRun.h"
@@ -58,6 +60,12 @@ int RunGpuInfo(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The subcommands of a transcode cut into ranges (an INPUT of such a name is ./plan).
+  if (argc > 1 && (std::string(argv[1]) == "plan" || std::string(argv[1]) == "join")) {
+    ConfigureLogging(0);
+    const std::vector<std::string> rest(argv + 2, argv + argc);
+    return std::string(argv[1]) == "plan" ? RunPlanCommand(rest) : RunJoinCommand(rest);
+  }
   const ParseResult parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.error.empty()) {
     return ReportEarlyExit(EarlyExit{2, std::nullopt, "bad command line",

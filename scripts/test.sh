@@ -59,7 +59,7 @@ if [ "${VANDREL_QUICK:-0}" != 1 ]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp:${TSAN_OPTIONS:-}"
-  build_and_test build-asan "address;undefined" -LE "packaging|nosanitize"
+  build_and_test build-asan "address;undefined" -LE "packaging|nosanitize|farm"
   build_and_test build-tsan "thread" -L concurrency
   echo "== fuzzing the decoder for ${FUZZ_SECONDS:-60} s"
   bash scripts/fuzz.sh || status=1

@@ -1,0 +1,52 @@
+// The presentation times of every picture of one video stream and which of them are key
+// pictures, read by demuxing the file without decoding it: what planning ranges at key
+// pictures and checking segments against their source need to know.
+//
+// Times are in the stream's time base, sorted; a picture whose packet gives no time at all
+// is counted but cannot be placed, which Open reports as a failure (such a stream cannot be
+// cut exactly). Not thread-safe; one object per reading.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+struct AVFormatContext;
+
+struct IndexedPicture {
+  int64_t pts = 0;
+  bool key = false;
+};
+
+class CPictureIndex {
+ public:
+  // Reads every packet of the video stream `streamIndex` of the open `input` (-1: the
+  // stream a player would choose) from where the input stands. False, with `why` set,
+  // when there is no such video stream, no picture, or a picture without a time.
+  bool Read(AVFormatContext& input, int32_t streamIndex, std::string* why);
+
+  int32_t StreamIndex() const { return streamIndex_; }
+  AVRational TimeBase() const { return timeBase_; }
+  // Sorted by time, duplicates of one time kept once.
+  const std::vector<IndexedPicture>& Pictures() const { return pictures_; }
+  int64_t First() const { return pictures_.front().pts; }
+  // The source's start, where the time players show is 0: the container's start time
+  // (FFmpeg's start_time), or the first picture when the container gives none.
+  int64_t Origin() const { return origin_; }
+  // The end of the last picture: its time plus its packet's duration, or plus the step
+  // before it when the packet gives none.
+  int64_t End() const { return end_; }
+  // The index of the picture at `pts` give or take `tolerance` ticks, or -1.
+  int64_t Find(int64_t pts, int64_t tolerance) const;
+
+ private:
+  int32_t streamIndex_ = -1;
+  AVRational timeBase_{1, 1};
+  std::vector<IndexedPicture> pictures_;
+  int64_t end_ = 0;
+  int64_t origin_ = 0;
+};

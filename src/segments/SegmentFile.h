@@ -1,0 +1,57 @@
+// One segment to be joined: an H.264 video stream, as the transcoder writes a range of its
+// source. Describe reads it through once, without decoding, and keeps what the join checks
+// and needs: the stream's parameters and parameter sets, and each packet's times in
+// reading (decode) order.
+//
+// A segment holds one video stream (other streams are ignored) and starts with an IDR
+// picture.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/codec_par.h>
+#include <libavutil/rational.h>
+}
+
+struct SegmentPacket {
+  int64_t pts = 0;
+  int64_t dts = 0;
+  int64_t duration = 0;
+};
+
+class CSegmentFile {
+ public:
+  explicit CSegmentFile(std::string path) : path_(std::move(path)) {}
+
+  // Reads the file. False, with `why` set (a sentence without the file's name), when it
+  // cannot be opened, holds no H.264 stream, or does not start with an IDR picture.
+  bool Describe(std::string* why);
+
+  const std::string& Path() const { return path_; }
+  int32_t StreamIndex() const { return streamIndex_; }
+  AVRational TimeBase() const { return timeBase_; }
+  int32_t Width() const { return width_; }
+  int32_t Height() const { return height_; }
+  int32_t Profile() const { return profile_; }
+  const std::vector<uint8_t>& ParameterSets() const { return extradata_; }
+  // In decode order.
+  const std::vector<SegmentPacket>& Packets() const { return packets_; }
+  // The positions in Packets() in presentation order.
+  const std::vector<size_t>& ShowOrder() const { return showOrder_; }
+
+ private:
+  bool Read(struct AVFormatContext& input, std::string* why);
+
+  std::string path_;
+  int32_t streamIndex_ = -1;
+  AVRational timeBase_{1, 1};
+  int32_t width_ = 0;
+  int32_t height_ = 0;
+  int32_t profile_ = 0;
+  std::vector<uint8_t> extradata_;
+  std::vector<SegmentPacket> packets_;
+  std::vector<size_t> showOrder_;
+};

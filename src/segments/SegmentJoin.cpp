@@ -1,0 +1,361 @@
+#include "segments/SegmentJoin.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "audio/AudioCarrier.h"
+#include "segments/OpenInput.h"
+#include "support/FFmpegApi.h"
+#include "support/FFmpegError.h"
+
+namespace {
+
+// The sound is read this far ahead of the pictures written, so that the muxer always has
+// both to interleave.
+constexpr double kAudioLead = 1.0;
+constexpr int64_t kDropped = INT64_MIN;
+
+std::string Seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", seconds);
+  return text;
+}
+
+std::string SizeText(const CSegmentFile& s) {
+  return std::to_string(s.Width()) + "x" + std::to_string(s.Height());
+}
+
+}  // namespace
+
+// Where one segment's pictures go: the source picture each shown one stands for, and the
+// output time of each packet in decode order (none for the dropped repeat).
+struct CSegmentJoin::Placed {
+  int64_t firstPicture = 0;  // index in the source's pictures
+  int64_t lastPicture = 0;
+  bool repeat = false;       // the last picture is a repeat, at no picture of the source
+  std::vector<int64_t> outPts;  // per packet in decode order; kDropped: left out
+  int64_t dtsShift = 0;         // added to the segment's decode times (in outBase)
+};
+
+CSegmentJoin::CSegmentJoin(JoinRequest r) : request(std::move(r)) {}
+CSegmentJoin::~CSegmentJoin() = default;
+
+std::string CSegmentJoin::Refuse(size_t k, const std::string& why) const {
+  return "segment " + request.segments[k] + " " + why;
+}
+
+double CSegmentJoin::SourceSeconds(int64_t j) const {
+  const AVRational base = index.TimeBase();
+  return static_cast<double>(index.Pictures()[j].pts - index.Origin()) * base.num / base.den;
+}
+
+JoinResult CSegmentJoin::Run() {
+  JoinResult result;
+  packet.reset(GetAVCodecApi().av_packet_alloc());
+  soundPacket.reset(GetAVCodecApi().av_packet_alloc());
+  if (!packet || !soundPacket) return JoinResult{6, "out of memory", 0};
+  if (request.segments.empty()) return JoinResult{2, "no segments to join", 0};
+  if (!request.startsUs.empty() && request.startsUs.size() != request.segments.size()) {
+    return JoinResult{2, "the plan has " + std::to_string(request.startsUs.size()) +
+                             " ranges but " + std::to_string(request.segments.size()) +
+                             " segments are given: give one per range, in order", 0};
+  }
+  if (!ReadSource(&result) || !ReadSegments(&result)) return result;
+  for (size_t k = 0; k < segments.size(); ++k) {
+    if (!Place(k, &result)) return result;
+  }
+  if (!CheckCoverage(&result) || !OpenOutput(&result)) return result;
+  for (size_t k = 0; k < segments.size(); ++k) {
+    if (!WriteSegment(k, &result)) return result;
+  }
+  Finish(&result);
+  return result;
+}
+
+bool CSegmentJoin::ReadSource(JoinResult* result) {
+  std::string why;
+  InputContextPtr indexed = OpenInput(request.source, &why);
+  if (indexed && index.Read(*indexed, request.sourceStream, &why)) {
+    source = OpenInput(request.source, &why);  // read again from the start, for the sound
+  }
+  if (!source) {
+    *result = JoinResult{2, "source " + request.source + ": " + why, 0};
+    return false;
+  }
+  return true;
+}
+
+bool CSegmentJoin::ReadSegments(JoinResult* result) {
+  for (size_t k = 0; k < request.segments.size(); ++k) {
+    segments.emplace_back(request.segments[k]);
+    std::string why;
+    if (!segments.back().Describe(&why) || (k > 0 && !Matches(segments.back(), &why))) {
+      *result = JoinResult{2, Refuse(k, why), 0};
+      return false;
+    }
+  }
+  return true;
+}
+
+// Everything one global header of the output must serve alike.
+bool CSegmentJoin::Matches(const CSegmentFile& s, std::string* why) const {
+  const CSegmentFile& first = segments.front();
+  const std::string against = " but " + first.Path() + " ";
+  if (s.Width() != first.Width() || s.Height() != first.Height()) {
+    *why = "is " + SizeText(s) + against + "is " + SizeText(first);
+  } else if (s.Profile() != first.Profile()) {
+    *why = "has H.264 profile " + std::to_string(s.Profile()) + against + "has " +
+           std::to_string(first.Profile());
+  } else if (s.ParameterSets() != first.ParameterSets()) {
+    *why = "has other parameter sets (SPS/PPS) than " + first.Path() +
+           ": it was encoded with other settings";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+bool CSegmentJoin::Place(size_t k, JoinResult* result) {
+  const CSegmentFile& s = segments[k];
+  const std::vector<size_t>& shown = s.ShowOrder();
+  const size_t n = shown.size();
+  const AVUtilApi& avutil = GetAVUtilApi();
+  const AVRational srcBase = index.TimeBase();
+  const AVRational us{1, 1000000};
+  // Half a tick of the segment, and the microsecond a plan's start may have been cut by.
+  const int64_t tolerance = avutil.av_rescale_q(1, s.TimeBase(), srcBase) / 2 +
+                            avutil.av_rescale_q(1, us, srcBase) + 1;
+  const int64_t firstPts = s.Packets()[shown[0]].pts;
+  // A plan's start counts from the source's start; a segment without one is on the
+  // source's own timeline.
+  const int64_t shift = request.startsUs.empty()
+                            ? 0
+                            : index.Origin() + avutil.av_rescale_q(request.startsUs[k], us, srcBase) -
+                                  avutil.av_rescale_q(firstPts, s.TimeBase(), srcBase);
+  Placed p;
+  p.outPts.assign(n, kDropped);
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t at = shift + avutil.av_rescale_q(s.Packets()[shown[i]].pts, s.TimeBase(), srcBase);
+    const int64_t j = index.Find(at, tolerance);
+    const bool follows = j >= 0 && (i == 0 || j == p.firstPicture + static_cast<int64_t>(i));
+    if (!follows && i > 0 && i + 1 == n) {
+      p.repeat = true;  // the last picture once more, at no picture of the source
+      break;
+    }
+    if (!follows) {
+      const double seconds = static_cast<double>(at - index.Origin()) * srcBase.num / srcBase.den;
+      const std::string what = j < 0 ? "is none of the source's pictures"
+                                     : "does not follow the one before in the source";
+      *result = JoinResult{2, Refuse(k, "does not fit its source: its picture " +
+                                            std::to_string(i + 1) + " (at " + Seconds(seconds) +
+                                            " of the source) " + what), 0};
+      return false;
+    }
+    if (i == 0) p.firstPicture = j;
+    p.lastPicture = j;
+    p.outPts[shown[i]] = j;  // made output times in OpenOutput
+  }
+  placed.push_back(std::move(p));
+  return true;
+}
+
+bool CSegmentJoin::DropLast(size_t k, JoinResult* result) {
+  const std::vector<size_t>& shown = segments[k].ShowOrder();
+  const size_t n = shown.size();
+  // It can go only if no picture decoded after it may refer to it.
+  if (shown[n - 1] != n - 1) {
+    *result = JoinResult{2, Refuse(k, "decodes pictures after its last one (B pictures at its "
+                                      "end), which the next segment holds again: it cannot be "
+                                      "cut without re-encoding"), 0};
+    return false;
+  }
+  Placed& p = placed[k];
+  if (!p.repeat) --p.lastPicture;
+  p.repeat = false;
+  p.outPts[n - 1] = kDropped;
+  return true;
+}
+
+bool CSegmentJoin::CheckCoverage(JoinResult* result) {
+  const int64_t count = static_cast<int64_t>(index.Pictures().size());
+  std::string why;
+  if (placed.front().firstPicture != 0) {
+    why = Refuse(0, "starts at " + Seconds(SourceSeconds(placed.front().firstPicture)) +
+                        " of the source, after its first picture at " +
+                        Seconds(SourceSeconds(0)) + ": a segment before it is missing");
+  }
+  for (size_t k = 1; k < placed.size() && why.empty(); ++k) {
+    Placed& before = placed[k - 1];
+    // The last picture once more, at the time of the next segment's first, or at none.
+    const bool again = !before.repeat && before.lastPicture > before.firstPicture &&
+                       before.lastPicture == placed[k].firstPicture;
+    if ((before.repeat || again) && !DropLast(k - 1, result)) return false;
+    const int64_t end = before.lastPicture + 1;
+    const int64_t start = placed[k].firstPicture;
+    if (start > end) {
+      why = "gap in source time between " + request.segments[k - 1] + " (ends at " +
+            Seconds(SourceSeconds(end)) + ") and " + request.segments[k] + " (starts at " +
+            Seconds(SourceSeconds(start)) + "): " + std::to_string(start - end) +
+            " source pictures are in no segment";
+    } else if (start < end) {
+      why = "segment " + request.segments[k] + " overlaps " + request.segments[k - 1] +
+            ": both hold the source from " + Seconds(SourceSeconds(start)) + " on (" +
+            std::to_string(end - start) + " pictures)";
+    }
+  }
+  if (why.empty() && placed.back().lastPicture + 1 != count) {
+    why = Refuse(placed.size() - 1,
+                 "ends at " + Seconds(SourceSeconds(placed.back().lastPicture + 1)) +
+                     " but the source goes on (" +
+                     std::to_string(count - placed.back().lastPicture - 1) +
+                     " pictures more): a segment after it is missing");
+  }
+  if (why.empty()) return true;
+  *result = JoinResult{2, why, 0};
+  return false;
+}
+
+bool CSegmentJoin::OpenOutput(JoinResult* result) {
+  const AVFormatApi& avformat = GetAVFormatApi();
+  const AVUtilApi& avutil = GetAVUtilApi();
+  std::string why;
+  InputContextPtr first = OpenInput(segments.front().Path(), &why);
+  if (!first) {
+    *result = JoinResult{2, Refuse(0, why), 0};
+    return false;
+  }
+  AVFormatContext* made = nullptr;
+  avformat.avformat_alloc_output_context2(&made, nullptr, request.format.c_str(),
+                                          request.output.c_str());
+  output.reset(made);
+  AVStream* video = made ? avformat.avformat_new_stream(made, nullptr) : nullptr;
+  if (!video || GetAVCodecApi().avcodec_parameters_copy(
+                    video->codecpar, first->streams[segments.front().StreamIndex()]->codecpar) < 0) {
+    *result = JoinResult{3, "cannot set up a " + request.format + " output", 0};
+    return false;
+  }
+  video->codecpar->codec_tag = 0;
+  video->time_base = index.TimeBase();
+  if (request.settings.copyMetadata) avutil.av_dict_copy(&made->metadata, source->metadata, 0);
+  audio = std::make_unique<CAudioCarrier>(source.get(), request.settings);
+  audio->AddStreams(*made);
+  const std::string url = "file:" + request.output;
+  int code = avformat.avio_open2(&made->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
+  if (code >= 0) code = avformat.avformat_write_header(made, nullptr);
+  if (code < 0) {
+    *result = JoinResult{3, "cannot write " + request.output + ": " +
+                                FFmpegErrorText(avutil, code), 0};
+    return false;
+  }
+  outBase = video->time_base;
+  audio->Start([this](AVPacket& p) {
+    return GetAVFormatApi().av_interleaved_write_frame(output.get(), &p) >= 0;
+  });
+  audio->SetOrigin(index.First(), index.TimeBase());
+  for (size_t k = 0; k < segments.size(); ++k) {
+    const CSegmentFile& s = segments[k];
+    Placed& p = placed[k];
+    const std::vector<size_t>& shown = s.ShowOrder();
+    for (int64_t& pts : p.outPts) {
+      if (pts == kDropped) continue;
+      pts = avutil.av_rescale_q(index.Pictures()[pts].pts - index.First(), index.TimeBase(),
+                                outBase);
+    }
+    const size_t n = shown.size();
+    if (p.repeat) {  // only the last segment keeps its repeat, as long as it was
+      const int64_t step = s.Packets()[shown[n - 1]].pts - s.Packets()[shown[n - 2]].pts;
+      p.outPts[shown[n - 1]] = p.outPts[shown[n - 2]] +
+                               std::max<int64_t>(avutil.av_rescale_q(step, s.TimeBase(), outBase), 1);
+    }
+    p.dtsShift = p.outPts[shown[0]] -
+                 avutil.av_rescale_q(s.Packets()[shown[0]].pts, s.TimeBase(), outBase);
+  }
+  return true;
+}
+
+bool CSegmentJoin::WriteSegment(size_t k, JoinResult* result) {
+  const CSegmentFile& s = segments[k];
+  const Placed& p = placed[k];
+  const AVUtilApi& avutil = GetAVUtilApi();
+  std::string why;
+  InputContextPtr in = OpenInput(s.Path(), &why);
+  size_t i = 0;
+  while (in && GetAVFormatApi().av_read_frame(in.get(), packet.get()) >= 0) {
+    const bool ours = packet->stream_index == s.StreamIndex();
+    const int64_t pts = ours && i < p.outPts.size() ? p.outPts[i] : kDropped;
+    i += ours ? 1 : 0;
+    if (pts == kDropped) {
+      GetAVCodecApi().av_packet_unref(packet.get());
+      continue;
+    }
+    const int64_t from = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+    int64_t dts = std::min(avutil.av_rescale_q(from, s.TimeBase(), outBase) + p.dtsShift, pts);
+    if (lastDts != INT64_MIN && dts <= lastDts) dts = lastDts + 1;
+    if (dts > pts) {
+      GetAVCodecApi().av_packet_unref(packet.get());
+      *result = JoinResult{6, Refuse(k, "cannot be put in decode order after the one before"), 0};
+      return false;
+    }
+    packet->pts = pts;
+    packet->dts = lastDts = dts;
+    packet->duration =
+        std::max<int64_t>(avutil.av_rescale_q(packet->duration, s.TimeBase(), outBase), 1);
+    packet->stream_index = 0;
+    packet->pos = -1;
+    videoEnd = std::max(videoEnd, pts + packet->duration);
+    PumpAudio(static_cast<double>(pts) * outBase.num / outBase.den + kAudioLead);
+    if (!WriteVideo(*packet)) {
+      *result = JoinResult{6, "cannot write " + request.output, 0};
+      return false;
+    }
+    audio->Advance(videoEnd, outBase);
+    ++result->pictures;
+  }
+  if (!in || i != p.outPts.size()) {
+    *result = JoinResult{2, Refuse(k, in ? "changed while it was joined" : why), 0};
+    return false;
+  }
+  return true;
+}
+
+bool CSegmentJoin::WriteVideo(AVPacket& p) {
+  return GetAVFormatApi().av_interleaved_write_frame(output.get(), &p) >= 0;
+}
+
+void CSegmentJoin::PumpAudio(double untilSeconds) {
+  const AVRational first = index.TimeBase();
+  const double origin = static_cast<double>(index.First()) * first.num / first.den;
+  while (!sourceDone && audioReadTo < untilSeconds) {
+    if (GetAVFormatApi().av_read_frame(source.get(), soundPacket.get()) < 0) {
+      sourceDone = true;
+      break;
+    }
+    const AVRational base = source->streams[soundPacket->stream_index]->time_base;
+    const int64_t time = soundPacket->dts != AV_NOPTS_VALUE ? soundPacket->dts : soundPacket->pts;
+    if (time != AV_NOPTS_VALUE) {
+      audioReadTo = std::max(audioReadTo, static_cast<double>(time) * base.num / base.den - origin);
+    }
+    if (soundPacket->stream_index != index.StreamIndex()) audio->Take(*soundPacket);
+    GetAVCodecApi().av_packet_unref(soundPacket.get());
+  }
+}
+
+bool CSegmentJoin::Finish(JoinResult* result) {
+  PumpAudio(std::numeric_limits<double>::infinity());
+  audio->Finish(videoEnd, outBase);
+  const int code = GetAVFormatApi().av_write_trailer(output.get());
+  if (code < 0) {
+    *result = JoinResult{6, "cannot complete " + request.output + ": " +
+                                FFmpegErrorText(GetAVUtilApi(), code), result->pictures};
+    return false;
+  }
+  if (output->pb) GetAVFormatApi().avio_closep(&output->pb);
+  const double seconds = static_cast<double>(videoEnd) * outBase.num / outBase.den;
+  result->status = 0;
+  result->message = "joined " + std::to_string(segments.size()) + " segments: " +
+                    std::to_string(result->pictures) + " pictures, " + Seconds(seconds);
+  return true;
+}

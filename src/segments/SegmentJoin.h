@@ -1,0 +1,95 @@
+// Joins segments of one source, each transcoded separately, into one output without
+// re-encoding them, with the source's sound carried once beside them.
+//
+// The segments are given in source order. Each is checked against the first (picture
+// size, profile, the same parameter sets, which one global header then serves) and every
+// picture against the source's pictures: a segment's pictures must be a run of the
+// source's, placed by their times, and the runs must follow one another with neither gap
+// nor overlap from the source's first picture to its last. A segment that does not fit is
+// refused with a message that names it, before anything is written.
+//
+// A segment may end with its last picture once more, as the transcoder ends a whole file:
+// at the time of the next segment's first picture, or at no picture of the source. The
+// join leaves such a repeat out, except at the very end, where it stays. The output's
+// pictures get the times of the source's, relative to its first picture, rounded once to
+// the output's tick;
+// the sound is carried as the transcoder carries it (OutputSettings' audio mode), from the
+// source's first picture to the end of the last.
+//
+// Not thread-safe; one object per join, used on one thread. Independent joins may run on
+// threads of their own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "extension/OutputSettings.h"
+#include "segments/PictureIndex.h"
+#include "segments/SegmentFile.h"
+#include "support/FFmpegPtr.h"
+
+struct JoinRequest {
+  std::vector<std::string> segments;
+  std::string source;          // the file the segments were cut from
+  int32_t sourceStream = -1;   // its video stream; -1: the one a player would choose
+  // Where each segment begins, in microseconds after the source's start (its container's
+  // start time: a plan's range starts), for segments whose own times start at 0. Empty:
+  // the segments' times are the source's own.
+  std::vector<int64_t> startsUs;
+  std::string output;          // the file written; a partial file is left to the caller
+  std::string format;          // the muxer: "mp4", "matroska" or "flv"
+  OutputSettings settings;     // the sound, and whether the source's tags are copied
+};
+
+struct JoinResult {
+  int32_t status = 0;  // 0 done; 2 a source or segment refused; 3 no output; 6 writing failed
+  std::string message;
+  int64_t pictures = 0;  // written
+};
+
+class CSegmentJoin {
+ public:
+  explicit CSegmentJoin(JoinRequest request);
+  ~CSegmentJoin();
+  CSegmentJoin(const CSegmentJoin&) = delete;
+  CSegmentJoin& operator=(const CSegmentJoin&) = delete;
+
+  JoinResult Run();
+
+ private:
+  struct Placed;
+
+  bool ReadSource(JoinResult* result);
+  bool ReadSegments(JoinResult* result);
+  bool Matches(const CSegmentFile& segment, std::string* why) const;
+  bool Place(size_t k, JoinResult* result);
+  // Leaves out segment k's last picture, which the next one holds again or which repeats
+  // its own last.
+  bool DropLast(size_t k, JoinResult* result);
+  bool CheckCoverage(JoinResult* result);
+  bool OpenOutput(JoinResult* result);
+  bool WriteSegment(size_t k, JoinResult* result);
+  bool WriteVideo(AVPacket& packet);
+  void PumpAudio(double untilSeconds);
+  bool Finish(JoinResult* result);
+  // Source time in seconds after the source's first picture of source picture `j`.
+  double SourceSeconds(int64_t j) const;
+  std::string Refuse(size_t k, const std::string& why) const;
+
+  JoinRequest request;
+  InputContextPtr source;       // read for the index, then for the sound
+  CPictureIndex index;
+  std::vector<CSegmentFile> segments;
+  std::vector<Placed> placed;
+  OutputContextPtr output;
+  std::unique_ptr<class CAudioCarrier> audio;
+  PacketPtr packet;       // of a segment
+  PacketPtr soundPacket;  // of the source
+  AVRational outBase{1, 1};
+  int64_t lastDts = INT64_MIN;
+  int64_t videoEnd = 0;         // in outBase
+  double audioReadTo = -1e300;  // seconds after the first picture
+  bool sourceDone = false;
+};

@@ -1,0 +1,27 @@
+// Cuts a stream into ranges that start at key pictures, for transcoding in parallel (on
+// several machines or threads) and joining the results without re-encoding.
+//
+// Each range is [start, end) in the stream's time base: the first starts at the first
+// picture, every later one at a key picture, and the last ends at the end of the last
+// picture, so that the ranges cover every picture once. A range that starts at a key
+// picture can be transcoded after a seek straight to it, without decoding anything before.
+// Where the key pictures are too few for the ranges asked, there are fewer ranges.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "segments/PictureIndex.h"
+
+struct SegmentRange {
+  int64_t start = 0;
+  int64_t end = 0;
+  int64_t pictures = 0;  // of the stream, in [start, end)
+};
+
+// `count` ranges of about equal length (count >= 1).
+std::vector<SegmentRange> PlanByCount(const std::vector<IndexedPicture>& pictures, int64_t end,
+                                      int64_t count);
+// Ranges of about `length` ticks each (length >= 1); the last may be shorter.
+std::vector<SegmentRange> PlanByLength(const std::vector<IndexedPicture>& pictures,
+                                       int64_t end, int64_t length);

@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# vandrel-farm on a Slurm cluster of this machine (scripts/slurm/local-cluster.sh, started
+# and stopped here): a folder of mixed inputs gives what the local batch mode gives, every
+# task completes on the cluster, a second run skips them all; a task killed by SIGKILL and
+# one cancelled while it runs are run once more and their outputs are complete; an input
+# that cannot be read fails alone, is not run twice, and sets the exit status.
+#
+#   farm_test.sh VANDREL SLURM_SCRIPTS_DIR
+# Exit status 77 (a skip) where the machine cannot run the daemons.
+set -euo pipefail
+vandrel="$(realpath "$1")" slurm="$(realpath "$2")"
+scratch="$(mktemp -d /tmp/vandrel-farm-test.XXXXXX)"
+cluster="$scratch/cluster"
+driver=
+cleanup() {
+  [ -z "$driver" ] || kill "$driver" 2>/dev/null || true
+  "$slurm/local-cluster.sh" stop "$cluster" >/dev/null 2>&1 || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+set +e
+env="$("$slurm/local-cluster.sh" start "$cluster")"
+rc=$?
+set -e
+if [ "$rc" -eq 77 ]; then
+  echo "SKIP: this machine cannot run the Slurm daemons (see above)"
+  exit 77
+fi
+if [ "$rc" -ne 0 ]; then
+  tail -n 20 "$cluster"/*.log "$cluster"/*.out 2>/dev/null || true
+  fail "the local cluster did not start"
+fi
+eval "$env"
+
+# 12 inputs of a second: MP4 with AAC, Matroska without sound, MPEG-TS with MP2; sizes and
+# rates of several kinds.
+mkdir "$scratch/in"
+i=0
+for spec in "160x120:25" "176x144:30" "128x96:24" "320x180:50"; do
+  size="${spec%:*}" rate="${spec#*:}"
+  base="testsrc2=s=$size:r=$rate:d=1"
+  ffmpeg -v error -f lavfi -i "$base" -f lavfi -i sine=d=1 -c:v libx264 -c:a aac \
+    "$scratch/in/clip$i.mp4"
+  ffmpeg -v error -f lavfi -i "$base" -c:v libx264 -bf 2 "$scratch/in/quiet$i.mkv"
+  ffmpeg -v error -f lavfi -i "$base" -f lavfi -i sine=d=1 -c:v mpeg2video -c:a mp2 \
+    "$scratch/in/broadcast$i.ts"
+  i=$((i + 1))
+done
+
+# probe FILE: the stream types, the picture count and every picture's time.
+probe() {
+  ffprobe -v error -show_entries stream=codec_type -of csv=p=0 "$1" | tr '\n' ' '
+  ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 "$1" |
+    sort -n | tr '\n' ' '
+}
+
+jobs_in() { scontrol -o show job 2>/dev/null | grep -c JobId= || true; }
+
+farm=(python3 "$slurm/vandrel-farm" --vandrel "$vandrel" --cpus-per-task 1)
+
+"${farm[@]}" "$scratch/in" -o "$scratch/farm" 2>"$scratch/run1.err" ||
+  { cat "$scratch/run1.err"; fail "the farm run failed"; }
+"$vandrel" -q "$scratch"/in/* -o "$scratch/local" || fail "the local batch failed"
+for f in "$scratch"/in/*; do
+  name="$(basename "${f%.*}").mp4"
+  [ -f "$scratch/farm/$name" ] || fail "no $name from the farm"
+  [ "$(probe "$scratch/farm/$name")" = "$(probe "$scratch/local/$name")" ] ||
+    fail "$name differs from the local batch's: $(probe "$scratch/farm/$name") vs $(probe "$scratch/local/$name")"
+done
+grep -q "^input .* result .* time .* size" "$scratch/run1.err" || fail "no summary table"
+[ "$(grep -c ': done: ' "$scratch/run1.err")" -eq 12 ] || fail "not 12 lines done"
+completed="$(scontrol -o show job | grep -c 'JobState=COMPLETED')"
+[ "$completed" -eq 12 ] && [ "$(jobs_in)" -eq 12 ] ||
+  fail "$completed of $(jobs_in) tasks COMPLETED on the cluster, 12 expected"
+[ -z "$(ls -A "$scratch/farm/.vandrel-farm")" ] || fail "the run's folder stayed"
+
+"${farm[@]}" "$scratch/in" -o "$scratch/farm" 2>"$scratch/run2.err" || fail "the second run failed"
+[ "$(grep -c ': skipped: ' "$scratch/run2.err")" -eq 12 ] || fail "not all 12 skipped"
+[ "$(jobs_in)" -eq 12 ] || fail "the second run submitted work"
+
+# A vandrel that kills itself by SIGKILL the first time it runs for the MKV input, and
+# sleeps like a long transcode the first time for the TS input (the test cancels that task).
+mkdir "$scratch/in2"
+cp "$scratch/in/clip0.mp4" "$scratch/in/quiet0.mkv" "$scratch/in/broadcast0.ts" "$scratch/in2/"
+echo "not a video" >"$scratch/in2/notes.mp4"
+cat >"$scratch/flaky" <<FLAKY
+#!/usr/bin/env bash
+for a in "\$@"; do
+  case "\$a" in
+    */quiet0.mkv) mkdir "$scratch/killed" 2>/dev/null && kill -9 \$\$ ;;
+    */broadcast0.ts) mkdir "$scratch/slept" 2>/dev/null && exec sleep 300 ;;
+  esac
+done
+exec "$vandrel" "\$@"
+FLAKY
+chmod +x "$scratch/flaky"
+farm2=(python3 "$slurm/vandrel-farm" --vandrel "$scratch/flaky" --cpus-per-task 1)
+"${farm2[@]}" "$scratch/in2" -o "$scratch/farm2" 2>"$scratch/run3.err" &
+driver=$!
+for ((t = 0; t < 600; t++)); do
+  [ -d "$scratch/slept" ] && break
+  sleep 0.1
+done
+[ -d "$scratch/slept" ] || fail "the sleeping task never ran"
+# The running task of the first array is the sleeping one once the others have ended.
+for ((t = 0; t < 600; t++)); do
+  [ "$(squeue -h -t R -o '%i' | wc -l)" -eq 1 ] && break
+  sleep 0.1
+done
+task="$(squeue -h -t R -o '%i')"
+scancel "$task"
+set +e
+wait "$driver"
+rc=$?
+driver=
+set -e
+cat "$scratch/run3.err" >&2
+[ "$rc" -eq 2 ] || fail "exit status $rc, not 2 (the unreadable input's)"
+for name in clip0 quiet0 broadcast0; do
+  [ "$(probe "$scratch/farm2/$name.mp4")" = "$(probe "$scratch/local/$name.mp4")" ] ||
+    fail "$name.mp4 incomplete after the retry"
+done
+[ ! -e "$scratch/farm2/notes.mp4" ] || fail "an output for the unreadable input"
+grep -q "quiet0.mkv: FAILED on the cluster.*running it once more" "$scratch/run3.err" ||
+  fail "the killed task was not run again"
+grep -q "broadcast0.ts: CANCELLED on the cluster.*running it once more" "$scratch/run3.err" ||
+  fail "the cancelled task was not run again"
+! grep -q "notes.mp4: .*running it once more" "$scratch/run3.err" ||
+  fail "the unreadable input was run twice"
+grep -q "notes.mp4  *failed: input could not be opened" "$scratch/run3.err" ||
+  fail "the table does not say why notes.mp4 failed"
+[ -z "$(find "$scratch/farm2" -maxdepth 1 -name '.*' ! -name .vandrel-farm)" ] ||
+  fail "partial files beside the outputs"
+echo "farm test passed"

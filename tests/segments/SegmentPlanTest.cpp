@@ -1,0 +1,72 @@
+// Ranges at key pictures: where they start, that they cover every picture once, and how
+// the count and the length asked turn into ranges when the key pictures are few.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "segments/SegmentPlan.h"
+
+namespace {
+
+// `count` pictures 40 ticks apart from `first`, a key picture every `keyEvery`.
+std::vector<IndexedPicture> Pictures(int64_t count, int64_t keyEvery, int64_t first = 0) {
+  std::vector<IndexedPicture> pictures;
+  for (int64_t i = 0; i < count; ++i) {
+    pictures.push_back(IndexedPicture{first + 40 * i, i % keyEvery == 0});
+  }
+  return pictures;
+}
+
+struct PlanCase {
+  const char* name;
+  int64_t pictures;
+  int64_t keyEvery;
+  int64_t count;   // ranges asked, or 0 for by length
+  int64_t length;  // in ticks, when count is 0
+  std::vector<int64_t> starts;  // the first picture of each range
+};
+
+class SegmentPlanTest : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(SegmentPlanTest, RangesStartAtKeyPicturesAndCoverEveryPictureOnce) {
+  const PlanCase& c = GetParam();
+  const int64_t first = 1000;  // the ranges follow the stream's own times
+  const std::vector<IndexedPicture> pictures = Pictures(c.pictures, c.keyEvery, first);
+  const int64_t end = pictures.back().pts + 40;
+  const std::vector<SegmentRange> ranges =
+      c.count > 0 ? PlanByCount(pictures, end, c.count) : PlanByLength(pictures, end, c.length);
+  ASSERT_EQ(ranges.size(), c.starts.size());
+  int64_t covered = 0;
+  for (size_t k = 0; k < ranges.size(); ++k) {
+    SCOPED_TRACE("range " + std::to_string(k));
+    EXPECT_EQ(ranges[k].start, first + 40 * c.starts[k]);
+    EXPECT_TRUE(pictures[c.starts[k]].key);
+    EXPECT_EQ(ranges[k].end, k + 1 < ranges.size() ? ranges[k + 1].start : end);
+    const int64_t next = k + 1 < ranges.size() ? c.starts[k + 1] : c.pictures;
+    EXPECT_EQ(ranges[k].pictures, next - c.starts[k]);
+    covered += ranges[k].pictures;
+  }
+  EXPECT_EQ(covered, c.pictures);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SegmentPlanTest,
+    ::testing::Values(
+        PlanCase{"FourOnFourGops", 100, 25, 4, 0, {0, 25, 50, 75}},
+        // 33.3 and 66.7 pictures move to the nearest key pictures, 25 and 75.
+        PlanCase{"ThreeMoveToNearestKeys", 100, 25, 3, 0, {0, 25, 75}},
+        PlanCase{"TieGoesToTheEarlierKey", 100, 20, 2, 0, {0, 40}},
+        PlanCase{"RangesShareNoKey", 100, 25, 8, 0, {0, 25, 50, 75}},
+        PlanCase{"FewerKeysThanRanges", 100, 25, 10, 0, {0, 25, 50, 75}},
+        PlanCase{"One", 100, 25, 1, 0, {0}},
+        PlanCase{"OnlyTheFirstIsKey", 100, 1000, 5, 0, {0}},
+        PlanCase{"EveryPictureKey", 10, 1, 5, 0, {0, 2, 4, 6, 8}},
+        PlanCase{"ByLength", 100, 10, 0, 40 * 24, {0, 20, 50, 70}},
+        // 90 would leave a last piece of 10 pictures, under half a length.
+        PlanCase{"ByLengthNoShortLast", 100, 10, 0, 40 * 30, {0, 30, 60}},
+        // A last piece under half a length joins the one before it.
+        PlanCase{"ByLengthShortTail", 100, 10, 0, 40 * 45, {0, 40}},
+        PlanCase{"ByLengthLongerThanAll", 100, 10, 0, 40 * 500, {0}}),
+    [](const ::testing::TestParamInfo<PlanCase>& info) { return info.param.name; });
+
+}  // namespace
