@@ -294,8 +294,14 @@ ParallelResult CParallelJob::Join(bool prefix) {
     }
   }
   join.clockFrame = rate.num > 0 && rate.den > 0 ? AVRational{rate.den, rate.num} : AVRational{1, 25};
-  CSegmentJoin joiner(join);
-  const JoinResult joined = joiner.Run();
+  JoinResult joined = CSegmentJoin(join).Run();
+  if (prefix && joined.status == 2 && join.segments.size() > 1) {
+    // The stopped segment may hold no picture yet: the prefix ends with the one before.
+    VLOG(6) << "The stopped segment does not join: " << joined.message;
+    join.segments.pop_back();
+    join.firstPictures.pop_back();
+    joined = CSegmentJoin(join).Run();
+  }
   if (joined.status == 0) {
     return ParallelResult{prefix ? ParallelOutcome::kStopped : ParallelOutcome::kDone, 0, {}};
   }
