@@ -278,11 +278,11 @@ std::string CheckCombination(const Options& o, const std::vector<std::string>& p
   if (o.bitrate && o.maxrate && *o.maxrate > 0 && *o.bitrate > *o.maxrate) {
     return "--bitrate must not exceed --maxrate";
   }
+  if (o.range.end && o.range.duration) return "--end and --duration exclude each other: give one";
   if (o.quality == 0 && !o.bitrate && o.profile) {
     return "--quality 0 is lossless, which needs the High 4:4:4 Predictive profile: "
            "leave out --profile";
   }
-  if (o.range.end && o.range.duration) return "--end and --duration exclude each other: give one";
   if (o.quiet && o.verbosity > 0) return "--quiet and -v contradict each other";
   if (o.overwrite && o.noOverwrite) return "-y and -n contradict each other";
   if (!o.outputDir && !o.container && !ContainerForPath(positional[1])) {

@@ -13,15 +13,15 @@ namespace vandrel_cli {
 
 int RunTranscodeCommand(const Options& options);
 
-// Resolves --start, --end and --duration against the source into `options.resolvedRange`;
-// the one line that says why they make no range (an empty one, one past the source's end).
-std::optional<std::string> ResolveSourceRange(Options& options, const SourceInfo& source);
-
 // The command's own coding defaults, where they differ from the library's (which keeps its
 // own for hosts built against it): x264's High profile, its 3 B pictures placed where they
 // pay (with the dynamic GOP, which also puts key pictures at scene cuts), no peak rate.
 inline constexpr int32_t kHighProfile = 2;
 inline constexpr int32_t kDefaultBFrames = 3;
+
+// Resolves --start, --end and --duration against the source into `options.resolvedRange`;
+// the one line that says why they make no range (an empty one, one past the source's end).
+std::optional<std::string> ResolveSourceRange(Options& options, const SourceInfo& source);
 
 // The record handed to SetParams: the library's defaults with the user's choices and the
 // defaults chosen from the input (`source` may be null) laid over them.
