@@ -145,7 +145,7 @@ int Join(JoinCommandLine& c) {
 
 std::vector<int64_t> PlanStarts(const std::string& json) {
   std::vector<int64_t> starts;
-  static const std::regex start("\"start_us\":(-?[0-9]{1,18})");
+  static const std::regex start("\"start_us\"\\s*:\\s*(-?[0-9]{1,18})");
   for (auto it = std::sregex_iterator(json.begin(), json.end(), start);
        it != std::sregex_iterator(); ++it) {
     starts.push_back(std::stoll((*it)[1].str()));

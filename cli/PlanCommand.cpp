@@ -69,16 +69,6 @@ std::string ParsePlan(const std::vector<std::string>& args, PlanRequest* r) {
   return {};
 }
 
-// Ticks of `base` after `origin` as microseconds, rounded down: a start or an end given in
-// microseconds then keeps exactly the same pictures as the ticks, since pictures are more
-// than a microsecond apart.
-int64_t Microseconds(int64_t ticks, int64_t origin, AVRational base) {
-  const __int128 us = static_cast<__int128>(ticks - origin) * base.num * 1000000;
-  __int128 q = us / base.den;
-  if (us % base.den != 0 && us < 0) --q;
-  return static_cast<int64_t>(q);
-}
-
 std::string PlanJson(const PlanRequest& r, const CPictureIndex& index,
                      const std::vector<SegmentRange>& ranges) {
   const AVRational base = index.TimeBase();
@@ -88,12 +78,12 @@ std::string PlanJson(const PlanRequest& r, const CPictureIndex& index,
                      std::to_string(base.den) + "\",\"first_pts\":" +
                      std::to_string(index.First()) + ",\"pictures\":" +
                      std::to_string(index.Pictures().size()) + ",\"duration\":" +
-                     MicrosecondsText(Microseconds(index.End(), index.Origin(), base)) +
+                     MicrosecondsText(index.MicrosecondsAt(index.End())) +
                      ",\"ranges\":[";
   for (size_t k = 0; k < ranges.size(); ++k) {
     const SegmentRange& range = ranges[k];
-    const int64_t start = Microseconds(range.start, index.Origin(), base);
-    const int64_t end = Microseconds(range.end, index.Origin(), base);
+    const int64_t start = index.MicrosecondsAt(range.start);
+    const int64_t end = index.MicrosecondsAt(range.end);
     json += std::string(k ? "," : "") + "{\"index\":" + std::to_string(k) +
             ",\"start\":\"" + MicrosecondsText(start) + "\",\"end\":\"" + MicrosecondsText(end) +
             "\",\"start_us\":" + std::to_string(start) + ",\"end_us\":" + std::to_string(end) +

@@ -59,10 +59,20 @@ bool CPictureIndex::Read(AVFormatContext& input, int32_t streamIndex, std::strin
   int64_t step = lastDuration;
   if (step <= 0) step = n > 1 ? pictures_[n - 1].pts - pictures_[n - 2].pts : 1;
   end_ = pictures_.back().pts + std::max<int64_t>(step, 1);
-  origin_ = input.start_time == AV_NOPTS_VALUE
-                ? First()
-                : GetAVUtilApi().av_rescale_q(input.start_time, AV_TIME_BASE_Q, timeBase_);
+  originUs_ = 0;
+  originUs_ = input.start_time == AV_NOPTS_VALUE ? MicrosecondsAt(First()) : input.start_time;
   return true;
+}
+
+int64_t CPictureIndex::MicrosecondsAt(int64_t pts) const {
+  const __int128 scaled = static_cast<__int128>(pts) * timeBase_.num * 1000000;
+  __int128 us = scaled / timeBase_.den;
+  if (scaled % timeBase_.den != 0 && scaled < 0) --us;
+  return static_cast<int64_t>(us) - originUs_;
+}
+
+int64_t CPictureIndex::TicksAt(int64_t microseconds) const {
+  return GetAVUtilApi().av_rescale_q(microseconds + originUs_, AVRational{1, 1000000}, timeBase_);
 }
 
 int64_t CPictureIndex::Find(int64_t pts, int64_t tolerance) const {

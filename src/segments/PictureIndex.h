@@ -34,9 +34,16 @@ class CPictureIndex {
   // Sorted by time, duplicates of one time kept once.
   const std::vector<IndexedPicture>& Pictures() const { return pictures_; }
   int64_t First() const { return pictures_.front().pts; }
-  // The source's start, where the time players show is 0: the container's start time
-  // (FFmpeg's start_time), or the first picture when the container gives none.
-  int64_t Origin() const { return origin_; }
+  // The source's start, where the time players show is 0, in microseconds of the stream's
+  // clock: the container's start time (FFmpeg's start_time, which counts in them), or the
+  // first picture's time when the container gives none.
+  int64_t OriginUs() const { return originUs_; }
+  // Microseconds after the source's start of a time in ticks, rounded down: a start or
+  // an end given in them keeps exactly the same pictures as the ticks, since pictures are
+  // more than a microsecond apart.
+  int64_t MicrosecondsAt(int64_t pts) const;
+  // The tick nearest to a time given in microseconds after the source's start.
+  int64_t TicksAt(int64_t microseconds) const;
   // The end of the last picture: its time plus its packet's duration, or plus the step
   // before it when the packet gives none.
   int64_t End() const { return end_; }
@@ -48,5 +55,5 @@ class CPictureIndex {
   AVRational timeBase_{1, 1};
   std::vector<IndexedPicture> pictures_;
   int64_t end_ = 0;
-  int64_t origin_ = 0;
+  int64_t originUs_ = 0;
 };

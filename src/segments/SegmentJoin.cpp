@@ -49,8 +49,7 @@ std::string CSegmentJoin::Refuse(size_t k, const std::string& why) const {
 }
 
 double CSegmentJoin::SourceSeconds(int64_t j) const {
-  const AVRational base = index.TimeBase();
-  return static_cast<double>(index.Pictures()[j].pts - index.Origin()) * base.num / base.den;
+  return static_cast<double>(index.MicrosecondsAt(index.Pictures()[j].pts)) / 1e6;
 }
 
 JoinResult CSegmentJoin::Run() {
@@ -138,7 +137,7 @@ bool CSegmentJoin::Place(size_t k, JoinResult* result) {
   // source's own timeline.
   const int64_t shift = request.startsUs.empty()
                             ? 0
-                            : index.Origin() + avutil.av_rescale_q(request.startsUs[k], us, srcBase) -
+                            : index.TicksAt(request.startsUs[k]) -
                                   avutil.av_rescale_q(firstPts, s.TimeBase(), srcBase);
   Placed p;
   p.outPts.assign(n, kDropped);
@@ -151,7 +150,7 @@ bool CSegmentJoin::Place(size_t k, JoinResult* result) {
       break;
     }
     if (!follows) {
-      const double seconds = static_cast<double>(at - index.Origin()) * srcBase.num / srcBase.den;
+      const double seconds = static_cast<double>(index.MicrosecondsAt(at)) / 1e6;
       const std::string what = j < 0 ? "is none of the source's pictures"
                                      : "does not follow the one before in the source";
       *result = JoinResult{2, Refuse(k, "does not fit its source: its picture " +

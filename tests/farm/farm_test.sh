@@ -84,8 +84,9 @@ completed="$(scontrol -o show job | grep -c 'JobState=COMPLETED')"
 [ "$(grep -c ': skipped: ' "$scratch/run2.err")" -eq 12 ] || fail "not all 12 skipped"
 [ "$(jobs_in)" -eq 12 ] || fail "the second run submitted work"
 
-# A vandrel that kills itself by SIGKILL the first time it runs for the MKV input, and
-# sleeps like a long transcode the first time for the TS input (the test cancels that task).
+# A vandrel that kills itself by SIGKILL the first time it runs for the MKV input, sleeps
+# like a long transcode the first time for the TS input (the test cancels that task), and
+# leaves half a file for the unreadable input.
 mkdir "$scratch/in2"
 cp "$scratch/in/clip0.mp4" "$scratch/in/quiet0.mkv" "$scratch/in/broadcast0.ts" "$scratch/in2/"
 echo "not a video" >"$scratch/in2/notes.mp4"
@@ -95,6 +96,8 @@ for a in "\$@"; do
   case "\$a" in
     */quiet0.mkv) mkdir "$scratch/killed" 2>/dev/null && kill -9 \$\$ ;;
     */broadcast0.ts) mkdir "$scratch/slept" 2>/dev/null && exec sleep 300 ;;
+    # What a transcode that failed half-way leaves in its file.
+    */notes.mp4) echo "half a file" >"\${@: -1}" ;;
   esac
 done
 exec "$vandrel" "\$@"

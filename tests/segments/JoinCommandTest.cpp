@@ -258,6 +258,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "odd.mkv has other parameter sets"},
         BadCase{"OtherProfile", {"seg0", "odd", "seg2"}, true, "-profile:v main",
                 "odd.mkv has H.264 profile 77"},
+        BadCase{"PictureLeftOut", {"seg0", "odd", "seg2"}, true, "-vf select=not(eq(n\\,10))",
+                "odd.mkv does not fit its source: its picture 11 (at 1.440 s of the source) "
+                "does not follow"},
         BadCase{"NotH264", {"seg0", "odd", "seg2"}, true, "-c:v mpeg4",
                 "odd.mkv holds mpeg4 video"},
         BadCase{"Absent", {"seg0", "absent", "seg2"}, true, "",
@@ -277,6 +280,27 @@ TEST_F(JoinCommandTest, PlanNamesTheSourceAndCountsEveryPicture) {
                                             "--segments", "2"});
   EXPECT_EQ(missing.exitCode, 2);
   EXPECT_NE(missing.output.find("cannot be opened"), std::string::npos) << missing.output;
+}
+
+// A source whose container starts before its first picture (AAC's priming, an MPEG-TS
+// clock): the ranges count from the container's start, to the microsecond, as --start does.
+TEST_F(JoinCommandTest, PlanCountsFromTheContainersStart) {
+  ScratchDir dir;
+  const std::string shifted = dir.File("shifted.mp4");
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x96:r=25:d=4", "-f", "lavfi", "-i",
+                         "sine=d=4", "-c:v", "libx264", "-g", "50", "-c:a", "aac",
+                         "-output_ts_offset", "1.3", shifted}));
+  const ProgramResult start = RunProgram({"ffprobe", "-v", "error", "-show_entries",
+                                          "format=start_time", "-of", "csv=p=0", shifted});
+  const int64_t startUs = std::llround(std::stod(Lines(start.output).at(0)) * 1e6);
+  ASSERT_LT(startUs, 1300000);  // the sound starts first
+  const ProgramResult r = RunProgram({kCli, "plan", shifted, "--segments", "2"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  // The key picture at 3.3 s on the file's clock.
+  const std::string key = "\"start_us\":" + std::to_string(3300000 - startUs) + ",";
+  EXPECT_NE(r.output.find(key), std::string::npos) << key << " in " << r.output;
+  const std::string first = "\"start_us\":" + std::to_string(1300000 - startUs) + ",";
+  EXPECT_NE(r.output.find(first), std::string::npos) << first << " in " << r.output;
 }
 
 }  // namespace
