@@ -89,9 +89,11 @@ std::optional<ExtensionProblem> ApplyExtensionOptions(IVideoTranscoder& transcod
                              o.audioStreams == AudioStreams::All ? "all" : "first");
   if (o.audioBitrate) extension->SetOptionInt("audio.bitrate", *o.audioBitrate);
   if (const auto problem = ApplyRange(*extension, o)) return problem;
-  if (o.parallel && extension->SetOptionString("parallel", o.parallel->c_str()) != VANDREL_EXT_OK &&
+  // The command's default is auto; a library without the option runs one stream.
+  const std::string parallel = o.parallel.value_or("auto");
+  if (extension->SetOptionString("parallel", parallel.c_str()) != VANDREL_EXT_OK && o.parallel &&
       *o.parallel != "off") {
-    return ExtensionProblem{true, "invalid value '" + *o.parallel +
+    return ExtensionProblem{true, "invalid value '" + parallel +
                                       "' for --parallel (expected auto, off or 1 to 256)"};
   }
   return ApplyEffort(*extension, o);

@@ -231,9 +231,10 @@ class IVandrelSource {
 //                                one stream when that makes fewer than 2. Only a whole
 //                                source in a regular file runs in segments: a range, a
 //                                pipe or FIFO, mp4.faststart, mp4.fragmented, chapters
-//                                copied from the source and more than one video stream
-//                                run as one stream, as does a source whose segments do
-//                                not join (a line in the log says why).
+//                                copied from the source, more than one video stream
+//                                and an interlaced source with deinterlace set run as
+//                                one stream, as does a source whose segments do not
+//                                join (a line in the log says why).
 // A name outside these lists, a quality outside 0 .. 51, a qpmin outside -1 .. 51, a
 // range time out of its bounds or another parallel value is VANDREL_EXT_BAD_VALUE.
 class IVandrelExtension {

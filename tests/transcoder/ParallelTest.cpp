@@ -189,6 +189,28 @@ INSTANTIATE_TEST_SUITE_P(Sources, ParallelTest, testing::ValuesIn(kSources),
                            return std::string(info.param.name);
                          });
 
+// An interlaced source to be deinterlaced runs as one stream: a segment's comb detector
+// would judge its first picture without the one before it.
+TEST(ParallelInterlacedTest, RunsAsOneStream) {
+  const ScratchDir dir;
+  const std::string input = dir.File("interlaced.ts");
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=50", "-t", "8", "-vf",
+                         "tinterlace=interleave_top,fieldorder=tff", "-c:v", "libx264", "-flags",
+                         "+ilme+ildct", "-x264opts", "tff=1", "-g", "25", input}));
+  const LogCapture log(6);
+  CVandrel vandrel;
+  ASSERT_EQ(vandrel.Extension().SetOptionString("parallel", "3"), VANDREL_EXT_OK);
+  TranscoderParams params = ParamsFor(kSources[0]);
+  params.deinterlace = 1;
+  vandrel.SetParams(&params);
+  vandrel.SetInputFile(ToUtf16(input).c_str());
+  vandrel.SetOutputFile(ToUtf16(dir.File("out.mp4")).c_str());
+  EXPECT_EQ(vandrel.Transcode(), 0);
+  EXPECT_TRUE(log.Contains("One stream: the source cannot be cut in segments: it is interlaced"));
+  EXPECT_FALSE(log.Contains("Parallel: "));
+  EXPECT_GT(ShownTimes(Packets(dir.File("out.mp4"), "v")).size(), 100u);
+}
+
 // A job stopped at once keeps what its workers finished: the source from its start, every
 // picture at one stream's time.
 TEST(ParallelStopTest, LeavesAPlayablePrefix) {
