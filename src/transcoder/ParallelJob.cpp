@@ -129,8 +129,6 @@ bool CParallelJob::Plan(std::string* why) {
   const int64_t length = std::max<int64_t>(
       GetAVUtilApi().av_rescale_q(1, AVRational{1, 1}, base), 1);
   const double seconds = static_cast<double>(index.End() - index.First()) * base.num / base.den;
-  const auto segmentTicks = static_cast<int64_t>(
-      static_cast<double>(length) * SegmentSeconds(seconds, request.workers));
   if (request.workers == kParallelAuto) {
     request.workers = AutoWorkers(cpubudget::UsableCpus(), request.params.height, seconds);
     if (request.workers < 2) {
@@ -138,6 +136,8 @@ bool CParallelJob::Plan(std::string* why) {
       return false;
     }
   }
+  const auto segmentTicks = static_cast<int64_t>(
+      static_cast<double>(length) * SegmentSeconds(seconds, request.workers));
   const std::vector<SegmentRange> plan = PlanByLength(
       index.Pictures(), index.End(), segmentTicks,
       request.params.dynamicGop == 0 ? std::max(request.params.idrPeriod, 1) : 1);
@@ -208,8 +208,12 @@ void CParallelJob::Work(size_t slot) {
     const size_t k = next.fetch_add(1);
     if (k >= segments.size() || stopping.load()) return;
     RunSegment(slot, k);
-    std::lock_guard<std::mutex> hold(activeLock);
-    if (segments[k].state == Segment::State::kFailed) stopping = true;
+    bool failed = false;
+    {
+      std::lock_guard<std::mutex> hold(activeLock);
+      failed = segments[k].state == Segment::State::kFailed;
+    }
+    if (failed) StopAll();  // the job fails: what the others do is lost anyway
   }
 }
 
