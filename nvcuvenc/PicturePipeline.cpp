@@ -32,9 +32,12 @@ CPicturePipeline::~CPicturePipeline() { Stop(); }
 
 void CPicturePipeline::Stop() {
   // The one stop order: both queues are closed first, so that neither thread waits for a
-  // picture or for room and each ends after the work in hand; then both are joined.
-  copies_.FinishReceiving();
+  // picture or for room and each ends after the work in hand; then both are joined. The
+  // queue in front of the encode stage goes first: the prepare stage, once stopped, ends
+  // that queue's stream, and the encode stage must see the stop, not an end of the stream
+  // to flush the encoder for.
   prepared_.FinishReceiving();
+  copies_.FinishReceiving();
   Join();
 }
 

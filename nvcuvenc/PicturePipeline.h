@@ -33,7 +33,8 @@ class CPicturePipeline {
   CPicturePipeline(std::unique_ptr<IPictureStage> prepare, std::unique_ptr<IPacketStage> encode,
                    PacketSink deliver);
   // Stops: drops the pictures still waiting, lets the picture and packet in hand finish
-  // (the delivery included) and joins both threads. No packet is delivered afterwards.
+  // (the delivery included) and joins both threads. Neither stage is flushed as at the end
+  // of the stream, and no packet is delivered afterwards.
   ~CPicturePipeline();
   CPicturePipeline(const CPicturePipeline&) = delete;
   CPicturePipeline& operator=(const CPicturePipeline&) = delete;

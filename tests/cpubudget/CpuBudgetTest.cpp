@@ -54,6 +54,10 @@ const QuotaCase kQuotaCases[] = {
     {"V2MountPointWithSpace", "0::/job\n",
      "30 23 0:26 / /run/my\\040cgroup rw - cgroup2 cgroup2 rw\n",
      {{"run/my cgroup/job/cpu.max", "100000 50000\n"}}, 2},
+    // An escape that ends the field: the folder's name ends with the space.
+    {"V2MountPointEndsWithSpace", "0::/job\n",
+     "30 23 0:26 / /run/cgroup\\040 rw - cgroup2 cgroup2 rw\n",
+     {{"run/cgroup /job/cpu.max", "300000 100000\n"}}, 3},
     {"V2UnreadableQuota", "0::/job\n", kV2Mount, {{"sys/fs/cgroup/job/cpu.max", "lots 100000\n"}},
      0},
     {"V2NoQuotaFile", "0::/job\n", kV2Mount, {}, 0},

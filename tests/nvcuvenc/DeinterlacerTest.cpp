@@ -162,11 +162,11 @@ TEST(CombDetector, TellsWovenFromProgressivePictures) {
 // One row of a picture, on a column range, is brighter than the previous picture (flat
 // 128), which makes the row stand out from its own neighbours and from the previous
 // picture's by (level - 128) per pixel and changes it by as much; nothing else counts. A
-// block counts only when it changed by 1024 or more: 15 columns of 72 do (1080), 14 do not
-// (1008), wherever they lie: in the first 16 columns, in columns past the last group of 16
-// (odd width), and across the border of two blocks, where each block holds only its own
-// share. A row of the top field (even) weighs on the weave with the previous bottom field,
-// one of the bottom field on the other.
+// block counts only when it changed by 1024 or more: 15 columns of 72 do (1080), 16 of 64
+// reach it exactly (1024), 14 of 72 do not (1008), wherever they lie: in the first 16
+// columns, in columns past the last group of 16 (odd width), and across the border of two
+// blocks, where each block holds only its own share. A row of the top field (even) weighs
+// on the weave with the previous bottom field, one of the bottom field on the other.
 TEST(CombDetector, MeasuresEveryColumnAndBlock) {
   struct Case {
     int row;
@@ -176,9 +176,10 @@ TEST(CombDetector, MeasuresEveryColumnAndBlock) {
     uint64_t sum;  // own, the weave named and the field's change, over the moved blocks
   };
   constexpr int kOddWidth = 333;
-  for (const Case c : {Case{20, 0, 15, 200, 1080}, Case{20, 0, 14, 200, 0},
-                       Case{20, 16, 16, 200, 1152}, Case{20, 324, 9, 255, 1143},
-                       Case{20, 325, 8, 255, 0}, Case{20, 280, 30, 200, 22 * 72},
+  for (const Case c : {Case{20, 0, 15, 200, 1080}, Case{20, 0, 16, 192, 1024},
+                       Case{20, 0, 14, 200, 0}, Case{20, 16, 16, 200, 1152},
+                       Case{20, 324, 9, 255, 1143}, Case{20, 325, 8, 255, 0},
+                       Case{20, 280, 30, 200, 22 * 72},
                        Case{20, 305, 28, 200, 15 * 72}, Case{21, 0, 15, 200, 1080},
                        Case{0, 0, 64, 255, 0}, Case{63, 0, 64, 255, 0}}) {
     Picture previous = MakeNumberedPictures(kOddWidth, 64, 1)[0];
@@ -429,6 +430,32 @@ TEST(CombDetector, DeinterlacesInterlacedClips) {
   }
   EXPECT_EQ(Changed(telecined, out), woven);
   for (size_t i : woven) EXPECT_LT(Combing(out.pictures[i]) * 3, Combing(telecined[i])) << i;
+}
+
+// An interlaced crawl (bars moving across, 4 pixels a field) in the bottom band of a
+// still progressive picture, the band that ends the picture short of a whole block (1080
+// and 270 lines): combing there alone is seen, and every picture but the first is
+// deinterlaced.
+TEST(CombDetector, DeinterlacesCombingInTheBottomBandAlone) {
+  constexpr int kCrawlWidth = 160;
+  for (const int height : {1080, 270}) {
+    const int band = height / nvcuvenc::kCombBlock * nvcuvenc::kCombBlock;
+    const std::string width = std::to_string(kCrawlWidth);
+    const auto input = MakeClip(
+        kCrawlWidth, height, 8,
+        "smptehdbars=size=" + width + "x" + std::to_string(height) + ":rate=25[still];" +
+            "nullsrc=size=" + width + "x" + std::to_string(height - band) +
+            ":rate=50,format=yuv420p,"
+            "geq=lum='if(lt(mod(X+4*N\\,64)\\,32)\\,220\\,40)':cb=128:cr=128,"
+            "interlace=scan=tff[crawl];[still][crawl]overlay=0:" + std::to_string(band));
+    ASSERT_EQ(input.size(), 8u) << height;
+    const StageOutput out = RunPipeline(input);
+    ExpectAllInOrder(out, input.size());
+    EXPECT_EQ(out.pictures[0].y, input[0].y) << height;
+    for (size_t i = 1; i < input.size(); ++i) {
+      EXPECT_LT(Combing(out.pictures[i]) * 3, Combing(input[i])) << height << " " << i;
+    }
+  }
 }
 
 // Progressive, interlaced, progressive again (three sources, one stream): deinterlacing

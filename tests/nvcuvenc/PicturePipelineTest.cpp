@@ -12,7 +12,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,6 +47,59 @@ constexpr int kSize = 16;
 // through the queues (one picture waits in front of each stage, one is in hand in each).
 constexpr int kInFlight = 4;
 
+// A fault that leaves a thread of the pipeline waiting for ever (a queue nobody closes)
+// would hang the test until the test runner's timeout. The watchdog bounds each step of a
+// test instead: a step that has not returned within kStepBound ends the test process with
+// a failure that names it. A step is a call that waits only for a small picture to be
+// prepared and encoded, so the bound holds on a loaded machine and under the sanitizers.
+constexpr std::chrono::seconds kStepBound{5};
+
+class Watchdog {
+ public:
+  Watchdog() : thread_([this] { Watch(); }) {}
+  ~Watchdog() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // The test starts `step`, which must return within the bound.
+  void Step(std::string step) {
+    {
+      const std::lock_guard lock(mutex_);
+      step_ = std::move(step);
+      deadline_ = std::chrono::steady_clock::now() + kStepBound;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void Watch() {
+    std::unique_lock lock(mutex_);
+    while (!done_) {
+      const auto deadline = deadline_;
+      if (changed_.wait_until(lock, deadline, [&] { return done_ || deadline_ != deadline; }))
+        continue;
+      ADD_FAILURE() << step_ << " has not returned after " << kStepBound.count()
+                    << " s: a thread of the pipeline waits for ever";
+      std::fflush(stdout);
+      std::_Exit(EXIT_FAILURE);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string step_ = "the test's start";
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + kStepBound;
+  bool done_ = false;
+  std::thread thread_;  // last: starts once the rest is set
+};
+
 // One 4:2:0 picture of kSize x kSize as NVEncodeFrame describes it.
 struct Surface {
   std::vector<uint8_t> bytes = std::vector<uint8_t>(kSize * kSize * 3 / 2, 128);
@@ -61,6 +121,7 @@ struct StageLog {
   int encodeFinishes = 0;
   std::vector<int64_t> delivered;
   std::atomic<int> deliveries{0};
+  std::atomic<bool> encodeFinished{false};  // for a caller waiting on the encode stage's end
 };
 
 // Passes each picture on, or fails with `result` at picture `failAt`.
@@ -83,11 +144,13 @@ class FakePrepare final : public nvcuvenc::IPictureStage {
   const StageResult result_;
 };
 
-// One packet per picture, or `result` at picture `failAt`.
+// One packet per picture, or `result` at picture `failAt`; the end of the stream returns
+// `finishResult`.
 class FakeEncode final : public nvcuvenc::IPacketStage {
  public:
-  FakeEncode(StageLog& log, int64_t failAt, StageResult result)
-      : log_(log), failAt_(failAt), result_(result) {}
+  FakeEncode(StageLog& log, int64_t failAt, StageResult result,
+             StageResult finishResult = StageResult::kOk)
+      : log_(log), failAt_(failAt), result_(result), finishResult_(finishResult) {}
   StageResult Push(const AVFrame& picture, const nvcuvenc::PacketSink& sink) override {
     ++log_.encodePushes;
     if (picture.pts == failAt_) return result_;
@@ -102,13 +165,36 @@ class FakeEncode final : public nvcuvenc::IPacketStage {
   }
   StageResult Finish(const nvcuvenc::PacketSink&) override {
     ++log_.encodeFinishes;
-    return StageResult::kOk;
+    log_.encodeFinished = true;
+    return finishResult_;
   }
 
  private:
   StageLog& log_;
   const int64_t failAt_;
   const StageResult result_;
+  const StageResult finishResult_;
+};
+
+// Keeps every picture back for the end of the stream, as a stage that looks ahead does
+// (and passes none on here); holds the first in hand until `release` is ready.
+class HoldingPrepare final : public nvcuvenc::IPictureStage {
+ public:
+  HoldingPrepare(StageLog& log, std::shared_future<void> release)
+      : log_(log), release_(std::move(release)) {}
+  StageResult Push(const AVFrame& picture, const nvcuvenc::PictureSink&) override {
+    ++log_.preparePushes;
+    if (picture.pts == 0) release_.wait();
+    return StageResult::kOk;
+  }
+  StageResult Finish(const nvcuvenc::PictureSink&) override {
+    ++log_.prepareFinishes;
+    return StageResult::kOk;
+  }
+
+ private:
+  StageLog& log_;
+  const std::shared_future<void> release_;
 };
 
 // Records every packet; refuses the one numbered `refuse`.
@@ -121,6 +207,8 @@ nvcuvenc::PacketSink Recording(StageLog& log, int64_t refuse = -1) {
 }
 
 TEST(ThreadQueue, EndsInsteadOfBlocking) {
+  Watchdog watchdog;
+  watchdog.Step("the queues' calls");
   // No room asked for still leaves room for one: the send does not wait for ever.
   CThreadQueue<int> unsized(0);
   EXPECT_EQ(unsized.Send(1), QueueResult::kOk);
@@ -172,6 +260,7 @@ TEST(PicturePipeline, FatalFailureOnEitherStageReachesTheCaller) {
                        Case{Where::kEncode, StageResult::kFailed, -1, -1, 0}}) {
     SCOPED_TRACE(::testing::PrintToString(c.failure) + " at " +
                  std::to_string(static_cast<int>(c.where)));
+    Watchdog watchdog;  // before the pipeline: it also bounds the pipeline's stop
     StageLog log;
     const Surface surface;
     CPicturePipeline pipeline(
@@ -182,6 +271,7 @@ TEST(PicturePipeline, FatalFailureOnEitherStageReachesTheCaller) {
     for (int i = 0; i < kPictures; ++i) {
       // A view without bytes: the copy cannot be made.
       const bool copyFails = c.where == Where::kCopy && i == kFailAt;
+      watchdog.Step("Send of picture " + std::to_string(i));
       const StageResult sent = pipeline.Send(copyFails ? nvcuvenc::SurfaceView{} : surface.View(), i);
       const StageResult polled = pipeline.Poll();
       if (i < kFailAt) {
@@ -197,6 +287,7 @@ TEST(PicturePipeline, FatalFailureOnEitherStageReachesTheCaller) {
     }
     ASSERT_GE(firstFailed, kFailAt);
     EXPECT_LE(firstFailed, c.where == Where::kCopy ? kFailAt : kFailAt + kInFlight);
+    watchdog.Step("Finish");
     EXPECT_EQ(pipeline.Finish(), c.failure);
     // The failed part ran up to its failure only, and never to the end of the stream.
     if (c.where == Where::kEncode) {
@@ -207,6 +298,66 @@ TEST(PicturePipeline, FatalFailureOnEitherStageReachesTheCaller) {
     }
     EXPECT_EQ(log.encodeFinishes, c.encodeFinishes);
     EXPECT_EQ(log.delivered, (std::vector<int64_t>{0, 1, 2, 3, 4}));
+    watchdog.Step("the pipeline's stop");
+  }
+}
+
+// The first fatal failure is the one reported: after the prepare stage runs out of memory,
+// the encode stage fails differently at the end of the stream, and still every call after
+// that, the end of the stream included, reports the shortage.
+TEST(PicturePipeline, FirstFatalFailureStandsAgainstALaterOne) {
+  constexpr int64_t kFailAt = 2;
+  Watchdog watchdog;
+  StageLog log;
+  const Surface surface;
+  CPicturePipeline pipeline(
+      std::make_unique<FakePrepare>(log, kFailAt, StageResult::kNoMemory),
+      std::make_unique<FakeEncode>(log, -1, StageResult::kOk, StageResult::kFailed),
+      Recording(log));
+  for (int i = 0; i <= kFailAt; ++i) {
+    watchdog.Step("Send of picture " + std::to_string(i));
+    EXPECT_EQ(pipeline.Send(surface.View(), i), StageResult::kOk) << i;
+  }
+  watchdog.Step("the encode stage's end");
+  while (!log.encodeFinished) std::this_thread::yield();
+  watchdog.Step("the calls after both failures");
+  EXPECT_EQ(pipeline.Poll(), StageResult::kNoMemory);
+  EXPECT_EQ(pipeline.Send(surface.View(), kFailAt + 1), StageResult::kNoMemory);
+  EXPECT_EQ(pipeline.Poll(), StageResult::kNoMemory);
+  EXPECT_EQ(pipeline.Finish(), StageResult::kNoMemory);
+  EXPECT_EQ(log.encodeFinishes, 1);  // the later failure did happen
+  EXPECT_EQ(log.delivered, (std::vector<int64_t>{0, 1}));
+  watchdog.Step("the pipeline's stop");
+}
+
+// A stop while a picture is in the prepare stage's hand and another waits: the one in hand
+// finishes, the waiting one is dropped (not taken as the stream's last), and neither stage
+// is flushed as at the end of the stream, wherever the stop meets the threads (the runs
+// vary that).
+TEST(PicturePipeline, StopDropsWaitingPicturesWithoutFlushing) {
+  constexpr int kRuns = 200;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE(run);
+    Watchdog watchdog;
+    StageLog log;
+    const Surface surface;
+    std::promise<void> release;
+    auto pipeline = std::make_unique<CPicturePipeline>(
+        std::make_unique<HoldingPrepare>(log, release.get_future().share()),
+        std::make_unique<FakeEncode>(log, -1, StageResult::kOk), Recording(log));
+    watchdog.Step("Send of picture 0");
+    ASSERT_EQ(pipeline->Send(surface.View(), 0), StageResult::kOk);
+    // Returns once picture 0 is in the prepare stage's hand: picture 1 waits.
+    watchdog.Step("Send of picture 1");
+    ASSERT_EQ(pipeline->Send(surface.View(), 1), StageResult::kOk);
+    watchdog.Step("the pipeline's stop");
+    std::thread stopper([&] { pipeline.reset(); });
+    release.set_value();
+    stopper.join();
+    ASSERT_EQ(log.prepareFinishes, 0);
+    ASSERT_EQ(log.encodeFinishes, 0);
+    ASSERT_LE(log.preparePushes, 2);
+    ASSERT_EQ(log.encodePushes, 0);
   }
 }
 
@@ -216,6 +367,8 @@ TEST(PicturePipeline, FatalFailureOnEitherStageReachesTheCaller) {
 TEST(PicturePipeline, RefusedPacketReachesTheNextCallAndTheLast) {
   constexpr int64_t kRefused = 3;
   constexpr int kPictures = 10;
+  Watchdog watchdog;
+  watchdog.Step("the pipeline's calls");
   StageLog log;
   const Surface surface;
   CPicturePipeline pipeline(std::make_unique<FakePrepare>(log, -1, StageResult::kOk),
@@ -241,6 +394,8 @@ TEST(PicturePipeline, RefusedPacketReachesTheNextCallAndTheLast) {
 }
 
 TEST(PicturePipeline, CallsAfterTheEndAreRefusedAtOnce) {
+  Watchdog watchdog;
+  watchdog.Step("the pipeline's calls");
   StageLog log;
   const Surface surface;
   CPicturePipeline pipeline(std::make_unique<FakePrepare>(log, -1, StageResult::kOk),
@@ -316,6 +471,8 @@ TEST(PicturePipeline, EncoderOutOfMemoryStopsTheStream) {
   constexpr int kPictures = 30;
   for (const Case c : {Case{6, 0, true}, Case{6, 0, false}, Case{0, 9, true}}) {
     SCOPED_TRACE(std::to_string(c.failSend) + "/" + std::to_string(c.failReceive));
+    Watchdog watchdog;
+    watchdog.Step("the pipeline's start");
     EncoderLog encoderLog;
     StageLog log;
     std::vector<StageResult> results;
@@ -335,10 +492,15 @@ TEST(PicturePipeline, EncoderOutOfMemoryStopsTheStream) {
       params.surfaceFormat = NV_SURFACE_IYUV;
       params.picture = bytes.data();
       const nvcuvenc::SurfaceView view = *nvcuvenc::DescribeSurface(params);
-      for (int i = 0; i < kPictures; ++i) results.push_back(pipeline.Send(view, i));
+      for (int i = 0; i < kPictures; ++i) {
+        watchdog.Step("Send of picture " + std::to_string(i));
+        results.push_back(pipeline.Send(view, i));
+      }
       if (c.finish) {
+        watchdog.Step("Finish");
         EXPECT_EQ(pipeline.Finish(), StageResult::kNoMemory);
       }
+      watchdog.Step("the pipeline's stop");
     }
     EXPECT_EQ(encoderLog.callsAfterFailure, 0);
     // Refused from a few pictures after the failure on, for good.
