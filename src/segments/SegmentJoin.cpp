@@ -38,7 +38,7 @@ struct CSegmentJoin::Placed {
   int64_t lastPicture = 0;
   bool repeat = false;       // the last picture is a repeat, at no picture of the source
   std::vector<int64_t> outPts;  // per packet in decode order; kDropped: left out
-  int64_t dtsShift = 0;         // added to the segment's decode times (in outBase)
+  std::vector<int64_t> outDts;  // per packet in decode order, for those kept
 };
 
 CSegmentJoin::CSegmentJoin(JoinRequest r) : request(std::move(r)) {}
@@ -304,9 +304,8 @@ bool CSegmentJoin::OpenOutput(JoinResult* result) {
       p.outPts[shown[n - 1]] = p.outPts[shown[n - 2]] +
                                std::max<int64_t>(avutil.av_rescale_q(step, s.TimeBase(), outBase), 1);
     }
-    p.dtsShift = p.outPts[shown[0]] -
-                 avutil.av_rescale_q(s.Packets()[shown[0]].pts, s.TimeBase(), outBase);
   }
+  MakeDecodeTimes();
   return true;
 }
 
@@ -320,6 +319,30 @@ std::vector<int64_t> CSegmentJoin::OutputTimes() const {
   return times;
 }
 
+// The decode times of the whole output, made anew (a segment's own may be missing, as
+// Matroska keeps none for reordered pictures): the n-th smallest presentation time, less
+// the largest lead any picture has over its own, so that they increase and no picture is
+// decoded after it is shown.
+void CSegmentJoin::MakeDecodeTimes() {
+  std::vector<int64_t> order;
+  for (const Placed& p : placed) {
+    for (const int64_t pts : p.outPts) {
+      if (pts != kDropped) order.push_back(pts);
+    }
+  }
+  std::vector<int64_t> sorted = order;
+  std::sort(sorted.begin(), sorted.end());
+  int64_t lead = 0;
+  for (size_t i = 0; i < order.size(); ++i) lead = std::max(lead, sorted[i] - order[i]);
+  size_t next = 0;
+  for (Placed& p : placed) {
+    p.outDts.assign(p.outPts.size(), kDropped);
+    for (size_t i = 0; i < p.outPts.size(); ++i) {
+      if (p.outPts[i] != kDropped) p.outDts[i] = sorted[next++] - lead;
+    }
+  }
+}
+
 bool CSegmentJoin::WriteSegment(size_t k, JoinResult* result) {
   const CSegmentFile& s = segments[k];
   const Placed& p = placed[k];
@@ -330,21 +353,14 @@ bool CSegmentJoin::WriteSegment(size_t k, JoinResult* result) {
   while (in && GetAVFormatApi().av_read_frame(in.get(), packet.get()) >= 0) {
     const bool ours = packet->stream_index == s.StreamIndex();
     const int64_t pts = ours && i < p.outPts.size() ? p.outPts[i] : kDropped;
+    const int64_t dts = pts != kDropped ? p.outDts[i] : kDropped;
     i += ours ? 1 : 0;
     if (pts == kDropped) {
       GetAVCodecApi().av_packet_unref(packet.get());
       continue;
     }
-    const int64_t from = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
-    int64_t dts = std::min(avutil.av_rescale_q(from, s.TimeBase(), outBase) + p.dtsShift, pts);
-    if (lastDts != INT64_MIN && dts <= lastDts) dts = lastDts + 1;
-    if (dts > pts) {
-      GetAVCodecApi().av_packet_unref(packet.get());
-      *result = JoinResult{6, Refuse(k, "cannot be put in decode order after the one before"), 0};
-      return false;
-    }
     packet->pts = pts;
-    packet->dts = lastDts = dts;
+    packet->dts = dts;
     packet->duration =
         std::max<int64_t>(avutil.av_rescale_q(packet->duration, s.TimeBase(), outBase), 1);
     packet->stream_index = 0;

@@ -85,6 +85,7 @@ class CSegmentJoin {
   bool DropLast(size_t k, JoinResult* result);
   bool CheckCoverage(JoinResult* result);
   bool OpenOutput(JoinResult* result);
+  void MakeDecodeTimes();
   bool WriteSegment(size_t k, JoinResult* result);
   bool WriteVideo(AVPacket& packet);
   void PumpAudio(double untilSeconds);
@@ -105,7 +106,6 @@ class CSegmentJoin {
   PacketPtr packet;       // of a segment
   PacketPtr soundPacket;  // of the source
   AVRational outBase{1, 1};
-  int64_t lastDts = INT64_MIN;
   int64_t videoEnd = 0;         // in outBase
   double audioReadTo = -1e300;  // seconds after the first picture
   bool sourceDone = false;

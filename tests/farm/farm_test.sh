@@ -3,7 +3,8 @@
 # and stopped here): a folder of mixed inputs gives what the local batch mode gives, every
 # task completes on the cluster, a second run skips them all; a task killed by SIGKILL and
 # one cancelled while it runs are run once more and their outputs are complete; an input
-# that cannot be read fails alone, is not run twice, and sets the exit status.
+# that cannot be read fails alone, is not run twice, and sets the exit status. One source in
+# ranges, one of them killed once, is joined into every picture of the source at its time.
 #
 #   farm_test.sh VANDREL SLURM_SCRIPTS_DIR
 # Exit status 77 (a skip) where the machine cannot run the daemons.
@@ -140,4 +141,36 @@ grep -q "notes.mp4  *failed: input could not be opened" "$scratch/run3.err" ||
   fail "the table does not say why notes.mp4 failed"
 [ -z "$(find "$scratch/farm2" -maxdepth 1 -name '.*' ! -name .vandrel-farm)" ] ||
   fail "partial files beside the outputs"
+
+# One source in ranges: 6 s with B pictures, a key picture every second, sound, and a
+# container that starts before its first picture. The task of the second range is killed
+# once; the join waits for it to succeed the second time.
+ffmpeg -v error -f lavfi -i testsrc2=s=320x180:r=25:d=6 -f lavfi -i sine=d=6 -c:v libx264 \
+  -g 25 -bf 2 -c:a aac -output_ts_offset 1.3 "$scratch/long.mp4"
+"$vandrel" -q "$scratch/long.mp4" "$scratch/long-whole.mp4" || fail "the whole source failed"
+second="$("$vandrel" plan "$scratch/long.mp4" --segments 3 |
+  python3 -c 'import json, sys; print(json.load(sys.stdin)["ranges"][1]["start"])')"
+cat >"$scratch/flaky2" <<FLAKY
+#!/usr/bin/env bash
+[ "\$*" != "\${*/--start $second/}" ] && mkdir "$scratch/killed2" 2>/dev/null && kill -9 \$\$
+exec "$vandrel" "\$@"
+FLAKY
+chmod +x "$scratch/flaky2"
+before="$(jobs_in)"
+python3 "$slurm/vandrel-farm" --vandrel "$scratch/flaky2" --cpus-per-task 1 --segments 3 \
+  "$scratch/long.mp4" -o "$scratch/joined/long.mp4" 2>"$scratch/run4.err" ||
+  { cat "$scratch/run4.err"; fail "the run in ranges failed"; }
+cat "$scratch/run4.err" >&2
+grep -q "$second\\.\\..* FAILED on the cluster.*running it once more" "$scratch/run4.err" ||
+  fail "the killed range was not run again"
+# Every picture of the source once, at the whole transcode's times (which end with the last
+# picture once more), with its sound.
+whole="$(probe "$scratch/long-whole.mp4")"
+joined="$(probe "$scratch/joined/long.mp4")"
+[ "$joined" = "$(sed 's/ [^ ]* $/ /' <<<"$whole")" ] ||
+  fail "the joined pictures differ: $joined vs $whole"
+[ -z "$(ffmpeg -v error -i "$scratch/joined/long.mp4" -f null - 2>&1)" ] || fail "decode complaints"
+# 3 ranges, the killed one again, the join that waited for the first runs (cancelled), the
+# join that ran.
+[ "$(jobs_in)" -eq $((before + 6)) ] || fail "$(($(jobs_in) - before)) tasks, 6 expected"
 echo "farm test passed"

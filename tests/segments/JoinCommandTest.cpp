@@ -103,6 +103,7 @@ class JoinCommandTest : public ::testing::Test {
       ASSERT_TRUE(Encode(ranges_[k], {}, Segment(k), false));
       ASSERT_TRUE(Encode(ranges_[k], {}, OnTimeline(k), true));
       ASSERT_TRUE(Encode(ranges_[k], {}, Bare(k), false, false));
+      ASSERT_TRUE(Encode(ranges_[k], {"-bf", "2"}, Reordered(k), false, false));
     }
   }
   static void TearDownTestSuite() {
@@ -112,6 +113,9 @@ class JoinCommandTest : public ::testing::Test {
   }
 
   static std::string Segment(size_t k) { return scratch_->File("seg" + std::to_string(k) + ".mkv"); }
+  static std::string Reordered(size_t k) {
+    return scratch_->File("reordered" + std::to_string(k) + ".mkv");
+  }
   static std::string Bare(size_t k) { return scratch_->File("bare" + std::to_string(k) + ".mkv"); }
   static std::string OnTimeline(size_t k) {
     return scratch_->File("timeline" + std::to_string(k) + ".mkv");
@@ -148,7 +152,10 @@ struct GoodCase {
   bool plan;    // segments whose times start at 0, placed by the plan
   bool repeat;  // each segment ends with its last picture once more
   const char* output;
+  bool reordered = false;  // segments with B pictures (Matroska keeps no decode times)
 };
+
+void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.name; }
 
 class JoinGoodTest : public JoinCommandTest, public ::testing::WithParamInterface<GoodCase> {};
 
@@ -158,6 +165,7 @@ TEST_P(JoinGoodTest, HoldsEverySourcePictureOnceAtItsTimeWithTheSound) {
   const std::string output = out.File(c.output);
   std::vector<std::string> args{kCli, "join"};
   const auto segment = [&c](size_t k) {
+    if (c.reordered) return Reordered(k);
     return !c.repeat ? Bare(k) : c.plan ? Segment(k) : OnTimeline(k);
   };
   for (size_t k = 0; k < 3; ++k) args.push_back(segment(k));
@@ -196,7 +204,11 @@ INSTANTIATE_TEST_SUITE_P(Outputs, JoinGoodTest,
                                                     "joined.mkv"},
                                            GoodCase{"PlanIntoFlv", true, true, "joined.flv"},
                                            GoodCase{"NoRepeatsIntoMp4", true, false,
-                                                    "joined.mp4"}),
+                                                    "joined.mp4"},
+                                           GoodCase{"BPicturesIntoMp4", true, false,
+                                                    "joined.mp4", true},
+                                           GoodCase{"BPicturesIntoMatroska", true, false,
+                                                    "joined.mkv", true}),
                          [](const ::testing::TestParamInfo<GoodCase>& info) {
                            return info.param.name;
                          });
@@ -208,6 +220,8 @@ struct BadCase {
   std::string make;       // ffmpeg options of a segment for range 1 ("" for none)
   const char* expected;   // in the message, after the segment's name
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class JoinRefusalTest : public JoinCommandTest, public ::testing::WithParamInterface<BadCase> {};
 

@@ -26,6 +26,8 @@ struct PlanCase {
   std::vector<int64_t> starts;  // the first picture of each range
 };
 
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
+
 class SegmentPlanTest : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(SegmentPlanTest, RangesStartAtKeyPicturesAndCoverEveryPictureOnce) {
