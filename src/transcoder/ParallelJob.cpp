@@ -293,6 +293,12 @@ ParallelResult CParallelJob::Join(bool prefix) {
     join.firstPictures.push_back(s.firstPicture);
     if (!finished) break;
   }
+  // A segment stopped before its job opened its output left no file.
+  std::error_code missing;
+  while (prefix && !join.segments.empty() && !std::filesystem::exists(join.segments.back(), missing)) {
+    join.segments.pop_back();
+    join.firstPictures.pop_back();
+  }
   if (join.segments.empty()) return ParallelResult{ParallelOutcome::kStopped, 0, {}};
   InputContextPtr input;
   {
@@ -307,11 +313,14 @@ ParallelResult CParallelJob::Join(bool prefix) {
   }
   join.clockFrame = rate.num > 0 && rate.den > 0 ? AVRational{rate.den, rate.num} : AVRational{1, 25};
   JoinResult joined = CSegmentJoin(join).Run();
-  if (prefix && joined.status == 2 && join.segments.size() > 1) {
+  if (prefix && joined.status == 2) {
     // The stopped segment may hold no picture yet: the prefix ends with the one before.
     VLOG(6) << "The stopped segment does not join: " << joined.message;
     join.segments.pop_back();
     join.firstPictures.pop_back();
+    std::error_code ignored;
+    std::filesystem::remove(request.output, ignored);
+    if (join.segments.empty()) return ParallelResult{ParallelOutcome::kStopped, 0, {}};
     joined = CSegmentJoin(join).Run();
   }
   if (joined.status == 0) {
