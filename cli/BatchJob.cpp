@@ -23,9 +23,13 @@ BatchJob::BatchJob(Options options) : o_(std::move(options)) {}
 
 std::optional<EarlyExit> BatchJob::Prepare() {
   if (const auto problem = CheckPaths(o_.input, o_.output)) {
-    return problem->exitCode == 3 || problem->aboutInput
-               ? StageFailure(problem->exitCode, problem->message, o_.output)
-               : EarlyExit{2, std::nullopt, "bad command line", problem->message, o_.output};
+    if (problem->exitCode == 3 || problem->aboutInput) {
+      return StageFailure(problem->exitCode, problem->message, o_.output);
+    }
+    // The table names the input; its result says why that one input cannot run.
+    const char* meaning =
+        problem->outputIsInput ? "output would be the input itself" : "bad command line";
+    return EarlyExit{2, std::nullopt, meaning, problem->message, o_.output};
   }
   const ProbeOutcome probe = ProbeSource(o_.input, o_.stream);
   if (probe.libraryExitCode != 0) {
@@ -45,8 +49,11 @@ std::optional<EarlyExit> BatchJob::Prepare() {
     return EarlyExit{2, std::nullopt, "bad command line", "the output size rounds to nothing",
                      o_.output};
   }
+  struct stat existing {};
+  const bool existed = lstat(o_.output.c_str(), &existing) == 0;
   if (auto refusal = CheckOverwrite(o_)) return refusal;
-  StagedOutput::Created staged = StagedOutput::Create(o_.output);
+  StagedOutput::Created staged =
+      StagedOutput::Create(o_.output, {o_.overwrite || existed, o_.fragmented});
   if (!staged.output) return StageFailure(3, staged.error, o_.output);
   staged_.emplace(std::move(*staged.output));
   created_ = CreateTranscoder();
@@ -105,7 +112,10 @@ BatchResult BatchJob::Finish(int signal) {
   created_.transcoder.reset();
   if (summary.status == 0 && (summary.signal == 0 || summary.outputBytes > 0)) {
     if (const auto failure = staged_->Commit()) {
-      return Early(StageFailure(3, "output could not be set up: " + *failure, o_.output));
+      if (failure->outputAppeared) {
+        return Early(EarlyExit{2, std::nullopt, "output exists", failure->message, o_.output});
+      }
+      return Early(StageFailure(3, "output could not be set up: " + failure->message, o_.output));
     }
   } else {
     summary.outputBytes = 0;

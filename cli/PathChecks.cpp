@@ -97,7 +97,7 @@ std::optional<PathProblem> CheckPaths(const std::string& input, const std::strin
     return problem;
   }
   if (SameFile(input, output)) {
-    return PathProblem{2, "the output " + output + " is the input file itself"};
+    return PathProblem{2, "the output " + output + " is the input file itself", false, true};
   }
   return CheckOutputFolder(output);
 }

@@ -11,6 +11,7 @@ struct PathProblem {
   int exitCode;         // 2 for the input or a path the library cannot take, 3 for the output
   std::string message;  // one line, without the program name
   bool aboutInput = false;  // the input is missing or cannot be read
+  bool outputIsInput = false;  // the output names the input file itself
 };
 
 // Longest path, in UTF-8 bytes, that the library stores (its buffer holds 1024 with the zero).

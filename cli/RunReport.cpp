@@ -1,7 +1,9 @@
 #include "RunReport.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 namespace vandrel_cli {
 
@@ -116,11 +118,18 @@ std::string JsonSummary(const EarlyExit& e) {
 
 int ReportEarlyExit(const EarlyExit& exit, bool json) {
   std::fprintf(stderr, "vandrel: %s\n", exit.message.c_str());
-  if (json) {
-    std::printf("%s\n", JsonSummary(exit).c_str());
-    std::fflush(stdout);
-  }
-  return exit.exitCode;
+  return json ? PrintJsonReport(JsonSummary(exit), exit.exitCode) : exit.exitCode;
+}
+
+int PrintJsonReport(const std::string& object, int exitCode) {
+  errno = 0;
+  const bool written = std::printf("%s\n", object.c_str()) >= 0 && std::fflush(stdout) == 0 &&
+                       !std::ferror(stdout);
+  if (written) return exitCode;
+  const int error = errno;
+  std::fprintf(stderr, "vandrel: the --json report could not be written to standard output%s%s\n",
+               error != 0 ? ": " : "", error != 0 ? std::strerror(error) : "");
+  return exitCode != 0 ? exitCode : 1;
 }
 
 }  // namespace vandrel_cli

@@ -66,8 +66,14 @@ std::string JsonSummary(const RunSummary& summary);
 std::string JsonSummary(const EarlyExit& exit);
 
 // Says the early exit's line on standard error, prints its JSON object on standard output
-// when `json`, and returns its exit status.
+// when `json`, and returns its exit status (see PrintJsonReport).
 int ReportEarlyExit(const EarlyExit& exit, bool json);
+
+// Prints `object` and a newline on standard output and returns `exitCode`; when the object
+// cannot be written (standard output closed, full, or its reader gone) says so on standard
+// error and returns `exitCode`, or 1 when that was 0: a script must not take a lost report
+// for a success.
+int PrintJsonReport(const std::string& object, int exitCode);
 
 // `text` as a JSON string literal, quotes included.
 std::string JsonString(const std::string& text);

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 
 namespace vandrel_cli {
 namespace {
@@ -14,11 +16,29 @@ constexpr int kWatched[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<int> gFirstSignal{0};
 std::atomic<int> gWakeFd{-1};
+// The path a final signal removes, as the handler reads it: it may only touch memory that
+// is never freed or moved, so the path lives in a fixed buffer, published by gRemoveSet.
+char gRemovePath[PATH_MAX + 1];
+std::atomic<bool> gRemoveSet{false};
+
+void Say(const char* text) {
+  [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text, strlen(text));
+}
+
+// Only async-signal-safe calls: write, unlink, _exit.
+[[noreturn]] void EndAtOnce(int signal) {
+  Say("vandrel: second signal received: ending at once");
+  if (gRemoveSet.load() && unlink(gRemovePath) == 0) {
+    Say("; the unfinished temporary file is removed");
+  }
+  Say("\n");
+  _exit(128 + signal);
+}
 
 extern "C" void OnSignal(int signal) {
   const int savedErrno = errno;
   int expected = 0;
-  gFirstSignal.compare_exchange_strong(expected, signal);
+  if (!gFirstSignal.compare_exchange_strong(expected, signal)) EndAtOnce(signal);
   const int fd = gWakeFd.load();
   if (fd >= 0) {
     const char byte = 1;
@@ -77,5 +97,18 @@ int SignalWatcher::Wait(std::chrono::milliseconds timeout) {
 }
 
 int SignalWatcher::Received() const { return gFirstSignal.load(); }
+
+void SignalWatcher::RemoveOnFinal(const std::string& path) {
+  gRemoveSet = false;
+  if (path.empty() || path.size() > PATH_MAX) return;
+  std::memcpy(gRemovePath, path.c_str(), path.size() + 1);
+  gRemoveSet = true;
+}
+
+SignalWatcher::FinalScope::FinalScope(const SignalWatcher& watcher) {
+  pthread_sigmask(SIG_SETMASK, &watcher.waitMask_, &previous_);
+}
+
+SignalWatcher::FinalScope::~FinalScope() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 }  // namespace vandrel_cli

@@ -4,15 +4,20 @@
 //
 // The signals are blocked in the constructing thread, and so in every thread started
 // after it (the library's worker and its helpers inherit the mask); they are let through
-// only while Wait sleeps. They stay blocked after destruction, so a late signal cannot cut
-// a finished run short. SIGPIPE is ignored: a closed progress pipe must not kill a
-// transcode halfway. Signals that the process inherited as ignored (nohup, background jobs
-// of a script) stay ignored. One watcher per process.
+// only while Wait sleeps, and while a FinalScope lives. They stay blocked after destruction,
+// so a late signal cannot cut a finished run short. SIGPIPE is ignored: a closed progress
+// pipe must not kill a transcode halfway. Signals that the process inherited as ignored
+// (nohup, background jobs of a script) stay ignored. One watcher per process.
+//
+// The second signal is final: when one comes after the first, the handler removes the file
+// named by RemoveOnFinal (the job's temporary file), says so on standard error and ends the
+// process at once with status 128 + the signal, whatever the stop was waiting for.
 #pragma once
 
 #include <signal.h>
 
 #include <chrono>
+#include <string>
 
 namespace vandrel_cli {
 
@@ -28,6 +33,22 @@ class SignalWatcher {
   int Wait(std::chrono::milliseconds timeout);
   // The first signal received, or 0, without waiting.
   int Received() const;
+
+  // The file a final signal removes ("" for none). Keeps its own copy of the path.
+  static void RemoveOnFinal(const std::string& path);
+
+  // Lets the watched signals through in the constructing thread while it lives, so that a
+  // second signal reaches the handler while the thread waits for a stop to end.
+  class FinalScope {
+   public:
+    explicit FinalScope(const SignalWatcher& watcher);
+    ~FinalScope();
+    FinalScope(const FinalScope&) = delete;
+    FinalScope& operator=(const FinalScope&) = delete;
+
+   private:
+    sigset_t previous_{};
+  };
 
  private:
   int pipe_[2] = {-1, -1};

@@ -101,6 +101,8 @@ bool Read(IVandrelSource& source, std::optional<int32_t> requested, SourceInfo& 
     info.streams.push_back(StreamNote{stream.index, StreamKindName(stream.type), stream.codec,
                                       stream.language, stream.isDefault != 0});
     if (stream.type == VANDREL_STREAM_VIDEO) info.videoStreams.push_back(stream.index);
+    // The library describes a picture attached to the file as an attachment with a size.
+    if (stream.type == VANDREL_STREAM_ATTACHMENT && stream.codedWidth > 0) info.coverPicture = true;
   }
   if (info.videoStreams.empty()) return false;
   const int32_t best = source.BestVideoStream();
@@ -168,8 +170,10 @@ ProbeOutcome ProbeSource(const std::string& path, std::optional<int32_t> request
   }
   const SourcePtr source(described);
   if (!Read(*source, requested, outcome.source.emplace())) {
+    outcome.error = outcome.source->coverPicture
+                        ? "input " + path + " has only a cover picture, no video"
+                        : "input " + path + " has no video stream";
     outcome.source.reset();
-    outcome.error = "input " + path + " has no video stream";
   }
   return outcome;
 }

@@ -26,6 +26,7 @@ struct StreamNote {
 struct SourceInfo {
   std::vector<StreamNote> streams;    // every stream of the file, in container order
   std::vector<int32_t> videoStreams;  // container indices of every video stream
+  bool coverPicture = false;          // a picture attached to the file (not a video)
   int32_t streamIndex = -1;           // the stream to transcode
   int32_t width = 0;                  // coded picture size
   int32_t height = 0;

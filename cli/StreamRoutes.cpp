@@ -7,14 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 namespace vandrel_cli {
 namespace {
 
 constexpr int kMp4 = 0;
-
-std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 EarlyExit Refusal(int exitCode, const std::string& message, const std::string& output) {
   return exitCode == 2 ? EarlyExit{2, std::nullopt, "bad command line", message, output}
@@ -23,22 +20,27 @@ EarlyExit Refusal(int exitCode, const std::string& message, const std::string& o
 
 bool Seekable(const struct stat& info) { return S_ISREG(info.st_mode) || S_ISBLK(info.st_mode); }
 
+// Standard output named as a path: written through descriptor 1 as `-` is, since opening
+// the path would make a new file description of the file (truncated, from its start).
+bool NamesStandardOutput(const std::string& path) {
+  return path == "/dev/stdout" || path == "/dev/fd/1" || path == "/proc/self/fd/1";
+}
+
+// A descriptor open for writing (a closed standard output is held by a read-only
+// /dev/null, so that no file the command opens takes its number).
+bool Writable(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
 }  // namespace
 
 bool ReadsOnce(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return false;  // the checks say why it cannot open
-  if (S_ISSOCK(info.st_mode)) return true;
-  if (!S_ISFIFO(info.st_mode)) return false;
-  // A named FIFO's writer may serve each reader afresh; an unnamed pipe's link
-  // ("pipe:[N]" under /proc) leads to no file.
-  std::error_code unnamed;
-  const std::filesystem::path named = std::filesystem::canonical(path, unnamed);
-  return unnamed || named.string().rfind("/proc/", 0) == 0;
-}
-
-StreamRoutes::~StreamRoutes() {
-  if (outputFd_ >= 0) close(outputFd_);
+  // A named FIFO too: its writer (`cat in.mkv > fifo`) writes the video once, and a second
+  // open would find it gone.
+  return S_ISSOCK(info.st_mode) || S_ISFIFO(info.st_mode);
 }
 
 std::optional<EarlyExit> StreamRoutes::Route(Options& o) {
@@ -74,11 +76,12 @@ std::optional<EarlyExit> StreamRoutes::RouteInput(Options& o) {
 }
 
 std::optional<EarlyExit> StreamRoutes::RouteOutput(Options& o) {
-  const bool dash = o.output == "-";
+  const bool dash = o.output == "-" || NamesStandardOutput(o.output);
   struct stat info {};
   if (dash) {
-    o.outputName.assign(1, '-');  // not = "-": GCC 12 -O3 warns falsely (-Wrestrict)
-    if (fstat(1, &info) != 0) return Refusal(3, "standard output is closed", "-");
+    if (o.output == "-") o.outputName.assign(1, '-');  // not = "-": GCC 12 -O3 warns (-Wrestrict)
+    else o.outputName = o.output;
+    if (fstat(1, &info) != 0 || !Writable(1)) return Refusal(3, "standard output is closed", "-");
     if (isatty(1)) {
       return Refusal(2, "standard output is a terminal: redirect it to a file or a pipe", "-");
     }
@@ -94,12 +97,44 @@ std::optional<EarlyExit> StreamRoutes::RouteOutput(Options& o) {
   std::fflush(stdout);
   const int fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
   if (fd < 0 || dup2(2, 1) < 0) {
+    if (fd >= 0) close(fd);
     return Refusal(3, std::string("output could not be set up: ") + std::strerror(errno), "-");
   }
-  outputFd_ = fd;
-  o.output = FdPath(fd);
-  standardOutput_ = true;
+  if (S_ISREG(info.st_mode)) {
+    AppendedOutput::Created created = AppendedOutput::Adopt(fd);
+    if (!created.output) return Refusal(3, created.error, "-");
+    appended_ = std::move(created.output);
+    o.output = appended_->path();
+  } else {
+    OutputRelay::Created created = OutputRelay::Adopt(fd);
+    if (!created.relay) return Refusal(3, created.error, "-");
+    relay_ = std::move(created.relay);
+    o.output = relay_->path();
+  }
   return std::nullopt;
+}
+
+bool StreamRoutes::StartOutput() { return !relay_ || relay_->Start(); }
+
+std::optional<std::string> StreamRoutes::FinishOutput(
+    bool deliver, const std::function<bool()>& stopRequested) {
+  if (relay_) {
+    std::string failure = relay_->Finish(stopRequested);
+    if (failure.empty()) return std::nullopt;
+    return failure;
+  }
+  if (appended_ && deliver) return appended_->Deliver();
+  return std::nullopt;
+}
+
+uint64_t StreamRoutes::OutputBytes() const {
+  if (relay_) return relay_->BytesWritten();
+  return appended_ ? appended_->BytesWritten() : 0;
+}
+
+std::string StreamRoutes::WrittenPath() const {
+  if (relay_) return relay_->HeadPath();
+  return appended_ ? appended_->path() : std::string();
 }
 
 }  // namespace vandrel_cli

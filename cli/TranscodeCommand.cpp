@@ -1,6 +1,9 @@
 #include "TranscodeCommand.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -134,7 +137,10 @@ std::string HumanBytes(uint64_t bytes) {
 
 std::string ResultLine(const RunSummary& s) {
   if (s.status != 0) {
-    return "failed: " + StatusMeaning(s.status) + " (status " + std::to_string(s.status) + ")";
+    // A failure while stopping: most often an output that took nothing and was given up.
+    const std::string stopping = s.signal != 0 ? ", stopping on " + SignalName(s.signal) : "";
+    return "failed: " + StatusMeaning(s.status) + " (status " + std::to_string(s.status) + ")" +
+           stopping;
   }
   if (s.signal != 0) {
     const std::string stopped = "stopped by " + SignalName(s.signal) + " after " +
@@ -143,17 +149,17 @@ std::string ResultLine(const RunSummary& s) {
     return stopped + s.output + " (" + HumanBytes(s.outputBytes) +
            ") is closed and plays up to that point";
   }
-  return "done: " + s.output + ", " + HumanBytes(s.outputBytes) + " in " +
-         FormatClock(s.elapsedSeconds);
+  return "done: " + (s.output == "-" ? std::string("standard output") : s.output) + ", " +
+         HumanBytes(s.outputBytes) + " in " + FormatClock(s.elapsedSeconds);
 }
 
-void PrintSummary(const Options& o, const RunSummary& s) {
+// Says the result and prints the --json object; returns the exit status, which is not 0
+// when the object could not be written.
+int PrintSummary(const Options& o, const RunSummary& s) {
   if (s.status != 0) Say(s.message + (o.verbosity == 0 ? "; run with -v for details" : ""));
   else if (!o.quiet) Say(s.message);
-  if (o.json) {
-    std::printf("%s\n", JsonSummary(s).c_str());
-    std::fflush(stdout);
-  }
+  const int exitCode = ExitCodeFor(s);
+  return o.json ? PrintJsonReport(JsonSummary(s), exitCode) : exitCode;
 }
 
 // The length of what the job transcodes, 0 when unknown.
@@ -231,31 +237,46 @@ TranscoderParams BuildParams(const TranscoderParams& defaults, const Options& o,
 
 namespace {
 
+EarlyExit CommitExit(const Options& o, const StagedOutput::Failure& failure) {
+  if (failure.outputAppeared) {
+    return EarlyExit{2, std::nullopt, "output exists", failure.message, o.output};
+  }
+  return StageFailure(3, "output could not be set up: " + failure.message, o.output);
+}
+
 // Puts the job's file in place of the output when it deserves it: a finished job's, or a
 // stopped job's that wrote something; otherwise an existing output stays as it was.
 int Conclude(const Options& o, RunSummary summary, StagedOutput& staged) {
   summary.output = OutputName(o);
   if (summary.status == 0 && (summary.signal == 0 || summary.outputBytes > 0)) {
     if (const auto failure = staged.Commit()) {
-      return ReportEarlyExit(StageFailure(3, "output could not be set up: " + *failure, o.output),
-                             o.json);
+      return ReportEarlyExit(CommitExit(o, *failure), o.json);
     }
   } else {
     summary.outputBytes = 0;
   }
   summary.message = ResultLine(summary);
-  // A pipe has no size to tell.
-  if (o.outputName == "-" && summary.outputBytes == 0 && summary.status == 0 &&
-      summary.signal == 0) {
-    summary.message = "done: written to standard output in " + FormatClock(summary.elapsedSeconds);
+  return PrintSummary(o, summary);
+}
+
+// Passes the rest of the job's output on to standard output, and takes its size from what
+// went out. A standard output that failed fails the run (as a full disk does).
+void ConcludeStandardOutput(StreamRoutes& routes, SignalWatcher& signals, RunSummary& summary) {
+  const bool deserved = summary.status == 0;
+  const auto failure = routes.FinishOutput(deserved, [&signals] {
+    return signals.Wait(std::chrono::milliseconds(50)) != 0;
+  });
+  summary.outputBytes = routes.OutputBytes();
+  if (failure && summary.status == 0) {
+    Say(*failure);
+    summary.status = 6;
   }
-  PrintSummary(o, summary);
-  return ExitCodeFor(summary);
 }
 
 int Transcode(const Options& o, const SourceInfo& source, const Geometry& geometry,
-              StagedOutput& staged, PipedInput* piped) {
+              StagedOutput& staged, StreamRoutes& routes) {
   SignalWatcher signals;  // before the transcoder: its threads inherit the blocked signals
+  SignalWatcher::RemoveOnFinal(staged.temporary() ? staged.path() : "");
   CreatedTranscoder created = CreateTranscoder();
   if (!created.transcoder) {
     return ReportEarlyExit(
@@ -282,15 +303,21 @@ int Transcode(const Options& o, const SourceInfo& source, const Geometry& geomet
   if (mode != ProgressMode::Off && o.resolvedRange) Say(RangeLine(*o.resolvedRange, source));
   const double totalFrames = RangeSeconds(o.resolvedRange, source) * source.frameRate;
   ProgressDisplay display(stderr, mode, PlainInterval(), totalFrames);
+  PipedInput* const piped = routes.piped();
   if (piped) {
     display.ShowBytesRead([piped] { return piped->BytesRead(); });
     if (!piped->Start()) {
       return ReportEarlyExit(StageFailure(2, "cannot read the input", o.output), o.json);
     }
   }
+  if (!routes.StartOutput()) {
+    return ReportEarlyExit(StageFailure(3, "output could not be set up", o.output), o.json);
+  }
   RunSummary summary = TranscodeRun(transcoder, display, signals).Run(staged.path());
+  if (routes.standardOutput()) ConcludeStandardOutput(routes, signals, summary);
+  const std::string written = routes.standardOutput() ? routes.WrittenPath() : staged.path();
   if (o.json && summary.outputBytes > 0) {
-    for (const StreamNote& s : ListStreams(transcoder, staged.path())) {
+    for (const StreamNote& s : ListStreams(transcoder, written)) {
       summary.streams.push_back(RunSummary::Stream{s.index, s.kind, s.codec, s.language});
     }
   }
@@ -338,12 +365,16 @@ int RunTranscodeCommand(const Options& given) {
   }
   if (routes.standardOutput()) {
     StagedOutput inPlace = StagedOutput::InPlace(o.output);
-    return Transcode(o, source, geometry, inPlace, routes.piped());
+    return Transcode(o, source, geometry, inPlace, routes);
   }
+  struct stat existing {};
+  const bool existed = lstat(o.output.c_str(), &existing) == 0;
   if (const auto refusal = CheckOverwrite(o)) return ReportEarlyExit(*refusal, o.json);
-  StagedOutput::Created staged = StagedOutput::Create(o.output);
+  StagedOutput::Created staged =
+      StagedOutput::Create(o.output, {o.overwrite || existed, o.fragmented});
   if (!staged.output) return ReportEarlyExit(StageFailure(3, staged.error, o.output), o.json);
-  return Transcode(o, source, geometry, *staged.output, routes.piped());
+  if (!staged.note.empty()) Say(staged.note);
+  return Transcode(o, source, geometry, *staged.output, routes);
 }
 
 std::string RunResultLine(const RunSummary& summary) { return ResultLine(summary); }

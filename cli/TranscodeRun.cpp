@@ -47,8 +47,9 @@ double TranscodeRun::Elapsed() const {
 
 void TranscodeRun::StopOnSignal(int signal) {
   display_.Message(SignalName(signal) + " received: stopping and closing the output file");
-  // Stop returns once the job has written the trailer and closed the file. Further
-  // signals stay pending meanwhile: the file is never left half written.
+  // Stop returns once the job has written the trailer and closed the file, or given up
+  // on an output that takes nothing; a second signal meanwhile ends the command at once.
+  const SignalWatcher::FinalScope final(signals_);
   transcoder_.Stop();
 }
 

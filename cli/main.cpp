@@ -1,4 +1,9 @@
 // vandrel: transcodes a video file to H.264 with libvandrel, for people and scripts.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -57,9 +62,27 @@ int RunGpuInfo(const Options& options) {
   return 0;
 }
 
+// A closed standard output or error is held by /dev/null opened read-only: no file the
+// command or the library opens takes descriptor 1 or 2 (the --json object or a message
+// would go into the video), and writing to it still fails, as to a closed descriptor.
+void HoldClosedStandardStreams() {
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int held = open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      close(held);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  HoldClosedStandardStreams();
+  // A file size limit (ulimit -f) makes a write fail with EFBIG, which ends the job as a
+  // full disk does, instead of killing the command with its temporary file left behind.
+  signal(SIGXFSZ, SIG_IGN);
   // The subcommands of a transcode cut into ranges (an INPUT of such a name is ./plan).
   if (argc > 1 && (std::string(argv[1]) == "plan" || std::string(argv[1]) == "join")) {
     ConfigureLogging(0);

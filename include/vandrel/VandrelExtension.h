@@ -90,7 +90,9 @@ enum VandrelFieldOrder : int32_t {
 struct VandrelStreamDescription {
   uint32_t size;
   int32_t index;      // container index, as TranscoderParams::streamIndex takes it
-  int32_t type;       // VandrelStreamType
+  int32_t type;       // VandrelStreamType; a cover picture (a picture attached to the file,
+                      // such as a song's art) is an attachment, with the video fields
+                      // below filled from its picture: it is never the video
   int32_t isDefault;  // non-zero when the container marks the stream as its default
   char codec[32];     // FFmpeg's short codec name ("h264", "aac"), zero-terminated
   char language[16];  // the stream's language tag ("eng"), "" when it has none
@@ -125,7 +127,8 @@ class IVandrelSource {
   // The stream at `position` (0 to StreamCount() - 1), or by its container index.
   virtual int32_t GetStream(int32_t position, VandrelStreamDescription* stream) = 0;
   virtual int32_t GetStreamByIndex(int32_t index, VandrelStreamDescription* stream) = 0;
-  // The container index of the video stream a player would choose, -1 when none.
+  // The container index of the video stream a player would choose, -1 when none (a cover
+  // picture is none).
   virtual int32_t BestVideoStream() = 0;
   // The container's duration in microseconds, -1 when unknown.
   virtual int64_t DurationUs() = 0;

@@ -13,6 +13,7 @@
 #include <cpubudget/CpuBudget.h>
 
 #include "decoder/FrameConverter.h"
+#include "decoder/StreamInfo.h"
 #include "support/FFmpegError.h"
 #include "support/Log.h"
 
@@ -111,29 +112,48 @@ bool CVideoDecoder::OpenInput(const char* path) {
   videoStreamCount = 0;
   videoStreams[0] = -1;
   const char* shownPath = path ? path : "";
-  int openResult = AVERROR(EINVAL);
-  AVFormatContext* opened = path ? OpenDemuxer(path, openResult) : nullptr;
-  if (!opened) {
+  int result = 0;
+  for (const bool longer : {false, true}) {
+    formatContext.reset();
     file.Close();
-    VLOG(3) << "Could not open file " << shownPath;
-    VLOG(3) << FFmpegErrorText(avutil, openResult);
-    return false;
+    int openResult = AVERROR(EINVAL);
+    AVFormatContext* opened = path ? OpenDemuxer(path, openResult) : nullptr;
+    if (!opened) {
+      file.Close();
+      VLOG(3) << "Could not open file " << shownPath;
+      VLOG(3) << FFmpegErrorText(avutil, openResult);
+      return false;
+    }
+    formatContext.reset(opened);
+    result = FindStreamInfo(*opened, longer);
+    if (result < 0 || !NeedsLongerLook(*opened) || !CanReadAgain(*opened)) break;
+    VLOG(6) << "An audio stream's parameters are not known yet: the input is read further";
   }
-  formatContext.reset(opened);
-  if (const int result = avformat.avformat_find_stream_info(opened, nullptr); result < 0) {
+  if (result < 0) {
     VLOG(3) << "Couldn't find stream information " << shownPath;
     VLOG(3) << FFmpegErrorText(avutil, result);
     return false;
   }
+  AVFormatContext* const opened = formatContext.get();
   avformat.av_dump_format(opened, 0, path, 0);
+  // A picture attached to the file (a song's cover) is no video: it is one picture.
+  bool cover = false;
   for (unsigned i = 0; i < opened->nb_streams && videoStreamCount < kMaxListedStreams; ++i) {
-    if (opened->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+    const AVStream& stream = *opened->streams[i];
+    if (stream.codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    if (stream.disposition & AV_DISPOSITION_ATTACHED_PIC) {
+      cover = true;
+    } else {
       videoStreams[videoStreamCount++] = static_cast<int32_t>(i);
     }
   }
   streamIndex = videoStreams[0];
   if (streamIndex == -1) {
-    VLOG(3) << "Didn't find a video stream " << shownPath;
+    if (cover) {
+      VLOG(3) << "Only a cover picture, no video: " << shownPath;
+    } else {
+      VLOG(3) << "Didn't find a video stream " << shownPath;
+    }
     return false;
   }
   return true;

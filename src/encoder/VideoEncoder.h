@@ -17,6 +17,7 @@
 
 #include "encoder/DecodeTimestamps.h"
 #include "encoder/FrameBuffer.h"
+#include "encoder/LocalFileOutput.h"
 #include "encoder/OutputClock.h"
 #include "support/ColourDescription.h"
 #include "support/PictureTurn.h"
@@ -103,6 +104,11 @@ class CVideoEncoder {
   // Needs `interleaved`. False when the muxer refused it or no header was written.
   bool WriteOtherPacket(AVPacket& packet);
 
+  // Asked by every write to the output that has to wait for room: once it says yes, a
+  // write that stays without room gives up, and the output is cut short (see
+  // CLocalFileOutput). Set before InitEncoder.
+  AVIOInterruptCB outputInterrupt{nullptr, nullptr};
+
   AVRational inputTimeBase{1, 1};
   // Set before InitEncoder when the output has streams besides the video: every packet is
   // then written with av_interleaved_write_frame, which orders the streams by time.
@@ -147,6 +153,7 @@ class CVideoEncoder {
   int64_t frameDuration = 1;  // one nominal frame in whole stream ticks, at least 1
   int64_t pictureEnd = 0;     // see PictureEnd
   int64_t writtenEnd = 0;     // see WrittenEnd
+  CLocalFileOutput outputFile;  // the pb of formatContext, declared first to outlive it
   OutputContextPtr formatContext;
   // Holds the settings of the output's stream; copied into its parameters before the header.
   CodecContextPtr codecContext;

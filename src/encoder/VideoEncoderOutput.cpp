@@ -46,6 +46,9 @@ int32_t ParameterSetsToAnnexB(const uint8_t* units, int32_t count, uint8_t* out,
 void CVideoEncoder::ReleaseOutput() {
   stream = nullptr;
   headerWritten = false;
+  // The context's pb is outputFile's: the context must not close it as one of its own.
+  if (formatContext) formatContext->pb = nullptr;
+  outputFile.Close();
   formatContext.reset();
   codecContext.reset();
 }
@@ -163,16 +166,14 @@ bool CVideoEncoder::InitEncoder(int32_t surfaceFormat) {
   }
 
   AVFormatContext& output = *formatContext;
-  // The host's path is a local file whatever it holds: "file:" keeps a colon in it from
-  // naming another protocol ("pipe:1" is a file of that name).
-  const std::string file = std::string("file:") + output.url;
-  if (const int result =
-          avformat.avio_open2(&output.pb, file.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
-      result < 0) {
+  // The host's path is a local file whatever it holds ("pipe:1" is a file of that name).
+  if (!outputFile.Open(output.url, outputInterrupt)) {
+    const int error = errno;
     VLOG(3) << "Error create output file " << output.url;
-    VLOG(3) << FFmpegErrorText(avutil, result);
+    VLOG(3) << FFmpegErrorText(avutil, AVERROR(error));
     return false;
   }
+  output.pb = outputFile.Context();
   if (displayMatrix) {
     // Muxers that hold a display matrix (MP4) write it from the stream's side data.
     uint8_t* matrix = avformat.av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX,
@@ -301,9 +302,8 @@ bool CVideoEncoder::CloseOutput() {
     // Both report the I/O context's first write error, also one of an earlier buffered
     // write that no packet's result showed.
     int result = avformat.av_write_trailer(formatContext.get());
-    if (const int closed = avformat.avio_closep(&formatContext->pb); result >= 0) {
-      result = closed;
-    }
+    formatContext->pb = nullptr;
+    if (const int closed = outputFile.Close(); result >= 0) result = closed;
     complete = result >= 0;
     if (!complete) {
       VLOG(3) << "Write trailer fail for output file " << formatContext->url;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "decoder/StreamInfo.h"
 #include "support/FFmpegApi.h"
 #include "support/FFmpegPtr.h"
 
@@ -64,6 +65,11 @@ AVRational SampleAspect(const AVStream& stream) {
   return sar;
 }
 
+bool IsCoverPicture(const AVStream& stream) {
+  return stream.codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+         (stream.disposition & AV_DISPOSITION_ATTACHED_PIC);
+}
+
 AVRational FrameRate(const AVStream& stream) {
   for (const AVRational rate : {stream.avg_frame_rate, stream.r_frame_rate}) {
     if (rate.num > 0 && rate.den > 0) return rate;
@@ -79,14 +85,20 @@ std::unique_ptr<CSourceDescription> CSourceDescription::Open(const std::string& 
   const AVFormatApi& avformat = GetAVFormatApi();
   // As for the job, the path is a local file: a colon in it names no protocol.
   const std::string file = "file:" + path;
-  AVFormatContext* opened = nullptr;
-  const int openResult = avformat.avformat_open_input(&opened, file.c_str(), nullptr, nullptr);
-  if (openResult < 0) {
-    *why = "cannot open input " + path + ": " + ErrorText(openResult);
-    return nullptr;
+  InputContextPtr input;
+  int readResult = 0;
+  for (const bool longer : {false, true}) {
+    AVFormatContext* opened = nullptr;
+    const int openResult = avformat.avformat_open_input(&opened, file.c_str(), nullptr, nullptr);
+    if (openResult < 0) {
+      *why = "cannot open input " + path + ": " + ErrorText(openResult);
+      return nullptr;
+    }
+    input.reset(opened);
+    readResult = FindStreamInfo(*input, longer);
+    // As the job does: a file whose sound FFmpeg's look did not reach is looked at again.
+    if (readResult < 0 || !NeedsLongerLook(*input) || !CanReadAgain(*input)) break;
   }
-  const InputContextPtr input(opened);
-  const int readResult = avformat.avformat_find_stream_info(input.get(), nullptr);
   if (readResult < 0) {
     *why = "cannot read the streams of input " + path + ": " + ErrorText(readResult);
     return nullptr;
@@ -100,7 +112,14 @@ void CSourceDescription::Read(const AVFormatContext& input) {
   for (unsigned i = 0; i < input.nb_streams; ++i) streams.push_back(Describe(*input.streams[i]));
   const int best = GetAVFormatApi().av_find_best_stream(
       const_cast<AVFormatContext*>(&input), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  bestVideo = best >= 0 ? best : -1;
+  bestVideo = best >= 0 && !IsCoverPicture(*input.streams[best]) ? best : -1;
+  // FFmpeg may prefer a cover picture (one picture) to a real video stream only when
+  // that has no frames counted either; the first real one is then as good a choice.
+  for (unsigned i = 0; bestVideo < 0 && i < input.nb_streams; ++i) {
+    const AVStream& stream = *input.streams[i];
+    if (stream.codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !IsCoverPicture(stream))
+      bestVideo = static_cast<int>(i);
+  }
   durationUs = Microseconds(input.duration, AVRational{1, AV_TIME_BASE});
   formatName = input.iformat && input.iformat->name ? input.iformat->name : "";
 }
@@ -110,7 +129,7 @@ VandrelStreamDescription CSourceDescription::Describe(const AVStream& stream) {
   out.size = sizeof out;
   const AVCodecParameters& codec = *stream.codecpar;
   out.index = stream.index;
-  out.type = codec.codec_type;
+  out.type = IsCoverPicture(stream) ? int32_t{VANDREL_STREAM_ATTACHMENT} : int32_t{codec.codec_type};
   out.isDefault = (stream.disposition & AV_DISPOSITION_DEFAULT) ? 1 : 0;
   CopyName(GetAVCodecApi().avcodec_get_name(codec.codec_id), out.codec, sizeof out.codec);
   const AVDictionaryEntry* language =

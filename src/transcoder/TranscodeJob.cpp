@@ -383,7 +383,10 @@ void CTranscodeJob::Loop() {
       VLOG(6) << "Stop encoding signal received";
     }
     if (!owner.encoder.EncodeFrame(timestamp, owner.converter, last)) Fail(6, "Cuda encoder fail");
-    if (picture) audio->Advance(owner.encoder.PictureEnd(), owner.encoder.OutputTimeBase());
+    if (picture) {
+      audio->Advance(owner.encoder.PictureEnd(), owner.encoder.OutputTimeBase(), timestamp,
+                     stream.timeBase);
+    }
     const uint32_t now = MilliClock();
     if (now - sampleTime > kSampleIntervalMs) SampleProgress(now);
   } while (!last);

@@ -29,6 +29,7 @@ CVandrel::CVandrel() {
   EnsureFFmpegRegistered();
   FillDefaults(&params);
   decoder.SetInterrupt(AVIOInterruptCB{&CVandrel::StopRequested, this});
+  encoder.outputInterrupt = AVIOInterruptCB{&CVandrel::HostStopRequested, this};
   VLOG(7) << "CVandrel constructed";
   SetStopFlag();
 }
@@ -92,6 +93,7 @@ int32_t CVandrel::Stop() {
   {
     std::lock_guard<std::mutex> hold(stopLock);
     stopFlag = true;
+    hostStopped = true;
     cancelledBelow = ticketsIssued;
     pendingJobs = 0;
   }
@@ -160,6 +162,7 @@ bool CVandrel::BeginJob(uint64_t ticket) {
   if (ticket < cancelledBelow) return false;
   --pendingJobs;
   stopFlag = false;
+  hostStopped = false;
   jobActive = true;
   return true;
 }
@@ -197,6 +200,12 @@ bool CVandrel::ReadStopFlag() {
 
 int CVandrel::StopRequested(void* self) {
   return static_cast<CVandrel*>(self)->ReadStopFlag() ? 1 : 0;
+}
+
+int CVandrel::HostStopRequested(void* self) {
+  auto& object = *static_cast<CVandrel*>(self);
+  std::lock_guard<std::mutex> hold(object.stopLock);
+  return object.hostStopped ? 1 : 0;
 }
 
 void CVandrel::SetProgress(double value) {

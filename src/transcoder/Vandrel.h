@@ -92,6 +92,10 @@ class CVandrel final : public IVideoTranscoder {
   // FFmpeg's interrupt callback on the input: non-zero once the stop flag is set, so that
   // a read waiting for data ends when the host stops the job.
   static int StopRequested(void* self);
+  // The output's interrupt callback: non-zero once the host has called Stop (or the object
+  // is going) during the current job. The job's own end sets the stop flag too, before its
+  // trailer, and that must not cut the trailer short.
+  static int HostStopRequested(void* self);
   void SetProgress(double value);
   void SetStatus(int32_t value);
 
@@ -106,6 +110,7 @@ class CVandrel final : public IVideoTranscoder {
   uint64_t cancelledBelow = 0;  // tickets below this were stopped before they began
   int32_t pendingJobs = 0;      // started, not yet begun, not cancelled
   bool jobActive = false;       // a job has begun and not yet closed its output
+  bool hostStopped = false;     // Stop was called since the current job began
 
   std::mutex progressLock;
   double progress = 0.0;

@@ -283,18 +283,18 @@ TEST_F(CliEdges, FailedRenameKeepsTheFinishedFileAndNamesIt) {
   ASSERT_GT(fs::file_size(clip), 512u * 1024) << "the pipe must not hand it all over at once";
   // The input arrives over a minute, unless the pipe ends first: the job lasts until the
   // test lets it end.
-  paced_.push_back(std::make_unique<PacedFifo>(File("paced.ts"), clip, 60.0));
+  paced_.push_back(std::make_unique<PacedFifo>(File("paced.ts"), clip, 60.0, 0));
   const std::string out = File("out.mkv");
   CliProcess process({kCli, "-q", paced_.back()->path(), out}, dir_.path());
-  // Both the command's look at the input and the transcode's reading have opened the pipe
-  // (ended any earlier, the pipe could leave a late reader waiting for ever).
+  // The command has opened the pipe, which it reads once (ended any earlier, the pipe
+  // could leave a late reader waiting for ever).
   const PacedFifo& input = *paced_.back();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((input.Readers() < 2 || Temporaries(dir_.path()).empty()) &&
+  while ((input.Readers() < 1 || Temporaries(dir_.path()).empty()) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_EQ(input.Readers(), 2) << process.ErrorSoFar();
+  ASSERT_EQ(input.Readers(), 1) << process.ErrorSoFar();
   const std::vector<std::string> temporaries = Temporaries(dir_.path());
   ASSERT_EQ(temporaries.size(), 1u) << process.ErrorSoFar();
   fs::create_directory(out);

@@ -156,11 +156,11 @@ class CliTest : public ::testing::Test {
 
   // The long clip through a pipe that delivers it over `seconds`: a transcode to watch and
   // to interrupt that lasts about that long on any machine, however fast or busy. Each
-  // call makes a pipe of its own.
+  // call makes a pipe of its own, which the command opens once.
   std::string PacedClip(double seconds = 4.0) {
     const std::string clip = LongClip();
     paced_.push_back(std::make_unique<PacedFifo>(
-        File("paced" + std::to_string(paced_.size()) + ".mkv"), clip, seconds));
+        File("paced" + std::to_string(paced_.size()) + ".mkv"), clip, seconds, 0));
     return paced_.back()->path();
   }
 
@@ -298,6 +298,11 @@ TEST_F(CliTest, UsageMistakesGiveOneLineAndStatus2BeforeAnythingStarts) {
   // A Matroska signature and nothing after it: FFmpeg's demuxer complains as it fails.
   std::ofstream(File("broken.mkv")) << std::string("\x1a\x45\xdf\xa3") + std::string(64, '\0');
   ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "sine", "-t", "1", File("tone.flac")}));
+  // A song whose only picture is its cover.
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "sine=d=1", "-f", "lavfi", "-i",
+                         "color=red:s=64x64:d=1", "-map", "0", "-map", "1", "-frames:v", "1",
+                         "-c:a", "libmp3lame", "-c:v", "mjpeg", "-disposition:v", "attached_pic",
+                         File("song.mp3")}));
   fs::create_directory(File("sub"));
   ASSERT_EQ(link(in.c_str(), File("hardlink.mkv").c_str()), 0);
   const struct {
@@ -319,6 +324,8 @@ TEST_F(CliTest, UsageMistakesGiveOneLineAndStatus2BeforeAnythingStarts) {
       {{File("broken.mkv"), File("x.mp4")},
        "cannot open input " + File("broken.mkv") + ": Invalid data found when processing input"},
       {{File("tone.flac"), File("x.mp4")}, "input " + File("tone.flac") + " has no video stream"},
+      {{File("song.mp3"), File("x.mp4")},
+       "input " + File("song.mp3") + " has only a cover picture, no video"},
       {{"-y", "-n", in, File("x.mp4")}, "-y and -n contradict each other"},
       {{"--start", "-1", in, File("x.mp4")}, "invalid value '-1' for --start"},
       {{"--end", "1:75", in, File("x.mp4")}, "invalid value '1:75' for --end"},
@@ -669,7 +676,8 @@ bool ProgressReached(const std::string& err, int percent) {
   return false;
 }
 
-// Interrupting a transcode: the output is closed with its trailer and decodes cleanly.
+// Interrupting a transcode: the output is closed with its trailer and decodes cleanly. (A
+// second signal during the stop ends the command at once: CliSignalWatcher tests that.)
 TEST_F(CliTest, CliSignalsStopCleanly) {
   const struct {
     std::vector<int> signals;
@@ -677,7 +685,6 @@ TEST_F(CliTest, CliSignalsStopCleanly) {
     std::string name;
     bool existing;  // the output exists (and -y allows replacing it)
   } cases[] = {{{SIGINT}, 130, "SIGINT", false},
-               {{SIGINT, SIGINT}, 130, "SIGINT", false},
                {{SIGTERM}, 143, "SIGTERM", true},
                {{SIGHUP}, 129, "SIGHUP", false}};
   int run = 0;
@@ -726,6 +733,29 @@ TEST_F(CliTest, CliSignalsKeepAnInheritedIgnoredInterrupt) {
   EXPECT_NE(r.out.find("\"signal\":\"SIGTERM\""), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("SIGINT"), std::string::npos) << r.err;
   EXPECT_TRUE(DecodesCleanly(out));
+}
+
+// A copied sound packet whose time repeats the one before (a DVD's and a broadcast's glitch)
+// follows it: the sound goes on to the end, and FFmpeg's muxer has nothing to say about it.
+TEST_F(CliTest, ARepeatedSoundTimeIsMendedQuietly) {
+  const std::string in = File("repeat.mkv");
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-f", "lavfi", "-i",
+                         "sine=sample_rate=48000", "-t", "4", "-c:v", "mpeg4", "-c:a", "aac",
+                         "-bsf:a", "setts=ts='if(eq(N\\,100)\\,PREV_INDTS\\,DTS)'", in}));
+  for (const char* container : {"mp4", "mkv"}) {
+    SCOPED_TRACE(container);
+    const std::string out = File(std::string("mended.") + container);
+    const CliResult r = Run({"-y", "--audio", "copy", in, out});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err.find("non monotonically increasing dts"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("left out"), std::string::npos) << r.err;
+    const ProgramResult probe =
+        RunProgram({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                    "packet=pts_time", "-of", "csv=p=0", out});
+    int packets = 0;
+    for (const char c : probe.output) packets += c == '\n';
+    EXPECT_GE(packets, 4 * 48000 / 1024);  // every packet of the 4 s
+  }
 }
 
 // Part of the source: --start and --duration in pictures keep exactly that many, the first

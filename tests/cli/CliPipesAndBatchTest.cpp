@@ -247,4 +247,44 @@ TEST_F(CliPipesTest, BatchCompletesTheGoodInputsAndReturnsTheWorstStatus) {
   }
 }
 
+// A job that fails while it runs (a video codec no decoder knows) and an input refused
+// before its job (a song whose only picture is its cover) end neither the batch nor the
+// other inputs; the table names all three and the command's status is the worst.
+TEST_F(CliPipesTest, BatchGoesOnPastFailedJobsAndSaysWhy) {
+  const std::string good = Clip("good.mkv", {"-c:v", "mpeg4"});
+  const std::string unknown = Clip("unknown.mkv", {"-c:v", "libx264", "-preset", "ultrafast"});
+  {
+    std::ifstream in(unknown, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = bytes.find("V_MPEG4/ISO/AVC");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 15, "V_MPEG4/ISO/AVX");
+    std::ofstream(unknown, std::ios::binary) << bytes;
+  }
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "sine=d=1", "-f", "lavfi", "-i",
+                         "color=red:s=64x64:d=1", "-map", "0", "-map", "1", "-frames:v", "1",
+                         "-c:a", "libmp3lame", "-c:v", "mjpeg", "-disposition:v", "attached_pic",
+                         File("song.mp3")}));
+  const std::string folder = File("out");
+  const ProgramResult r = RunProgram({kCli, unknown, File("song.mp3"), good, "-o", folder});
+  EXPECT_EQ(r.exitCode, 4) << r.output;
+  EXPECT_NE(r.output.find("[1/3] " + unknown + ": failed: decoder could not be opened (status 4)"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("[2/3] " + File("song.mp3") + ": input " + File("song.mp3") +
+                          " has only a cover picture, no video"),
+            std::string::npos)
+      << r.output;
+  EXPECT_TRUE(std::regex_search(
+      r.output, std::regex(R"(unknown\.mkv +failed: decoder could not be opened +\d\d:\d\d +- *\n)")))
+      << r.output;
+  EXPECT_TRUE(std::regex_search(r.output,
+                                std::regex(R"(song\.mp3 +failed: input could not be opened +- +-\n)")))
+      << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex(R"(good\.mkv +done +\d\d:\d\d +[\d.]+ kB\n)")))
+      << r.output;
+  EXPECT_EQ(Pictures(folder + "/good.mp4"), "151");  // its 150 pictures, the last once more
+  EXPECT_FALSE(fs::exists(folder + "/unknown.mp4"));
+}
+
 }  // namespace

@@ -95,6 +95,21 @@ bool CliProcess::WaitForError(const std::function<bool(const std::string&)>& rea
   return false;
 }
 
+bool CliProcess::Ended(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!waited_) {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) == pid_) {
+      waited_ = true;
+      exitStatus_ = status;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 CliResult CliProcess::Wait() {
   CliResult result;
   if (pid_ <= 0) return result;

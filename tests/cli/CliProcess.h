@@ -29,9 +29,13 @@ class CliProcess {
   CliProcess& operator=(const CliProcess&) = delete;
 
   void Signal(int signal);
+  pid_t pid() const { return pid_; }
   // Polls the standard error written so far until `ready` holds or `timeout` passes.
   bool WaitForError(const std::function<bool(const std::string&)>& ready,
                     std::chrono::milliseconds timeout);
+  // Waits at most `timeout` for the child's end; true when it has ended (then Wait returns
+  // at once).
+  bool Ended(std::chrono::milliseconds timeout);
   CliResult Wait();
   std::string ErrorSoFar() const;
 

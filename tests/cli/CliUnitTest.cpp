@@ -1,5 +1,11 @@
 // The command's pure parts: parsing, geometry, texts, what is said of each stream.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "BindingFailure.h"
 #include "Geometry.h"
@@ -7,6 +13,7 @@
 #include "PathChecks.h"
 #include "ProgressDisplay.h"
 #include "RunReport.h"
+#include "SignalWatcher.h"
 #include "StreamFates.h"
 #include "TimeRange.h"
 #include "TranscodeCommand.h"
@@ -505,6 +512,44 @@ TEST(CliPaths, Utf16ConversionRejectsMalformedBytes) {
   EXPECT_EQ(ToUtf16("\xc3"), std::nullopt);
   EXPECT_EQ(ToUtf16("\xed\xa0\x80"), std::nullopt);  // an encoded surrogate
   EXPECT_EQ(ToUtf16("\xc0\xaf"), std::nullopt);      // overlong
+}
+
+}  // namespace
+}  // namespace vandrel_cli
+
+namespace vandrel_cli {
+namespace {
+
+// A child process that takes a first SIGTERM as the request to stop (Wait returns it and
+// the process goes on) and a second one, sent while it waits for that stop, as final: it
+// ends at once with 128 + 15, having removed the temporary file it was told of. The
+// signals are sent by the child to itself, so nothing depends on timing.
+TEST(CliSignalWatcher, TheSecondSignalEndsTheProcessAtOnce) {
+  char folder[] = "/tmp/vandrel-signals-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string temporary = std::string(folder) + "/.out.mkv.vandrel-abcdef.mkv";
+  ASSERT_EQ(close(open(temporary.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SignalWatcher signals;
+    SignalWatcher::RemoveOnFinal(temporary);
+    kill(getpid(), SIGTERM);  // blocked until Wait lets it through
+    if (signals.Wait(std::chrono::milliseconds(5000)) != SIGTERM) _exit(10);
+    if (access(temporary.c_str(), F_OK) != 0) _exit(11);  // the first signal removed it
+    {
+      const SignalWatcher::FinalScope stopping(signals);
+      kill(getpid(), SIGTERM);
+    }
+    _exit(12);  // the second signal did not end the process
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  EXPECT_NE(access(temporary.c_str(), F_OK), 0) << "the temporary file was left";
+  unlink(temporary.c_str());
+  rmdir(folder);
 }
 
 }  // namespace

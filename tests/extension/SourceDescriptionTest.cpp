@@ -187,6 +187,39 @@ TEST_F(SourceDescriptionTest, MirroredPicturesAreMirroredThenTurned) {
   }
 }
 
+// A song's cover picture is an attachment with its picture's size, never the best video;
+// beside a real video stream, that one is.
+TEST_F(SourceDescriptionTest, ACoverPictureIsAnAttachmentAndNeverTheBestVideo) {
+  const std::string song = dir.File("song.mp3"), film = dir.File("film.mp4");
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "sine=d=1", "-f", "lavfi", "-i",
+                         "color=red:s=64x48:d=1", "-map", "0", "-map", "1", "-frames:v", "1",
+                         "-c:a", "libmp3lame", "-c:v", "mjpeg", "-disposition:v", "attached_pic",
+                         song}));
+  ASSERT_TRUE(RunFfmpeg({"-i", song, "-f", "lavfi", "-i", "testsrc2=s=160x120:d=1", "-map", "1:v",
+                         "-map", "0:a", "-map", "0:v", "-c:v:0", "libx264", "-c:v:1", "copy",
+                         "-c:a", "copy", "-disposition:v:1", "attached_pic", film}));
+  const struct {
+    std::string file;
+    int32_t cover;      // the cover's container index
+    int32_t bestVideo;  // -1: none
+  } cases[] = {{song, 1, -1}, {film, 2, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    IVandrelSource* described = nullptr;
+    std::string message;
+    ASSERT_EQ(Describe(c.file, &described, &message), VANDREL_EXT_OK) << message;
+    VandrelStreamDescription s{};
+    s.size = sizeof s;
+    ASSERT_EQ(described->GetStreamByIndex(c.cover, &s), VANDREL_EXT_OK);
+    EXPECT_EQ(s.type, VANDREL_STREAM_ATTACHMENT);
+    EXPECT_STREQ(s.codec, "mjpeg");
+    EXPECT_EQ(s.codedWidth, 64);
+    EXPECT_EQ(s.codedHeight, 48);
+    EXPECT_EQ(described->BestVideoStream(), c.bestVideo);
+    described->Release();
+  }
+}
+
 TEST_F(SourceDescriptionTest, RecordsAreFilledNoFurtherThanTheHostSays) {
   IVandrelSource* described = nullptr;
   std::string message;

@@ -179,4 +179,46 @@ TEST(StalledInput, APauseOfTheInputIsWaitedFor) {
   EXPECT_LE(CountFrames(f.output), f.frames + 1);
 }
 
+// The output stalls instead (a FIFO whose reader has stopped reading): the job waits in its
+// last writes, and Stop ends that wait too, within half a second, with the output cut
+// short reported as a failed encode. The pipe holds one page, so the job's own output
+// fills it whatever the speed of the machine.
+TEST(StalledInput, StopEndsTheWaitOfAnOutputNobodyReads) {
+  Fixture f;
+  const std::string fifo = f.dir.File("output.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const int page = fcntl(reader, F_SETPIPE_SZ, 4096);
+  ASSERT_GT(page, 0);
+  Transcoder t;
+  t.Prepare(f.source, fifo, f.Params(t));
+  t->Start();
+  // Its one page taken, and staying so: the job waits to write the rest.
+  const auto deadline = Clock::now() + kJobPatience;
+  int unread = 0;
+  for (int before = -1; Clock::now() < deadline && (unread == 0 || unread != before);) {
+    before = unread;
+    std::this_thread::sleep_for(milliseconds(Scaled(300, 1000)));
+    ASSERT_EQ(ioctl(reader, FIONREAD, &unread), 0);
+  }
+  ASSERT_GT(unread, 0) << "the job never wrote to the pipe";
+  EXPECT_FALSE(t->IsFinished()) << "the job ended without writing its output";
+
+  const auto asked = Clock::now();
+  std::future<void> stop = std::async(std::launch::async, [&] { t->Stop(); });
+  const bool prompt = stop.wait_for(milliseconds(500)) == std::future_status::ready;
+  EXPECT_TRUE(prompt) << "Stop waited for the reader";
+  // A write that could not be interrupted goes on once the pipe is read, so the test ends.
+  char drain[4096];
+  while (stop.wait_for(milliseconds(0)) != std::future_status::ready) {
+    if (read(reader, drain, sizeof drain) <= 0) std::this_thread::sleep_for(milliseconds(5));
+  }
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - asked);
+  EXPECT_LT(took.count(), 500);
+  EXPECT_TRUE(t->IsFinished());
+  EXPECT_EQ(t->GetStatus(), 6);
+  close(reader);
+}
+
 }  // namespace

@@ -14,10 +14,14 @@
 
 #include "common/PacedFifo.h"
 #include "binding/NvEncApi.h"
+#include "transcoder/AudioJob.h"
 #include "transcoder/ClipSupport.h"
 #include "transcoder/Vandrel.h"
 
-using clip_support::ToUtf16;
+using audio_job::Job;
+using audio_job::Span;
+using audio_job::StreamSpan;
+using audio_job::Transcode;
 using testing_support::LogCapture;
 using testing_support::PacedFifo;
 using testing_support::RunFfmpeg;
@@ -28,56 +32,9 @@ namespace {
 
 [[maybe_unused]] const auto kLinkedEncoder = &NVGetHWEncodeCaps;
 
-constexpr auto kPatience = std::chrono::seconds(120);  // a bound for a hung job only
 constexpr double kFrame = 1.0 / 30.0;                  // the sources' picture duration
 constexpr double kAudioFrame = 1024.0 / 48000.0;       // one AAC packet of the sources
 const char* const kOutputs[] = {"mp4", "mkv", "flv"};  // TranscoderParams::container 0, 1, 2
-
-struct Job {
-  std::string audio = "auto";
-  std::string streams = "first";
-  int64_t bitrate = 0;  // 0: the default
-  int64_t startUs = 0;  // the range of the source, microseconds; -1: up to its end
-  int64_t endUs = -1;
-};
-
-// Starts a transcode of `input` into `output` (container 0, 1, 2) at 160 x 112 with the
-// audio options of `job`; `during` runs while it goes. Returns the job's status.
-template <class During>
-int32_t Transcode(CVandrel& vandrel, const std::string& input, const std::string& output,
-                  int32_t container, const Job& job, During during) {
-  IVandrelExtension& x = vandrel.Extension();
-  EXPECT_EQ(x.SetOptionString("audio", job.audio.c_str()), VANDREL_EXT_OK);
-  EXPECT_EQ(x.SetOptionString("audio.streams", job.streams.c_str()), VANDREL_EXT_OK);
-  if (job.bitrate > 0) {
-    EXPECT_EQ(x.SetOptionInt("audio.bitrate", job.bitrate), VANDREL_EXT_OK);
-  }
-  EXPECT_EQ(x.SetOptionInt("range.start", job.startUs), VANDREL_EXT_OK);
-  EXPECT_EQ(x.SetOptionInt("range.end", job.endUs), VANDREL_EXT_OK);
-  TranscoderParams params{};
-  vandrel.GetDefaultParams(&params);
-  params.container = container;
-  params.width = 160;
-  params.height = 112;
-  vandrel.SetParams(&params);
-  vandrel.SetInputFile(ToUtf16(input).c_str());
-  vandrel.SetOutputFile(ToUtf16(output).c_str());
-  vandrel.Start();
-  during(vandrel);
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!vandrel.IsFinished()) {
-    if (std::chrono::steady_clock::now() > deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  vandrel.Stop();
-  return vandrel.GetStatus();
-}
-
-int32_t Transcode(const std::string& input, const std::string& output, int32_t container,
-                  const Job& job) {
-  CVandrel vandrel;
-  return Transcode(vandrel, input, output, container, job, [](CVandrel&) {});
-}
 
 // A source whose picture flashes white and whose sound beeps 1 kHz at the same instants,
 // once a second, for `seconds`, 30 pictures a second, its times starting at 1.3 s.
@@ -94,29 +51,6 @@ bool MakeFlashAndBeep(const std::string& path, int seconds, const std::string& a
   args.insert(args.end(), extra.begin(), extra.end());
   args.insert(args.end(), {"-output_ts_offset", "1.3", path});
   return RunFfmpeg(args);
-}
-
-// The start and end of a stream's packets ("v:0", "a:0"), seconds, as ffprobe shows them.
-struct Span {
-  double start = 1e9;
-  double end = -1e9;
-  int packets = 0;
-};
-
-Span StreamSpan(const std::string& file, const std::string& stream) {
-  const auto r = RunProgram({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
-                             "packet=pts_time,duration_time", "-of", "csv=p=0", file});
-  Span span;
-  std::istringstream lines(r.output);
-  for (std::string line; std::getline(lines, line);) {
-    const double pts = std::atof(line.c_str());
-    const size_t comma = line.find(',');
-    const double duration = comma == std::string::npos ? 0 : std::atof(line.c_str() + comma + 1);
-    span.start = std::min(span.start, pts);
-    span.end = std::max(span.end, pts + duration);
-    ++span.packets;
-  }
-  return span;
 }
 
 // Where the pictures turn white (mean luma above 128) and where the sound starts after
@@ -354,7 +288,11 @@ TEST(AudioTest, SoundEndsWithThePictures) {
     EXPECT_GT(video.end, 5.0);
     EXPECT_LT(video.end, 25.0);
     EXPECT_LE(audio.end, video.end + kAudioFrame);
-    EXPECT_GE(audio.end, video.end - kFrame - kAudioFrame);
+    // A stop that interrupts the reading ends the sound where the reading ended: at the
+    // packets read before the last picture's own, which is all the sound that reached the
+    // job (the sound up to the last picture's start, in a source that interleaves its
+    // streams by time). The last picture is written once more, a frame after it.
+    EXPECT_GE(audio.end, video.end - 2 * kFrame - kAudioFrame);
   }
 }
 
