@@ -152,7 +152,12 @@ second="$("$vandrel" plan "$scratch/long.mp4" --segments 3 |
   python3 -c 'import json, sys; print(json.load(sys.stdin)["ranges"][1]["start"])')"
 cat >"$scratch/flaky2" <<FLAKY
 #!/usr/bin/env bash
-[ "\$*" != "\${*/--start $second/}" ] && mkdir "$scratch/killed2" 2>/dev/null && kill -9 \$\$
+previous=
+for a in "\$@"; do
+  [ "\$previous" = --start ] && [ "\$a" = "$second" ] && mkdir "$scratch/killed2" 2>/dev/null &&
+    kill -9 \$\$
+  previous="\$a"
+done
 exec "$vandrel" "\$@"
 FLAKY
 chmod +x "$scratch/flaky2"
