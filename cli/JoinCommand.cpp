@@ -116,18 +116,19 @@ int Join(JoinCommandLine& c) {
     return ReportEarlyExit(Refusal(2, "not overwritten", c.output + " exists (-y replaces it)",
                                    c.output), o.json);
   }
-  StagedOutput::Created staged = StagedOutput::Create(c.output);
+  StagedOutput::Created staged = StagedOutput::Create(c.output, {o.overwrite, false});
   if (!staged.output) {
     return ReportEarlyExit(Refusal(3, StatusMeaning(3), staged.error, c.output), o.json);
   }
   request.output = staged.output->path();
   const JoinResult joined = CSegmentJoin(request).Run();
-  std::optional<std::string> failure;
+  std::optional<StagedOutput::Failure> failure;
   if (joined.status == 0) failure = staged.output->Commit();
   if (joined.status != 0 || failure) {
     const int code = joined.status != 0 ? joined.status : 6;
     return ReportEarlyExit(
-        Refusal(code, StatusMeaning(code), failure ? *failure : joined.message, c.output), o.json);
+        Refusal(code, StatusMeaning(code), failure ? failure->message : joined.message, c.output),
+        o.json);
   }
   RunSummary summary;
   summary.elapsedSeconds =
