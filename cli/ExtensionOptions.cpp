@@ -15,6 +15,7 @@ std::optional<std::string> FirstWish(const Options& o) {
   if (o.qpmin) return "--qpmin";
   if (o.preset) return "--preset";
   if (o.tune) return "--tune";
+  if (o.parallel && *o.parallel != "off") return "--parallel";
   if (o.resolvedRange) return o.range.start ? "--start" : o.range.end ? "--end" : "--duration";
   return std::nullopt;
 }
@@ -88,11 +89,18 @@ std::optional<ExtensionProblem> ApplyExtensionOptions(IVideoTranscoder& transcod
                              o.audioStreams == AudioStreams::All ? "all" : "first");
   if (o.audioBitrate) extension->SetOptionInt("audio.bitrate", *o.audioBitrate);
   if (const auto problem = ApplyRange(*extension, o)) return problem;
+  // The command's default is auto; a library without the option runs one stream.
+  const std::string parallel = o.parallel.value_or("auto");
+  if (extension->SetOptionString("parallel", parallel.c_str()) != VANDREL_EXT_OK && o.parallel &&
+      *o.parallel != "off") {
+    return ExtensionProblem{true, "invalid value '" + parallel +
+                                      "' for --parallel (expected auto, off or 1 to 256)"};
+  }
   return ApplyEffort(*extension, o);
 }
 
 std::optional<ExtensionProblem> CheckExtensionOptions(const Options& o) {
-  if (!o.quality && !o.preset && !o.tune && !o.qpmin) return std::nullopt;
+  if (!o.quality && !o.preset && !o.tune && !o.qpmin && !o.parallel) return std::nullopt;
   const CreatedTranscoder created = CreateTranscoder();
   if (!created.transcoder) return std::nullopt;  // reported where the job needs it
   return ApplyExtensionOptions(*created.transcoder, o);

@@ -145,6 +145,15 @@ const std::vector<std::pair<std::string, ValueHandler>>& ValueOptions() {
          o.tune = v;
          return std::string();
        }},
+      // The number's range is the library's.
+      {"--parallel", [](Options& o, const std::string& n, const std::string& v) {
+         const bool number = !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
+         if (v != "auto" && v != "off" && !number) {
+           return "invalid value '" + v + "' for " + n + " (expected auto, off or a number)";
+         }
+         o.parallel = v;
+         return std::string();
+       }},
       {"--qpmin", [](Options& o, const std::string& n, const std::string& v) {
          return Store(o.qpmin, ParseInt(v, 0, 51), n, v, "a quantiser from 0 to 51");
        }},

@@ -59,6 +59,7 @@ struct Options {
   std::optional<std::string> preset; // checked by the library
   std::optional<std::string> tune;
   std::optional<int32_t> qpmin;      // 0 .. 51
+  std::optional<std::string> parallel;  // "auto", "off" or a number of segment workers
   std::optional<int32_t> bFrames;
   std::optional<int32_t> idrPeriod;
   std::optional<int32_t> deblock;

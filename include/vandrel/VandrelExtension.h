@@ -232,8 +232,23 @@ class IVandrelSource {
 //                                twice, as it always was). A range that ends at or before
 //                                its start, or holds no picture, fails the job with status
 //                                2 before anything is written.
-// A name outside these lists, a quality outside 0 .. 51, a qpmin outside -1 .. 51 or a
-// range time out of its bounds is VANDREL_EXT_BAD_VALUE.
+//   parallel        str   "off"  "off": one stream. "N" (1 .. 256): N segment workers,
+//                                each transcoding ranges of the source that start at its
+//                                key pictures (at multiples of idrPeriod when the params
+//                                fix the GOP), on its share of the CPUs; the segments are
+//                                joined into the output without re-encoding, with the
+//                                same pictures at the same times as one stream gives.
+//                                "auto": one worker per 4 CPUs up to 1080 lines (2 up to
+//                                576, 8 above 1080), at most one per 4 s of source, and
+//                                one stream when that makes fewer than 2. Only a whole
+//                                source in a regular file runs in segments: a range, a
+//                                pipe or FIFO, mp4.faststart, mp4.fragmented, chapters
+//                                copied from the source, more than one video stream
+//                                and an interlaced source with deinterlace set run as
+//                                one stream, as does a source whose segments do not
+//                                join (a line in the log says why).
+// A name outside these lists, a quality outside 0 .. 51, a qpmin outside -1 .. 51, a
+// range time out of its bounds or another parallel value is VANDREL_EXT_BAD_VALUE.
 class IVandrelExtension {
  public:
   // The version of the table behind this pointer: at least the one asked for.

@@ -22,6 +22,10 @@ inline constexpr int64_t kDefaultAudioBitrate = 160000;
 // pictures, as without the extension.
 inline constexpr int32_t kJobQuantiserLevels = -1;
 
+// Option "parallel": how many segment workers transcode one source side by side.
+inline constexpr int32_t kParallelOff = 0;    // one stream, as without the extension
+inline constexpr int32_t kParallelAuto = -1;  // as many as the source and the CPUs warrant
+
 struct OutputSettings {
   bool mp4Faststart = false;
   bool mp4Fragmented = false;
@@ -41,4 +45,8 @@ struct OutputSettings {
   int64_t audioBitrate = kDefaultAudioBitrate;
   bool allAudioStreams = false;  // "audio.streams" all; else the default audio stream only
   SourceRange range;  // "range.start" and "range.end": the part of the source transcoded
+  int32_t parallel = kParallelOff;  // kParallelOff, kParallelAuto or a number of workers
+  // Set by the parallel job for its last segment, never by an option: a range that runs to
+  // the source's end ends as the whole source does, with its last picture once more.
+  bool repeatEnd = false;
 };

@@ -27,6 +27,24 @@ constexpr int64_t kMaximumAudioBitrate = 512000;
 // the source's start is added.
 constexpr int64_t kMaximumRangeTime = std::numeric_limits<int64_t>::max() / 4;
 
+// The most segment workers option "parallel" names.
+constexpr int32_t kMaximumWorkers = 256;
+
+// "off", "auto", or a number of workers from 1 to kMaximumWorkers, digits only.
+int32_t ParallelWorkers(const std::string& text) {
+  if (text == "off") return kParallelOff;
+  if (text == "auto") return kParallelAuto;
+  if (text.empty() || text.size() > 3 || text[0] == '0') return kParallelOff - 2;
+  int32_t n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return kParallelOff - 2;
+    n = n * 10 + (c - '0');
+  }
+  return n <= kMaximumWorkers ? n : kParallelOff - 2;
+}
+
+bool IsParallelValue(const std::string& text) { return ParallelWorkers(text) >= kParallelAuto; }
+
 AudioMode AudioModeNamed(const std::string& name) {
   if (name == "copy") return AudioMode::kCopy;
   if (name == "aac") return AudioMode::kAac;
@@ -52,6 +70,7 @@ CTranscoderOptions::CTranscoderOptions()
           {"audio.streams", std::string("first"), kNoMinimum, kNoMaximum, &kAudioStreams},
           {"range.start", int64_t{0}, 0, kMaximumRangeTime},
           {"range.end", SourceRange::kOpenEnd, SourceRange::kOpenEnd, kMaximumRangeTime},
+          {"parallel", std::string("off"), kNoMinimum, kNoMaximum, nullptr, &IsParallelValue},
       } {}
 
 const CTranscoderOptions::Option* CTranscoderOptions::Find(const std::string& name) const {
@@ -78,6 +97,9 @@ int32_t CTranscoderOptions::Set(const std::string& name, const OptionValue& valu
         found->choices->end()) {
       return VANDREL_EXT_BAD_VALUE;
     }
+  }
+  if (const auto* text = std::get_if<std::string>(&value); text && found->accepts) {
+    if (!found->accepts(*text)) return VANDREL_EXT_BAD_VALUE;
   }
   found->value = value;
   return VANDREL_EXT_OK;
@@ -129,5 +151,6 @@ OutputSettings CTranscoderOptions::Snapshot() const {
   settings.allAudioStreams = StringValue("audio.streams") == "all";
   settings.range.startUs = IntValue("range.start");
   settings.range.endUs = IntValue("range.end");
+  settings.parallel = ParallelWorkers(StringValue("parallel"));
   return settings;
 }

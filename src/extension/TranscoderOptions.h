@@ -33,6 +33,8 @@ class CTranscoderOptions {
     int64_t maximum;
     // The values a string option takes; its position in the list is the value's code.
     const std::vector<std::string>* choices = nullptr;
+    // The values a string option without choices takes; null: any.
+    bool (*accepts)(const std::string&) = nullptr;
   };
 
   // The option of that name, or null; the caller holds `lock`.

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "audio/AudioCarrier.h"
+#include "encoder/OutputClock.h"
 #include "segments/OpenInput.h"
 #include "support/FFmpegApi.h"
 #include "support/FFmpegError.h"
@@ -67,8 +68,12 @@ JoinResult CSegmentJoin::Run() {
                              " segments are given: give one per range, in order", 0};
   }
   if (!ReadSource(&result) || !ReadSegments(&result)) return result;
+  if (!request.firstPictures.empty() && request.firstPictures.size() != request.segments.size()) {
+    return JoinResult{2, "one first picture per segment is needed", 0};
+  }
   for (size_t k = 0; k < segments.size(); ++k) {
-    if (!Place(k, &result)) return result;
+    const bool placed = request.firstPictures.empty() ? Place(k, &result) : PlaceByCount(k, &result);
+    if (!placed) return result;
   }
   if (!CheckCoverage(&result) || !OpenOutput(&result)) return result;
   for (size_t k = 0; k < segments.size(); ++k) {
@@ -165,6 +170,31 @@ bool CSegmentJoin::Place(size_t k, JoinResult* result) {
   return true;
 }
 
+bool CSegmentJoin::PlaceByCount(size_t k, JoinResult* result) {
+  const std::vector<size_t>& shown = segments[k].ShowOrder();
+  const int64_t n = static_cast<int64_t>(shown.size());
+  const int64_t count = static_cast<int64_t>(index.Pictures().size());
+  const int64_t first = request.firstPictures[k];
+  const int64_t next = k + 1 < request.firstPictures.size() ? request.firstPictures[k + 1] : count;
+  const int64_t held = next - first;
+  Placed p;
+  p.outPts.assign(shown.size(), kDropped);
+  const bool last = k + 1 == segments.size();
+  p.repeat = last && n == held + 1;
+  const bool cut = last && request.prefix && n >= 1 && n < held;
+  if (held <= 0 || (n != held && !p.repeat && !cut)) {
+    *result = JoinResult{2, Refuse(k, "holds " + std::to_string(n) + " pictures where its range "
+                                      "of the source holds " + std::to_string(held)), 0};
+    return false;
+  }
+  const int64_t kept = cut ? n : held;
+  p.firstPicture = first;
+  p.lastPicture = first + kept - 1;
+  for (int64_t i = 0; i < kept; ++i) p.outPts[shown[i]] = first + i;
+  placed.push_back(std::move(p));
+  return true;
+}
+
 bool CSegmentJoin::DropLast(size_t k, JoinResult* result) {
   const std::vector<size_t>& shown = segments[k].ShowOrder();
   const size_t n = shown.size();
@@ -209,7 +239,7 @@ bool CSegmentJoin::CheckCoverage(JoinResult* result) {
             std::to_string(end - start) + " pictures)";
     }
   }
-  if (why.empty() && placed.back().lastPicture + 1 != count) {
+  if (why.empty() && !request.prefix && placed.back().lastPicture + 1 != count) {
     why = Refuse(placed.size() - 1,
                  "ends at " + Seconds(SourceSeconds(placed.back().lastPicture + 1)) +
                      " but the source goes on (" +
@@ -241,7 +271,8 @@ bool CSegmentJoin::OpenOutput(JoinResult* result) {
     return false;
   }
   video->codecpar->codec_tag = 0;
-  video->time_base = index.TimeBase();
+  const bool clocked = request.clockFrame.num > 0 && request.clockFrame.den > 0;
+  video->time_base = clocked ? request.clockTimeBase : index.TimeBase();
   if (request.settings.copyMetadata) avutil.av_dict_copy(&made->metadata, source->metadata, 0);
   audio = std::make_unique<CAudioCarrier>(source.get(), request.settings);
   audio->AddStreams(*made);
@@ -260,17 +291,21 @@ bool CSegmentJoin::OpenOutput(JoinResult* result) {
     return GetAVFormatApi().av_interleaved_write_frame(output.get(), &p) >= 0;
   });
   audio->SetOrigin(index.First(), index.TimeBase());
+  const std::vector<int64_t> times = clocked ? OutputTimes() : std::vector<int64_t>{};
   for (size_t k = 0; k < segments.size(); ++k) {
     const CSegmentFile& s = segments[k];
     Placed& p = placed[k];
     const std::vector<size_t>& shown = s.ShowOrder();
     for (int64_t& pts : p.outPts) {
       if (pts == kDropped) continue;
-      pts = avutil.av_rescale_q(index.Pictures()[pts].pts - index.First(), index.TimeBase(),
-                                outBase);
+      pts = clocked ? times[pts]
+                    : avutil.av_rescale_q(index.Pictures()[pts].pts - index.First(),
+                                          index.TimeBase(), outBase);
     }
     const size_t n = shown.size();
-    if (p.repeat) {  // only the last segment keeps its repeat, as long as it was
+    if (p.repeat && clocked) {
+      p.outPts[shown[n - 1]] = times.back();
+    } else if (p.repeat) {  // only the last segment keeps its repeat, as long as it was
       const int64_t step = s.Packets()[shown[n - 1]].pts - s.Packets()[shown[n - 2]].pts;
       p.outPts[shown[n - 1]] = p.outPts[shown[n - 2]] +
                                std::max<int64_t>(avutil.av_rescale_q(step, s.TimeBase(), outBase), 1);
@@ -278,6 +313,16 @@ bool CSegmentJoin::OpenOutput(JoinResult* result) {
   }
   MakeDecodeTimes();
   return true;
+}
+
+std::vector<int64_t> CSegmentJoin::OutputTimes() const {
+  COutputClock clock;
+  clock.Reset(index.TimeBase(), request.clockFrame, outBase);
+  std::vector<int64_t> times;
+  times.reserve(index.Pictures().size() + 1);
+  for (const IndexedPicture& picture : index.Pictures()) times.push_back(clock.Next(picture.pts));
+  times.push_back(clock.Next(index.Pictures().back().pts));  // the end's repeat
+  return times;
 }
 
 // The decode times of the whole output, made anew (a segment's own may be missing, as

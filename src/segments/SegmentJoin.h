@@ -42,6 +42,20 @@ struct JoinRequest {
   std::string output;          // the file written; a partial file is left to the caller
   std::string format;          // the muxer: "mp4", "matroska" or "flv"
   OutputSettings settings;     // the sound, and whether the source's tags are copied
+  // Given a positive `clockFrame` (a nominal picture's duration): the output's video stream
+  // asks for `clockTimeBase`, and the pictures get the times the transcoder's output clock
+  // gives the whole source in one stream (COutputClock over the source's picture times),
+  // the end's repeat included, instead of the source's own times.
+  AVRational clockFrame{0, 1};
+  // Given (one per segment): segment k holds the source's pictures from position
+  // firstPictures[k] (0 for the first picture) up to the next segment's, in order, the last
+  // one with a repeat of its last picture at its end, and is placed by that count, not by
+  // its times. For segments a transcoder cut itself, whose pictures it knows.
+  std::vector<int64_t> firstPictures;
+  // With firstPictures: the segments hold a prefix of the source (a stopped job's): the
+  // last one may hold only the first of its pictures, and none need follow it.
+  bool prefix = false;
+  AVRational clockTimeBase{1, 1000};
 };
 
 struct JoinResult {
@@ -66,6 +80,7 @@ class CSegmentJoin {
   bool ReadSegments(JoinResult* result);
   bool Matches(const CSegmentFile& segment, std::string* why) const;
   bool Place(size_t k, JoinResult* result);
+  bool PlaceByCount(size_t k, JoinResult* result);
   // Leaves out segment k's last picture, which the next one holds again or which repeats
   // its own last.
   bool DropLast(size_t k, JoinResult* result);
@@ -76,6 +91,8 @@ class CSegmentJoin {
   bool WriteVideo(AVPacket& packet);
   void PumpAudio(double untilSeconds);
   bool Finish(JoinResult* result);
+  // The output time of every source picture, and one more for a repeat of the last.
+  std::vector<int64_t> OutputTimes() const;
   // Source time in seconds after the source's first picture of source picture `j`.
   double SourceSeconds(int64_t j) const;
   std::string Refuse(size_t k, const std::string& why) const;

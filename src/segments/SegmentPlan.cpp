@@ -5,12 +5,13 @@
 namespace {
 
 // The ranges from the boundaries wanted: each moved to the key picture nearest it (ties
-// to the earlier), none twice and none at the first picture.
+// to the earlier) whose position is a multiple of `period`, none twice and none at the
+// first picture.
 std::vector<SegmentRange> RangesAt(const std::vector<IndexedPicture>& pictures, int64_t end,
-                                   const std::vector<int64_t>& wanted) {
+                                   const std::vector<int64_t>& wanted, int64_t period = 1) {
   std::vector<int64_t> keys;
   for (size_t i = 1; i < pictures.size(); ++i) {
-    if (pictures[i].key) keys.push_back(pictures[i].pts);
+    if (pictures[i].key && static_cast<int64_t>(i) % period == 0) keys.push_back(pictures[i].pts);
   }
   std::vector<int64_t> starts{pictures.front().pts};
   for (const int64_t want : wanted) {
@@ -53,11 +54,11 @@ std::vector<SegmentRange> PlanByCount(const std::vector<IndexedPicture>& picture
 }
 
 std::vector<SegmentRange> PlanByLength(const std::vector<IndexedPicture>& pictures,
-                                       int64_t end, int64_t length) {
+                                       int64_t end, int64_t length, int64_t period) {
   if (pictures.empty()) return {};
   const int64_t first = pictures.front().pts;
   std::vector<int64_t> wanted;
   // A last piece shorter than half a length joins the one before.
   for (int64_t at = first + length; at < end - length / 2; at += length) wanted.push_back(at);
-  return RangesAt(pictures, end, wanted);
+  return RangesAt(pictures, end, wanted, std::max<int64_t>(period, 1));
 }

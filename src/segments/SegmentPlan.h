@@ -22,6 +22,9 @@ struct SegmentRange {
 // `count` ranges of about equal length (count >= 1).
 std::vector<SegmentRange> PlanByCount(const std::vector<IndexedPicture>& pictures, int64_t end,
                                       int64_t count);
-// Ranges of about `length` ticks each (length >= 1); the last may be shorter.
+// Ranges of about `length` ticks each (length >= 1); the last may be shorter. With a
+// `period` above 1 a range starts only at a picture whose position in the stream (0 for
+// the first) is a multiple of it: where an encoder with that fixed IDR period puts its
+// IDR pictures, so that segments encoded apart keep one stream's GOP structure.
 std::vector<SegmentRange> PlanByLength(const std::vector<IndexedPicture>& pictures,
-                                       int64_t end, int64_t length);
+                                       int64_t end, int64_t length, int64_t period = 1);

@@ -47,6 +47,7 @@ extern "C" {
   X(avformat_free_context)            \
   X(avformat_alloc_context)           \
   X(avio_flush)                       \
+  X(avio_open2)                       \
   X(avio_alloc_context)               \
   X(avio_context_free)                \
   X(avio_closep)                      \

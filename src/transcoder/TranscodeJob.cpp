@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <filesystem>
 #include <optional>
 
 #include "audio/AudioCarrier.h"
@@ -10,6 +11,7 @@
 #include "support/Log.h"
 #include "support/NvEncLibrary.h"
 #include "support/Platform.h"
+#include "transcoder/ParallelJob.h"
 #include "transcoder/SameFile.h"
 #include "transcoder/Vandrel.h"
 
@@ -79,6 +81,10 @@ int32_t CTranscodeJob::Run() {
   CCriticalSection::Lock hold(owner.jobLock);
   if (!owner.BeginJob(ticket)) return 0;  // stopped before it began: nothing to do
   Reset();
+  if (RunParallel()) {
+    owner.EndJob();
+    return result;
+  }
   OpenFiles();
   ChooseStream();
   CAudioCarrier carrier(result == 0 ? owner.decoder.InputContext() : nullptr, settings);
@@ -124,6 +130,47 @@ void CTranscodeJob::Reset() {
   // BeginJob has cleared the stop flag already, atomically with the pending-job check.
   owner.SetProgress(0.0);
   owner.SetStatus(0);
+}
+
+namespace {
+// Why a job that asks for parallel segments runs as one stream; null when nothing keeps it
+// from them.
+const char* OneStreamReason(const OutputSettings& s, const std::string& input,
+                            const std::string& output) {
+  if (!s.range.IsWhole()) return "a range runs as one stream";
+  if (s.mp4Faststart || s.mp4Fragmented) return "faststart and fragments run as one stream";
+  std::error_code error;
+  // A pipe, a FIFO or a device cannot be read more than once, nor sought.
+  if (!std::filesystem::is_regular_file(input, error)) return "the input is not a file";
+  if (IsSameFile(input, output)) return "the output is the input";
+  return nullptr;
+}
+}  // namespace
+
+bool CTranscodeJob::RunParallel() {
+  if (settings.parallel == kParallelOff || settings.parallel == 1) return false;
+  if (const char* why = OneStreamReason(settings, owner.inputPath, owner.outputPath)) {
+    VLOG(4) << "One stream: " << why;
+    return false;
+  }
+  ParallelRequest request;
+  request.input = owner.inputPath;
+  request.output = owner.outputPath;
+  request.params = owner.params;
+  request.settings = settings;
+  request.workers = settings.parallel;
+  request.stopRequested = [this] { return owner.ReadStopFlag(); };
+  request.progress = [this](double value) { owner.SetProgress(value); };
+  CParallelJob job(std::move(request));
+  const ParallelResult done = job.Run();
+  if (done.outcome == ParallelOutcome::kOneStream) return false;
+  if (done.outcome == ParallelOutcome::kFailed) {
+    Fail(done.status, "Parallel transcode failed: ", done.message);
+  } else if (done.outcome == ParallelOutcome::kDone) {
+    owner.SetProgress(1.0);
+  }
+  owner.SetStopFlag();
+  return true;
 }
 
 void CTranscodeJob::OpenFiles() {
@@ -352,7 +399,7 @@ void CTranscodeJob::Loop() {
   advance = 0;
   // A range ends at its last picture; the whole source ends, as it always has, with its
   // last picture given once more as the encoder's last.
-  const bool exactEnd = !settings.range.IsWhole();
+  const bool exactEnd = !settings.range.IsWhole() && !settings.repeatEnd;
   do {
     timestamp = 0;
     const bool picture = owner.decoder.DecodeFrame(&timestamp, owner.converter);

@@ -61,6 +61,9 @@ class CTranscodeJob {
   void Fail(int32_t code, const char* message, const std::string& detail = {});
   void FailEncoding();
   void Reset();
+  // Runs the job as parallel segments when the settings ask for it and the source allows
+  // it; false when nothing was done and the job is to run as one stream.
+  bool RunParallel();
   void OpenFiles();
   void ChooseStream();
   void ConfigureEncoder();

@@ -55,6 +55,10 @@ class CVandrel final : public IVideoTranscoder {
   // Runs one job on the calling thread, as a worker of Start does, and returns its result
   // (0, or 0x80004005 when a step failed).
   int32_t Transcode();
+  // Runs one job on the calling thread as Transcode does, with these paths, params and
+  // settings in place of the object's own: one segment of a parallel job.
+  int32_t TranscodeSegment(const std::string& input, const std::string& output,
+                           const TranscoderParams& params, const OutputSettings& settings);
   // The adapter query of GetCUDAInfo, on this object's encoder; reads only.
   bool GetGPUInfo(char* name, uint32_t* score);
 

@@ -846,4 +846,22 @@ TEST_F(CliTest, RangeKeepsThePicturesAskedForAndSaysSo) {
       << open.out;
 }
 
+// --parallel: segments joined into the output the command stages, with every picture once
+// and nothing left beside it.
+TEST_F(CliTest, ParallelSegmentsGiveOneStreamsPictures) {
+  const std::string one = File("one.mkv");
+  const std::string parallel = File("parallel.mkv");
+  ASSERT_EQ(Run({"--parallel", "off", LongClip(), one}).exitCode, 0);
+  const CliResult r = Run({"-v", "--parallel", "3", LongClip(), parallel});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("Parallel: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("One stream"), std::string::npos) << r.err;
+  EXPECT_EQ(Probe(parallel)["stream.nb_read_frames"], Probe(one)["stream.nb_read_frames"]);
+  EXPECT_TRUE(DecodesCleanly(parallel));
+  EXPECT_TRUE(Leftovers().empty());
+  const CliResult bad = Run({"--parallel", "300", LongClip(), File("bad.mkv")});
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_NE(bad.err.find("invalid value '300' for --parallel"), std::string::npos) << bad.err;
+}
+
 }  // namespace

@@ -132,6 +132,13 @@ TEST(CliOptions, ContainerFollowsTheExtensionUnlessNamed) {
   EXPECT_EQ(Parse({"--format", "mkv", "a", "b"}).options.container, 1);
 }
 
+TEST(CliOptions, ParallelTakesAutoOffOrANumber) {
+  EXPECT_EQ(Parse({"a", "b.mp4"}).options.parallel, std::nullopt);
+  for (const char* value : {"auto", "off", "4"}) {
+    EXPECT_EQ(Parse({"--parallel", value, "a", "b.mp4"}).options.parallel, value);
+  }
+}
+
 TEST(CliOptions, MalformedCommandLinesSayWhatIsWrong) {
   const struct {
     std::vector<std::string> args;
@@ -155,6 +162,8 @@ TEST(CliOptions, MalformedCommandLinesSayWhatIsWrong) {
       {{"--bitrate", "5M", "--maxrate", "4M", "a", "b.mp4"}, "must not exceed --maxrate"},
       {{"--bframes", "17", "a", "b.mp4"}, "invalid value '17' for --bframes"},
       {{"--qpmin", "52", "a", "b.mp4"}, "invalid value '52' for --qpmin"},
+      {{"--parallel", "on", "a", "b.mp4"}, "invalid value 'on' for --parallel"},
+      {{"--parallel", "-3", "a", "b.mp4"}, "invalid value '-3' for --parallel"},
       {{"--maxrate", "automatic", "a", "b.mp4"}, "invalid value 'automatic' for --maxrate"},
       {{"--quality", "0", "--profile", "high", "a", "b.mp4"},
        "--quality 0 is lossless, which needs the High 4:4:4 Predictive profile"},

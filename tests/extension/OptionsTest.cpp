@@ -98,6 +98,22 @@ TEST_F(OptionsTest, RangeOptionsTakeMicroseconds) {
   EXPECT_FALSE(clip_support::FileExists(dir.File("out.mp4")));
 }
 
+TEST_F(OptionsTest, ParallelTakesOffAutoOrAWorkerCount) {
+  IVandrelExtension& x = *t.extension;
+  char value[16] = {};
+  ASSERT_EQ(x.GetOptionString("parallel", value, sizeof value), VANDREL_EXT_OK);
+  EXPECT_STREQ(value, "off");
+  for (const char* good : {"auto", "1", "4", "256", "off"}) {
+    EXPECT_EQ(x.SetOptionString("parallel", good), VANDREL_EXT_OK) << good;
+  }
+  for (const char* bad : {"", "0", "257", "04", "-2", "2.5", "on", "4 ", "1000"}) {
+    EXPECT_EQ(x.SetOptionString("parallel", bad), VANDREL_EXT_BAD_VALUE) << bad;
+  }
+  EXPECT_EQ(x.SetOptionInt("parallel", 4), VANDREL_EXT_BAD_VALUE);
+  ASSERT_EQ(x.GetOptionString("parallel", value, sizeof value), VANDREL_EXT_OK);
+  EXPECT_STREQ(value, "off");
+}
+
 TEST_F(OptionsTest, RefusalsChangeNothing) {
   IVandrelExtension& x = *t.extension;
   int64_t number = 0;

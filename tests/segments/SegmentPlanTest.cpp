@@ -71,4 +71,21 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"ByLengthLongerThanAll", 100, 10, 0, 40 * 500, {0}}),
     [](const ::testing::TestParamInfo<PlanCase>& info) { return info.param.name; });
 
+// With a fixed IDR period, ranges start only where one stream puts its IDR pictures: at
+// key pictures whose position is a multiple of the period.
+TEST(SegmentPlanPeriodTest, RangesStartAtMultiplesOfTheIdrPeriod) {
+  // Key pictures every 10, an IDR period of 30: 40 and 50 are keys, but only 30 and 60
+  // are IDR positions.
+  const std::vector<IndexedPicture> pictures = Pictures(100, 10);
+  const int64_t end = pictures.back().pts + 40;
+  const std::vector<SegmentRange> ranges = PlanByLength(pictures, end, 40 * 45, 30);
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0].start, 0);
+  EXPECT_EQ(ranges[1].start, 40 * 30);  // 45 moves to the nearest multiple of 30 that is key
+  EXPECT_EQ(ranges[0].pictures + ranges[1].pictures, 100);
+  // A period that no key picture meets leaves one range.
+  EXPECT_EQ(PlanByLength(Pictures(100, 7), end, 40 * 20, 5).size(), 3u);
+  EXPECT_EQ(PlanByLength(Pictures(100, 50), end, 40 * 20, 33).size(), 1u);
+}
+
 }  // namespace

@@ -1,0 +1,115 @@
+// One source transcoded by several segment workers side by side, joined into one output
+// that is picture for picture what one stream gives.
+//
+// The planner cuts the source at its key pictures (read from its packets, without
+// decoding) into segments of about SegmentSeconds(...) each; where the host fixed the GOP
+// (an IDR period without the dynamic GOP), only at key pictures whose position is a
+// multiple of the period, so that the output's GOP structure is one stream's. K workers, each on a thread of its own with a share of
+// the process's CPUs (a slice of the calling thread's affinity mask, which the decoder's
+// and the encoder library's thread pools are sized from), take the segments in order;
+// each segment is one range job of its own transcoder (decode, convert, encode, its own
+// encoder session) into an MP4 file in a folder beside the output. When every segment
+// is done they are joined (CSegmentJoin) without re-encoding: the pictures get the times
+// the output clock gives the whole source, every source picture once, the last one
+// repeated at the very end only, decode times increasing across the joins, and the sound
+// carried once from the source. Segments whose parameter sets differ cannot share one
+// header: the job then falls back to one stream and says so in the log, as it does for a
+// source that says it is interlaced when the params ask for deinterlacing (the comb
+// detector judges a picture against the one before it, which a segment's first picture
+// lacks).
+//
+// Progress is the share of the source's pictures finished. A stop ends every worker; the
+// output then holds every segment up to the first unfinished one and that one's finished
+// part. A failed worker fails the job with its status.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "extension/OutputSettings.h"
+#include "segments/SegmentPlan.h"
+#include "vandrel/Vandrel.h"
+
+class CVandrel;
+
+struct ParallelRequest {
+  std::string input;
+  std::string output;
+  TranscoderParams params{};
+  OutputSettings settings;
+  int32_t workers = 2;                  // resolved, at least 2
+  std::function<bool()> stopRequested;  // polled; true ends every worker
+  std::function<void(double)> progress;
+};
+
+enum class ParallelOutcome {
+  kOneStream,  // nothing was written: the source is better done in one stream
+  kDone,
+  kStopped,    // the output is the finished prefix
+  kFailed,     // status and message say why
+};
+
+struct ParallelResult {
+  ParallelOutcome outcome = ParallelOutcome::kOneStream;
+  int32_t status = 0;
+  std::string message;
+};
+
+// The shortest segment planned, in seconds: x264's rate control and lookahead settle
+// within about a second, so a segment of two keeps a whole stream's quality.
+inline constexpr int64_t kMinSegmentSeconds = 2;
+// Segments per worker that the plan aims at, so that a worker that finishes early takes
+// another one instead of idling while the longest one ends.
+inline constexpr int64_t kSegmentsPerWorker = 3;
+
+// The segments' length for a source of `seconds` and `workers` workers: the source split
+// in kSegmentsPerWorker segments per worker, never below kMinSegmentSeconds.
+double SegmentSeconds(double seconds, int32_t workers);
+
+// The workers "auto" asks for: one per `CpusPerEncoder(height)` usable CPUs, as many as
+// the source's length allows at two segments each of the shortest length; below 2 none
+// (one stream).
+int32_t AutoWorkers(int32_t cpus, int32_t height, double seconds);
+// About how many CPUs one encoder at the library's preset keeps busy at that picture
+// height (bench/parallel.sh): x264's frame threads stop scaling there.
+int32_t CpusPerEncoder(int32_t height);
+
+class CParallelJob {
+ public:
+  explicit CParallelJob(ParallelRequest request);
+  ~CParallelJob();
+  CParallelJob(const CParallelJob&) = delete;
+  CParallelJob& operator=(const CParallelJob&) = delete;
+
+  ParallelResult Run();
+
+ private:
+  struct Segment;
+
+  bool Plan(std::string* why);
+  void Work(size_t slot);
+  void RunSegment(size_t slot, size_t k);
+  // Polls progress and the stop request until every worker has ended.
+  void Watch();
+  void StopAll();
+  ParallelResult Join(bool prefix);
+  std::string SegmentPath(size_t k) const;
+
+  ParallelRequest request;
+  std::vector<Segment> segments;
+  int64_t sourcePictures = 0;
+  std::string folder;  // beside the output; removed with everything in it
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> running{0};
+  std::atomic<bool> stopping{false};
+  std::mutex activeLock;  // guards `active` and every segment's state
+  struct Active {
+    CVandrel* transcoder = nullptr;  // of the slot's segment, or null
+    size_t segment = 0;
+  };
+  std::vector<Active> active;  // per worker slot
+};

@@ -1,0 +1,247 @@
+// One source transcoded by parallel segment workers (option "parallel") against the same
+// source in one stream, end to end with the real encoder library: sources with B pictures
+// and a fixed GOP, variable frame rate and a clock jump. The outputs must hold the same
+// pictures at the same times to the tick, decode times increasing across the joins, the
+// same sound, and decode without a complaint; a stopped job leaves a playable prefix.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "binding/NvEncApi.h"
+#include "common/TestSupport.h"
+#include "transcoder/ClipSupport.h"
+#include "transcoder/ParallelJob.h"
+#include "transcoder/Vandrel.h"
+
+using clip_support::ToUtf16;
+using testing_support::LogCapture;
+using testing_support::RunFfmpeg;
+using testing_support::RunProgram;
+using testing_support::ScratchDir;
+
+namespace {
+
+[[maybe_unused]] const auto kLinkedEncoder = &NVGetHWEncodeCaps;
+
+struct Source {
+  const char* name;
+  const char* file;
+  std::vector<std::string> make;  // ffmpeg's arguments after -y -v error, without the file
+  int32_t idrPeriod;              // the params' fixed GOP; 0: the encoder's dynamic one
+};
+
+void PrintTo(const Source& source, std::ostream* out) { *out << source.name; }
+
+// The rules "auto" and the planner follow.
+TEST(ParallelRuleTest, WorkersAndSegmentLengths) {
+  EXPECT_EQ(AutoWorkers(15, 1080, 60.0), 3);   // 4 CPUs per encoder at 1080 lines
+  EXPECT_EQ(AutoWorkers(15, 2160, 60.0), 0);   // one 2160p encoder uses 8 of them
+  EXPECT_EQ(AutoWorkers(16, 2160, 60.0), 2);
+  EXPECT_EQ(AutoWorkers(64, 480, 60.0), 15);   // 2 CPUs per encoder, 15 by the length
+  EXPECT_EQ(AutoWorkers(2, 480, 600.0), 0);    // one worker: one stream
+  EXPECT_EQ(AutoWorkers(64, 1080, 7.9), 0);    // under 2 segments of 2 s per worker
+  EXPECT_DOUBLE_EQ(SegmentSeconds(60.0, 4), 5.0);
+  EXPECT_DOUBLE_EQ(SegmentSeconds(8.0, 3), 2.0);  // never below 2 s
+}
+
+TranscoderParams ParamsFor(const Source& source) {
+  TranscoderParams p{};
+  CVandrel defaults;
+  defaults.GetDefaultParams(&p);
+  p.container = 0;
+  p.width = 192;
+  p.height = 128;
+  p.deinterlace = 0;  // the comb detector takes testsrc2's fine moving lines for combs
+  p.bFrames = 3;
+  p.idrPeriod = source.idrPeriod;
+  p.dynamicGop = source.idrPeriod > 0 ? 0 : 1;
+  return p;
+}
+
+// Transcodes with option parallel at `parallel`, the sound copied; true when the job ran
+// in segments and joined them, without falling back to one stream (its log says so).
+bool Transcode(const Source& source, const std::string& input, const std::string& output,
+               const char* parallel) {
+  const LogCapture log(6);
+  CVandrel vandrel;
+  IVandrelExtension& x = vandrel.Extension();
+  EXPECT_EQ(x.SetOptionString("parallel", parallel), VANDREL_EXT_OK);
+  EXPECT_EQ(x.SetOptionString("audio", "copy"), VANDREL_EXT_OK);
+  EXPECT_EQ(x.SetOptionBool("picture.exact_size", true), VANDREL_EXT_OK);
+  const TranscoderParams params = ParamsFor(source);
+  vandrel.SetParams(&params);
+  vandrel.SetInputFile(ToUtf16(input).c_str());
+  vandrel.SetOutputFile(ToUtf16(output).c_str());
+  EXPECT_EQ(vandrel.Transcode(), 0);
+  EXPECT_EQ(vandrel.GetStatus(), 0);
+  return log.Contains("Parallel: ") && !log.Contains("One stream");
+}
+
+struct Packet {
+  int64_t pts;
+  int64_t dts;
+  bool key;
+};
+
+// The packets of stream `select` ("v" or "a"), in decode order.
+std::vector<Packet> Packets(const std::string& file, const char* select) {
+  const std::string text = RunProgram({"ffprobe", "-v", "error", "-select_streams", select,
+                                       "-show_entries", "packet=pts,dts,flags", "-of", "csv=p=0",
+                                       file}).output;
+  std::vector<Packet> packets;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    Packet p{};
+    char flags[8] = {};
+    if (std::sscanf(line.c_str(), "%ld,%ld,%7s", &p.pts, &p.dts, flags) < 2) continue;
+    p.key = flags[0] == 'K';
+    packets.push_back(p);
+  }
+  return packets;
+}
+
+std::vector<int64_t> ShownTimes(const std::vector<Packet>& packets) {
+  std::vector<int64_t> times;
+  for (const Packet& p : packets) times.push_back(p.pts);
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+// What ffmpeg complains of while it decodes the whole file; empty when nothing.
+std::string DecodeComplaints(const std::string& file) {
+  return RunProgram({"ffmpeg", "-v", "error", "-i", file, "-f", "null", "-"}).output;
+}
+
+double PsnrY(const std::string& file, const std::string& source) {
+  const std::string text =
+      RunProgram({"ffmpeg", "-i", file, "-i", source, "-lavfi",
+                  "[1:v]scale=192:128:flags=bicubic[r];[0:v][r]psnr", "-f", "null", "-"}).output;
+  const size_t at = text.find("PSNR y:");
+  return at == std::string::npos ? 0.0 : std::atof(text.c_str() + at + 7);
+}
+
+const Source kSources[] = {
+    {"BPicturesFixedGop", "gop.mp4",
+     {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-f", "lavfi", "-i",
+      "sine=frequency=440:sample_rate=48000", "-t", "8", "-c:v", "libx264", "-g", "30", "-bf",
+      "3", "-c:a", "aac", "-shortest"},
+     30},
+    // Steps of 33 and 43 ms in turn, kept as they are.
+    {"VariableRate", "vfr.mkv",
+     {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-t", "8", "-vf",
+      "settb=1/1000,setpts=N*38+if(mod(N\\,2)\\,5\\,0)", "-vsync", "passthrough", "-c:v",
+      "libx264", "-g", "24", "-bf", "2"},
+     0},
+    // 20 s ahead after four seconds: one stream's clock takes it as one nominal frame.
+    {"ClockJump", "jump.ts",
+     {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "8", "-vf",
+      "setpts=PTS+if(gte(N\\,100)\\,20/TB\\,0)", "-vsync", "passthrough", "-c:v", "libx264",
+      "-g", "25", "-bf", "2"},
+     0},
+};
+
+class ParallelTest : public testing::TestWithParam<Source> {};
+
+TEST_P(ParallelTest, JoinsAsOneStreamDoes) {
+  const Source& source = GetParam();
+  const ScratchDir dir;
+  const std::string input = dir.File(source.file);
+  std::vector<std::string> make = source.make;
+  make.push_back(input);
+  ASSERT_TRUE(RunFfmpeg(make));
+  const std::string one = dir.File("one.mp4");
+  const std::string parallel = dir.File("parallel.mp4");
+  ASSERT_FALSE(Transcode(source, input, one, "off"));
+  ASSERT_TRUE(Transcode(source, input, parallel, "3")) << "the job ran as one stream";
+
+  const std::vector<Packet> oneVideo = Packets(one, "v");
+  const std::vector<Packet> video = Packets(parallel, "v");
+  ASSERT_GT(oneVideo.size(), 100u);
+  EXPECT_EQ(ShownTimes(video), ShownTimes(oneVideo));
+  for (size_t i = 1; i < video.size(); ++i) {
+    ASSERT_LT(video[i - 1].dts, video[i].dts) << "decode times at packet " << i;
+    ASSERT_LE(video[i].dts, video[i].pts) << "packet " << i;
+  }
+  if (source.idrPeriod > 0) {
+    for (size_t i = 0; i < video.size(); ++i) {
+      EXPECT_EQ(video[i].key, oneVideo[i].key) << "key picture at packet " << i;
+    }
+  }
+  EXPECT_EQ(DecodeComplaints(parallel), "");
+  const double psnr = PsnrY(parallel, input);
+  EXPECT_NEAR(psnr, PsnrY(one, input), 0.5);
+  EXPECT_GT(psnr, 30.0);
+  const std::vector<Packet> oneSound = Packets(one, "a");
+  const std::vector<Packet> sound = Packets(parallel, "a");
+  EXPECT_EQ(ShownTimes(sound), ShownTimes(oneSound));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ParallelTest, testing::ValuesIn(kSources),
+                         [](const testing::TestParamInfo<Source>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// An interlaced source to be deinterlaced runs as one stream: a segment's comb detector
+// would judge its first picture without the one before it.
+TEST(ParallelInterlacedTest, RunsAsOneStream) {
+  const ScratchDir dir;
+  const std::string input = dir.File("interlaced.ts");
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=50", "-t", "8", "-vf",
+                         "tinterlace=interleave_top,fieldorder=tff", "-c:v", "libx264", "-flags",
+                         "+ilme+ildct", "-x264opts", "tff=1", "-g", "25", input}));
+  const LogCapture log(6);
+  CVandrel vandrel;
+  ASSERT_EQ(vandrel.Extension().SetOptionString("parallel", "3"), VANDREL_EXT_OK);
+  TranscoderParams params = ParamsFor(kSources[0]);
+  params.deinterlace = 1;
+  vandrel.SetParams(&params);
+  vandrel.SetInputFile(ToUtf16(input).c_str());
+  vandrel.SetOutputFile(ToUtf16(dir.File("out.mp4")).c_str());
+  EXPECT_EQ(vandrel.Transcode(), 0);
+  EXPECT_TRUE(log.Contains("One stream: the source cannot be cut in segments: it is interlaced"));
+  EXPECT_FALSE(log.Contains("Parallel: "));
+  EXPECT_GT(ShownTimes(Packets(dir.File("out.mp4"), "v")).size(), 100u);
+}
+
+// A job stopped at once keeps what its workers finished: the source from its start, every
+// picture at one stream's time.
+TEST(ParallelStopTest, LeavesAPlayablePrefix) {
+  const ScratchDir dir;
+  const Source& source = kSources[0];
+  const std::string input = dir.File("long.mp4");
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-t", "20",
+                         "-c:v", "libx264", "-g", "30", input}));
+  const std::string one = dir.File("one.mp4");
+  ASSERT_FALSE(Transcode(source, input, one, "off"));
+  ParallelRequest request;
+  request.input = input;
+  request.output = dir.File("stopped.mp4");
+  request.params = ParamsFor(source);
+  request.settings.exactSize = true;
+  request.workers = 3;
+  request.stopRequested = [] { return true; };
+  CParallelJob job(request);
+  const ParallelResult result = job.Run();
+  ASSERT_EQ(result.outcome, ParallelOutcome::kStopped) << result.message;
+  // Stopped before the first segment held a picture: nothing is written, as a stop before
+  // one stream's output is open leaves nothing.
+  if (!clip_support::FileExists(request.output)) return;
+  const std::vector<int64_t> times = ShownTimes(Packets(request.output, "v"));
+  std::vector<int64_t> expected = ShownTimes(Packets(one, "v"));
+  ASSERT_GE(times.size(), 1u);
+  // All of it when the workers were done before the stop was seen.
+  ASSERT_LE(times.size(), expected.size());
+  expected.resize(times.size());
+  EXPECT_EQ(times, expected);
+  EXPECT_EQ(DecodeComplaints(request.output), "");
+}
+
+}  // namespace
