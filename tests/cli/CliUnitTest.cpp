@@ -216,25 +216,25 @@ TEST(CliRange, TimesAndRangesResolveToMicroseconds) {
     EXPECT_DOUBLE_EQ(t->seconds, f.seconds);
     EXPECT_EQ(t->pictures, f.pictures);
   }
-  const auto spec = [](const char* text) { return ParseTimeSpec(text); };
+  const auto at = [](const char* text) { return ParseTimeSpec(text); };
   const struct {
     RangeRequest request;
     int64_t startUs;
     int64_t endUs;
     const char* error;  // "" when it resolves
   } ranges[] = {
-      {{spec("2"), std::nullopt, std::nullopt}, 2000000, -1, ""},
-      {{spec("2"), spec("3.5"), std::nullopt}, 2000000, 3500000, ""},
-      {{spec("2"), std::nullopt, spec("1.25")}, 2000000, 3250000, ""},
-      {{std::nullopt, spec("4"), std::nullopt}, 0, 4000000, ""},
-      {{spec("50f"), spec("75f"), std::nullopt}, 1980000, 2980000, ""},
-      {{spec("0f"), std::nullopt, spec("25f")}, 0, 980000, ""},
+      {{at("2"), std::nullopt, std::nullopt}, 2000000, -1, ""},
+      {{at("2"), at("3.5"), std::nullopt}, 2000000, 3500000, ""},
+      {{at("2"), std::nullopt, at("1.25")}, 2000000, 3250000, ""},
+      {{std::nullopt, at("4"), std::nullopt}, 0, 4000000, ""},
+      {{at("50f"), at("75f"), std::nullopt}, 1980000, 2980000, ""},
+      {{at("0f"), std::nullopt, at("25f")}, 0, 980000, ""},
       // From a time between pictures, 10 pictures from the first one at or after it.
-      {{spec("2.01"), std::nullopt, spec("10f")}, 2010000, 2420000, ""},
-      {{spec("3"), spec("3"), std::nullopt}, 0, 0, "the range is empty"},
-      {{spec("3"), spec("2"), std::nullopt}, 0, 0, "the range is empty"},
-      {{spec("1"), std::nullopt, spec("0")}, 0, 0, "the range is empty"},
-      {{spec("10"), std::nullopt, std::nullopt}, 0, 0, "past the end of the source (10.000 s)"},
+      {{at("2.01"), std::nullopt, at("10f")}, 2010000, 2420000, ""},
+      {{at("3"), at("3"), std::nullopt}, 0, 0, "the range is empty"},
+      {{at("3"), at("2"), std::nullopt}, 0, 0, "the range is empty"},
+      {{at("1"), std::nullopt, at("0")}, 0, 0, "the range is empty"},
+      {{at("10"), std::nullopt, std::nullopt}, 0, 0, "past the end of the source (10.000 s)"},
   };
   for (const auto& r : ranges) {
     const auto resolved = ResolveRange(r.request, 25.0, 10.0);
@@ -249,8 +249,8 @@ TEST(CliRange, TimesAndRangesResolveToMicroseconds) {
     EXPECT_EQ(std::get<ResolvedRange>(resolved).endUs, r.endUs);
   }
   // Pictures need a rate; a source of unknown length takes any start.
-  EXPECT_TRUE(std::holds_alternative<std::string>(ResolveRange({spec("5f"), std::nullopt, std::nullopt}, 0.0, 10.0)));
-  EXPECT_TRUE(std::holds_alternative<ResolvedRange>(ResolveRange({spec("99"), std::nullopt, std::nullopt}, 25.0, 0.0)));
+  EXPECT_TRUE(std::holds_alternative<std::string>(ResolveRange({at("5f"), std::nullopt, std::nullopt}, 0.0, 10.0)));
+  EXPECT_TRUE(std::holds_alternative<ResolvedRange>(ResolveRange({at("99"), std::nullopt, std::nullopt}, 25.0, 0.0)));
 }
 
 TEST(CliOptions, SeveralInputsGoIntoAFolder) {

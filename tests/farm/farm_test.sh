@@ -43,8 +43,8 @@ eval "$env"
 # rates of several kinds.
 mkdir "$scratch/in"
 i=0
-for spec in "160x120:25" "176x144:30" "128x96:24" "320x180:50"; do
-  size="${spec%:*}" rate="${spec#*:}"
+for format in "160x120:25" "176x144:30" "128x96:24" "320x180:50"; do
+  size="${format%:*}" rate="${format#*:}"
   base="testsrc2=s=$size:r=$rate:d=1"
   ffmpeg -v error -f lavfi -i "$base" -f lavfi -i sine=d=1 -c:v libx264 -c:a aac \
     "$scratch/in/clip$i.mp4"
