@@ -10,30 +10,27 @@
 # goes through the default audio (auto: encoded to AAC into MP4, copied into Matroska) and
 # `--audio copy` into Matroska; the target is a peak within 20 MB of the short sound's.
 set -euo pipefail
-build="$(cd "${1:-build}" && pwd)"
-vandrel="$build/bin/vandrel"
-[ -x "$vandrel" ] || { echo "build vandrel first ($vandrel)" >&2; exit 2; }
-[ -x /usr/bin/time ] || { echo "needs /usr/bin/time (the Debian package time)" >&2; exit 2; }
-if [ -n "${VANDREL_BENCH_DIR:-}" ]; then
-  work="$VANDREL_BENCH_DIR"
-  mkdir -p "$work"
-else
-  work="$(mktemp -d)"
-  trap 'rm -rf "$work"' EXIT
-fi
+here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=bench/common.sh
+. "$here/common.sh"
+bench_build "${1:-build}"
+bench_need ffmpeg
+bench_need_time
+bench_workdir
 pictures="color=black:s=640x360:r=30:d=2,format=yuv420p"
 for seconds in 2 3602; do
   input="$work/sound-$seconds.mkv"
-  [ -s "$input" ] || ffmpeg -v error -y -f lavfi -i "$pictures" \
+  make_source "$input" -f lavfi -i "$pictures" \
     -f lavfi -i "anullsrc=r=48000:cl=stereo:d=$seconds" -map 0:v -map 1:a \
-    -c:v libx264 -preset ultrafast -c:a pcm_s16le "$input"
+    -c:v libx264 -preset ultrafast -c:a pcm_s16le
 done
 # peak_kb INPUT OUTPUT ARGS...: the command's peak resident memory, in kB.
 peak_kb() {
   local input="$1" output="$2"
   shift 2
-  /usr/bin/time -f "%M" -o "$work/peak" "$vandrel" -q -y "$@" "$input" "$output" >/dev/null
-  cat "$work/peak"
+  rm -f "$work/peak.times"
+  timed "$work/peak.times" "$vandrel" -q -y "$@" "$input" "$output"
+  cut -d' ' -f3 "$work/peak.times"
 }
 status=0
 printf '%-26s %12s %12s %10s\n' "run" "2 s sound" "1 h sound" "more"

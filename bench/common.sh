@@ -93,14 +93,36 @@ make_clip_clean() {  # FILE SECONDS SIZE
     -pix_fmt yuv420p
 }
 
-# timed TIMES_FILE COMMAND...: runs COMMAND once, its standard output to /dev/null and its
-# messages to $work/run.log, and appends "wall_s cpu_s peak_kb" (CPU = user + system,
-# peak = the largest resident set, as GNU time measures them) to TIMES_FILE. A command
-# that fails ends the script with its messages.
+# bench_niceness: what VANDREL_BENCH_NICE asks for (a niceness from -20 to 19; below 0
+# needs root), or nothing. On a machine shared with other work, the measured commands then
+# get their CPUs first (at -15 about 28 times the share of a process at 0), so that the
+# others' load stretches their wall times less; without it they compete as equals. Where
+# the kernel groups processes by session (autogroup), a niceness only weighs within the
+# session, so the command runs in a session of its own given that niceness too.
+bench_niceness() {
+  local n="${VANDREL_BENCH_NICE:-}"
+  [ -n "$n" ] || return 0
+  if ! [[ "$n" =~ ^-?[0-9]+$ ]] || [ "$n" -lt -20 ] || [ "$n" -gt 19 ]; then
+    echo "VANDREL_BENCH_NICE=$n: a niceness from -20 to 19" >&2
+    exit 2
+  fi
+  echo "$n"
+}
+
+# timed TIMES_FILE COMMAND...: runs COMMAND once (at VANDREL_BENCH_NICE's niceness when
+# set), its standard output to /dev/null and its messages to $work/run.log, and appends
+# "wall_s cpu_s peak_kb" (CPU = user + system, peak = the largest resident set, as GNU time
+# measures them) to TIMES_FILE. A command that fails ends the script with its messages.
 timed() {
-  local times="$1"
+  local times="$1" nice=()
   shift
-  /usr/bin/time -f '%e %U %S %M' -o "$work/time.out" "$@" >/dev/null 2>"$work/run.log" ||
+  local n
+  n="$(bench_niceness)"
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  [ -z "$n" ] || nice=(setsid -w bash -c \
+    'echo "$0" 2>/dev/null >/proc/self/autogroup; exec nice -n "$0" "$@"' "$n")
+  "${nice[@]}" /usr/bin/time -f '%e %U %S %M' -o "$work/time.out" "$@" >/dev/null \
+    2>"$work/run.log" ||
     { echo "failed: $*" >&2; cat "$work/run.log" >&2; exit 1; }
   awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$work/time.out" >>"$times"
 }
@@ -147,8 +169,13 @@ print(",".join(map(str, cpus[:n])))
 EOF
 }
 
-# load_average: the 1, 5 and 15 minute load averages.
-load_average() { cut -d' ' -f1-3 /proc/loadavg; }
+# load_average: the 1, 5 and 15 minute load averages, and the niceness of the measured
+# commands when VANDREL_BENCH_NICE sets one.
+load_average() {
+  local n
+  n="$(bench_niceness)"
+  echo "$(cut -d' ' -f1-3 /proc/loadavg)${n:+ (measured at niceness $n)}"
+}
 
 # machine: the cores and the processor's name.
 machine() {

@@ -15,17 +15,14 @@
 # against beeps); without it those two checks are left out.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-build="$(cd "${1:-build}" && pwd)"
+# shellcheck source=bench/common.sh
+. "$here/bench/common.sh"
+bench_build "${1:-build}"
 seconds="${2:-600}" ranges="${3:-8}" cpus="${4:-2}"
-vandrel="$build/bin/vandrel"
 # timing.py SRC OUT and avsync.py FILE, output checks kept outside this tree.
 tools="${VANDREL_CHECK_TOOLS:-}"
-[ -x "$vandrel" ] || { echo "build vandrel first ($vandrel)" >&2; exit 2; }
-if [ -n "${VANDREL_BENCH_DIR:-}" ]; then
-  work="$VANDREL_BENCH_DIR"; mkdir -p "$work"
-else
-  work="$(mktemp -d)"
-fi
+bench_need ffmpeg ffprobe python3
+bench_workdir
 cluster="$work/cluster"
 cleanup() {
   "$here/scripts/slurm/local-cluster.sh" stop "$cluster" >/dev/null 2>&1 || true
@@ -34,10 +31,10 @@ cleanup() {
 trap cleanup EXIT
 
 source="$work/long_${seconds}s_1080p25.mp4"
-[ -s "$source" ] || ffmpeg -nostdin -v error -y \
+make_source "$source" \
   -f lavfi -i "testsrc2=s=1920x1080:r=25:d=$seconds,drawbox=color=white:t=fill:enable='lt(mod(t\,1)\,0.04)'" \
   -f lavfi -i "aevalsrc='if(lt(mod(t\,1)\,0.05)\,sin(2*PI*1000*t)\,0)':s=48000:d=$seconds" \
-  -c:v libx264 -preset ultrafast -g 50 -bf 2 -c:a aac "$source"
+  -c:v libx264 -preset ultrafast -g 50 -bf 2 -c:a aac
 
 eval "$("$here/scripts/slurm/local-cluster.sh" start "$cluster")"
 now() { date +%s.%N; }
@@ -64,25 +61,17 @@ python3 "$here/scripts/slurm/vandrel-farm" --vandrel "$vandrel" --cpus-per-task 
 t1="$(now)"
 farm="$(elapsed "$t0" "$t1")"
 
-# PSNR-Y of an output against the source, scaled to the output's size (a multiple of 16).
-psnr() {
-  local size
-  size="$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0:s=x "$1")"
-  ffmpeg -nostdin -v info -i "$1" -i "$source" \
-    -lavfi "[0:v]setpts=N/TB[a];[1:v]scale=size=$size,setpts=N/TB[b];[a][b]psnr" -an -f null - 2>&1 |
-    sed -n 's/.* y:\([0-9.inf]*\) .*/\1/p' | tail -n 1
-}
 pictures() {
   ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets \
     -of csv=p=0 "$1"
 }
-echo "source: $seconds s of 1920x1080 at 25/s, $ranges ranges, $cpus CPUs a task, node of $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "source: $seconds s of 1920x1080 at 25/s, $ranges ranges, $cpus CPUs a task, node of $(nproc) CPUs, load $(load_average)"
 echo "single job wall s: $single"
 echo "farm wall s (plan, $ranges range tasks, join): $farm"
 echo "scheduler alone (empty array + dependent task) wall s: $overhead"
 echo "pictures: source $(pictures "$source"), joined $(pictures "$work/joined.mp4"), single $(pictures "$work/single.mp4")"
 echo "joined decode complaints: $(ffmpeg -nostdin -v error -i "$work/joined.mp4" -f null - 2>&1 | wc -l)"
-echo "joined PSNR-Y dB: $(psnr "$work/joined.mp4")  single: $(psnr "$work/single.mp4")"
+echo "joined PSNR-Y dB: $(psnr_y "$work/joined.mp4" "$source")  single: $(psnr_y "$work/single.mp4" "$source")"
 if [ -n "$tools" ]; then
   echo "joined timing: $(python3 "$tools/timing.py" "$source" "$work/joined.mp4")"
   echo "single timing: $(python3 "$tools/timing.py" "$source" "$work/single.mp4")"

@@ -17,62 +17,37 @@
 # Times are medians of REPEATS runs (default 1); sizes and PSNR do not change between runs.
 # Inputs are made in $VANDREL_BENCH_DIR when set (and kept), else in a temporary folder.
 set -euo pipefail
-build="$(cd "${1:-build}" && pwd)"
+here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=bench/common.sh
+. "$here/common.sh"
+bench_build "${1:-build}"
 repeats="${2:-1}"
 modes="${3:-presets match 4k defaults}"
-vandrel="$build/bin/vandrel"
-[ -x "$vandrel" ] || { echo "build vandrel first ($vandrel)" >&2; exit 2; }
-command -v ffmpeg >/dev/null || { echo "ffmpeg is missing" >&2; exit 2; }
-[ -x /usr/bin/time ] || { echo "/usr/bin/time is missing: install the package 'time'" >&2; exit 2; }
-
-if [ -n "${VANDREL_BENCH_DIR:-}" ]; then
-  work="$VANDREL_BENCH_DIR"; mkdir -p "$work"
-else
-  work="$(mktemp -d)"; trap 'rm -rf "$work"' EXIT
-fi
-ff() { ffmpeg -nostdin -v error -y "$@"; }
+bench_need ffmpeg ffprobe
+bench_need_time
+bench_workdir
 
 # The 1080p clip of run.sh, and 5 s of 3840x2160 at 30 pictures/s in HEVC.
-[ -s "$work/h264_1080p30.mp4" ] || ff -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 20 \
-  -c:v libx264 -preset veryfast -bf 3 -b:v 8M -pix_fmt yuv420p "$work/h264_1080p30.mp4"
-[ -s "$work/hevc_2160p30.mp4" ] || ff -f lavfi -i testsrc2=size=3840x2160:rate=30 -t 5 \
-  -c:v libx265 -preset ultrafast -b:v 20M -pix_fmt yuv420p "$work/hevc_2160p30.mp4"
+make_clip_1080p30 "$work/h264_1080p30.mp4"
+make_testsrc2 "$work/hevc_2160p30.mp4" 5 3840x2160 30 "" -c:v libx265 -preset ultrafast \
+  -b:v 20M -pix_fmt yuv420p
 
 # The output size of the match mode: the 1080p clip with --round16 (multiples of 16), as its
 # earlier figures were taken; ffmpeg scales to it the same way (bicubic), and PSNR-Y is
 # taken against the source scaled so too.
 hd_size="1920:1072"
 
-# psnr_y OUT SOURCE W:H: the average PSNR of the luma over the source's pictures, paired by
-# their order: the two files' clocks tick differently (MP4 rounds the output's times, which
-# would pair a picture with the source's previous one), and the command shows the last
-# picture once more.
-psnr_y() {
-  ffmpeg -nostdin -v info -i "$1" -i "$2" -lavfi \
-    "[0:v]settb=1/30,setpts=N[out];[1:v]scale=$3:flags=bicubic,settb=1/30,setpts=N[ref];
-     [out][ref]psnr=shortest=1" -f null - 2>&1 |
-    grep -o 'PSNR y:[0-9.inf]*' | tail -1 | cut -d: -f2
-}
 bytes() { stat -c %s "$1"; }
 
-# timed NAME COMMAND...: runs it REPEATS times, prints the median "wall cpu".
-timed() {
+# timed_median NAME COMMAND...: runs it REPEATS times, prints the median "wall cpu".
+timed_median() {
   local name="$1"; shift
   rm -f "$work/$name.times"
-  for _ in $(seq "$repeats"); do
-    /usr/bin/time -f '%e %U %S' -o "$work/time.out" "$@" >/dev/null 2>"$work/run.log" ||
-      { echo "failed: $*" >&2; cat "$work/run.log" >&2; exit 1; }
-    awk '{ printf "%s %.2f\n", $1, $2 + $3 }' "$work/time.out" >>"$work/$name.times"
-  done
-  for c in 1 2; do
-    awk -v c="$c" '{ print $c }' "$work/$name.times" | sort -g | awk '{ v[NR] = $1 } END {
-      if (NR % 2) printf "%s ", v[(NR + 1) / 2]; else printf "%s ", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-  done
-  echo
+  for _ in $(seq "$repeats"); do timed "$work/$name.times" "$@"; done
+  echo "$(median "$work/$name.times" 1) $(median "$work/$name.times" 2)"
 }
 
-echo "$(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')),"\
-  "median of $repeats run(s); uptime before: $(uptime)"
+echo "$(machine), median of $repeats run(s); uptime before: $(uptime)"
 src="$work/h264_1080p30.mp4"
 
 if [[ " $modes " == *" presets "* ]]; then
@@ -81,7 +56,7 @@ if [[ " $modes " == *" presets "* ]]; then
   printf '| %-9s | %7s | %7s | %8s | %8s |\n' preset "wall s" "CPU s" "MB" "PSNR-Y"
   for p in ultrafast superfast veryfast faster fast medium slow slower veryslow; do
     out="$work/preset_$p.mp4"
-    read -r wall cpu < <(timed "preset_$p" "$vandrel" -q -y --preset "$p" "$src" "$out")
+    read -r wall cpu < <(timed_median "preset_$p" "$vandrel" -q -y --preset "$p" "$src" "$out")
     printf '| %-9s | %7s | %7s | %8.2f | %8.2f |\n' "$p" "$wall" "$cpu" \
       "$(awk -v b="$(bytes "$out")" 'BEGIN { print b / 1e6 }')" "$(psnr_y "$out" "$src" 1920:1080)"
   done
@@ -95,9 +70,9 @@ if [[ " $modes " == *" match "* ]]; then
     "vandrel MB" "ffmpeg MB" "Δsize"
   for p in veryfast medium slow; do
     v="$work/match_v_$p.mp4"; f="$work/match_f_$p.mp4"
-    timed "match_v_$p" "$vandrel" -q -y --round16 --preset "$p" --quality 23 --profile high \
+    timed_median "match_v_$p" "$vandrel" -q -y --round16 --preset "$p" --quality 23 --profile high \
       --bframes 3 --dynamic-gop --maxrate 0 "$src" "$v" >/dev/null
-    timed "match_f_$p" ffmpeg -nostdin -v error -y -i "$src" -an \
+    timed_median "match_f_$p" ffmpeg -nostdin -v error -y -i "$src" -an \
       -vf "scale=$hd_size:flags=bicubic" -c:v libx264 -preset "$p" -crf 23 "$f" >/dev/null
     vp="$(psnr_y "$v" "$src" "$hd_size")"; fp="$(psnr_y "$f" "$src" "$hd_size")"
     awk -v p="$p" -v vp="$vp" -v fp="$fp" -v vb="$(bytes "$v")" -v fb="$(bytes "$f")" 'BEGIN {
@@ -112,10 +87,10 @@ if [[ " $modes " == *" 4k "* ]]; then
   echo "== 4k: 3840x2160 HEVC clip, 150 pictures: vandrel's defaults against ffmpeg's (-c:v libx264)"
   printf '| %-29s | %7s | %8s | %8s |\n' command "wall s" "MB" "PSNR-Y"
   v="$work/4k_v.mp4"; f="$work/4k_f.mp4"
-  read -r wall _ < <(timed 4k_v "$vandrel" -q -y "$src4k" "$v")
+  read -r wall _ < <(timed_median 4k_v "$vandrel" -q -y "$src4k" "$v")
   printf '| %-29s | %7s | %8.2f | %8.2f |\n' "vandrel IN OUT" "$wall" \
     "$(awk -v b="$(bytes "$v")" 'BEGIN { print b / 1e6 }')" "$(psnr_y "$v" "$src4k" 3840:2160)"
-  read -r wall _ < <(timed 4k_f ffmpeg -nostdin -v error -y -i "$src4k" -an -c:v libx264 "$f")
+  read -r wall _ < <(timed_median 4k_f ffmpeg -nostdin -v error -y -i "$src4k" -an -c:v libx264 "$f")
   printf '| %-29s | %7s | %8.2f | %8.2f |\n' "ffmpeg -i IN -c:v libx264 OUT" "$wall" \
     "$(awk -v b="$(bytes "$f")" 'BEGIN { print b / 1e6 }')" "$(psnr_y "$f" "$src4k" 3840:2160)"
 fi
@@ -136,8 +111,8 @@ if [[ " $modes " == *" defaults "* ]]; then
   printf '| %-22s | %-7s | %7s | %7s | %8s | %8s |\n' clip command "wall s" "CPU s" "MB" "PSNR-Y"
   for clip in h264_1080p30.mp4 text_1080p30.mkv; do
     v="$work/defaults_v_$clip.mp4"; f="$work/defaults_f_$clip.mp4"
-    read -r vwall vcpu < <(timed "defaults_v" "$vandrel" -q -y "$work/$clip" "$v")
-    read -r fwall fcpu < <(timed "defaults_f" ffmpeg -nostdin -v error -y -i "$work/$clip" -an \
+    read -r vwall vcpu < <(timed_median "defaults_v" "$vandrel" -q -y "$work/$clip" "$v")
+    read -r fwall fcpu < <(timed_median "defaults_f" ffmpeg -nostdin -v error -y -i "$work/$clip" -an \
       -c:v libx264 -preset veryfast -crf 23 "$f")
     vp="$(psnr_y "$v" "$work/$clip" 1920:1080)"; fp="$(psnr_y "$f" "$work/$clip" 1920:1080)"
     printf '| %-22s | %-7s | %7s | %7s | %8.2f | %8.2f |\n' "$clip" vandrel "$vwall" "$vcpu" \

@@ -18,16 +18,14 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
-build="$(cd "${1:-build}" && pwd)"
+here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=bench/common.sh
+. "$here/common.sh"
+bench_build "${1:-build}"
 repeats="${2:-3}"
-vandrel="$build/bin/vandrel"
-[ -x "$vandrel" ] || { echo "build vandrel first ($vandrel)" >&2; exit 2; }
-if [ -n "${VANDREL_BENCH_DIR:-}" ]; then
-  work="$VANDREL_BENCH_DIR"; mkdir -p "$work"
-else
-  work="$(mktemp -d)"; trap 'rm -rf "$work"' EXIT
-fi
-ff() { ffmpeg -nostdin -v error -y "$@"; }
+bench_need ffmpeg ffprobe python3
+bench_need_time
+bench_workdir
 
 rate=25
 gop=250          # pictures: 10 s between key pictures
@@ -37,14 +35,12 @@ long="$work/long_${minutes}min_1080p25.mp4"
 short="$work/short_10s_1080p25.mp4"
 x264=(-c:v libx264 -preset ultrafast -bf 3 -g "$gop" -keyint_min "$gop" -sc_threshold 0
       -pix_fmt yuv420p -b:v 8M)
-if [ ! -s "$long" ]; then
-  echo "making $minutes minutes of 1080p (this takes a while)" >&2
-  ff -f lavfi -i "testsrc2=size=1920x1080:rate=$rate" -t "$seconds" "${x264[@]}" "$long"
-fi
+[ -s "$long" ] || echo "making $minutes minutes of 1080p (this takes a while)" >&2
+make_testsrc2 "$long" "$seconds" 1920x1080 "$rate" "" "${x264[@]}"
 # The short source: the same pictures as the range, encoded the same way.
-[ -s "$short" ] || ff -f lavfi -i "testsrc2=size=1920x1080:rate=$rate" -ss "$start" -t 10 \
-  "${x264[@]}" "$short"
-[ -s "$work/long.ts" ] || ff -i "$long" -c copy "$work/long.ts"
+make_source "$short" -f lavfi -i "testsrc2=size=1920x1080:rate=$rate" -ss "$start" -t 10 \
+  "${x264[@]}"
+make_source "$work/long.ts" -i "$long" -c copy
 [ -s "$work/nocues.mkv" ] || ffmpeg -nostdin -v error -i "$long" -c copy -f matroska pipe:1 \
   > "$work/nocues.mkv"
 if [ ! -s "$work/nostss.mp4" ]; then
@@ -60,22 +56,13 @@ open(path, "wb").write(data)
 EOF
 fi
 
-# time_of NAME ARGS...: the wall time of one vandrel run, appended to NAME's list.
+# time_of NAME ARGS...: one vandrel run, its times appended to NAME's list.
 time_of() {
   local name="$1"; shift
-  local t0 t1
-  t0="$(date +%s.%N)"
-  "$vandrel" -q -y --audio none "$@"
-  t1="$(date +%s.%N)"
-  echo "$t1 - $t0" | bc >> "$work/$name.times"
+  timed "$work/$name.times" "$vandrel" -q -y --audio none "$@"
 }
-median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 decode_gop() {  # the decoding of one GOP alone: the short source, 10 s, one key picture
-  local t0 t1
-  t0="$(date +%s.%N)"
-  ffmpeg -nostdin -v error -i "$short" -f null -
-  t1="$(date +%s.%N)"
-  echo "$t1 - $t0" | bc >> "$work/gop.times"
+  timed "$work/gop.times" ffmpeg -nostdin -v error -i "$short" -f null -
 }
 
 rm -f "$work"/*.times
@@ -92,10 +79,10 @@ count() { ffprobe -v error -count_frames -select_streams v:0 -show_entries strea
   -of csv=p=0 "$1"; }
 frames() { ffprobe -v error -select_streams v:0 -show_entries frame=pkt_dts_time -of csv=p=0 "$1" \
   | md5sum | cut -c1-8; }
-s="$(median "$work/short.times")"; g="$(median "$work/gop.times")"
+s="$(median "$work/short.times" 1)"; g="$(median "$work/gop.times" 1)"
 echo "source: $minutes min of 1080p at $rate pictures/s, a key picture every $((gop / rate)) s;" \
   "range: the last 10 s (--start $start); median of $repeats runs, $(nproc) CPUs," \
-  "load $(cut -d' ' -f1 /proc/loadavg)"
+  "load $(load_average)"
 printf '%-34s %8s %8s  %s\n' "run" "wall s" "pictures" "times"
 printf '%-34s %8.2f %8s  %s\n' "10 s source" "$s" "$(count "$work/out_short.mp4")" \
   "$(frames "$work/out_short.mp4")"
@@ -103,10 +90,10 @@ printf '%-34s %8.2f\n' "one GOP decoded alone (ffmpeg)" "$g"
 for kind in range:"range of the MP4" ts:"range of the TS (no index)" \
             nocues:"range of the MKV without cues" nostss:"range of the MP4 without stss"; do
   name="${kind%%:*}"; label="${kind#*:}"
-  printf '%-34s %8.2f %8s  %s\n' "$label" "$(median "$work/$name.times")" \
+  printf '%-34s %8.2f %8s  %s\n' "$label" "$(median "$work/$name.times" 1)" \
     "$(count "$work/out_$name.mp4")" "$(frames "$work/out_$name.mp4")"
 done
-r="$(median "$work/range.times")"
+r="$(median "$work/range.times" 1)"
 verdict="$(echo "$r <= $s + $g" | bc)"
 echo "target: range <= 10 s source + one GOP's decoding: $r <= $s + $g:" \
   "$([ "$verdict" = 1 ] && echo met || echo MISSED)"

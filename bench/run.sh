@@ -22,45 +22,19 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
-build="$(cd "${1:-build}" && pwd)"
+here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=bench/common.sh
+. "$here/common.sh"
+bench_build "${1:-build}"
 repeats="${2:-5}"
-vandrel="$build/bin/vandrel"
 encode_alone="$build/bin/encode_alone_bench"
-for tool in "$vandrel" "$encode_alone"; do
-  [ -x "$tool" ] || { echo "build $(basename "$tool") first ($tool)" >&2; exit 2; }
-done
-command -v ffmpeg >/dev/null || { echo "ffmpeg is missing" >&2; exit 2; }
-if [ ! -x /usr/bin/time ]; then
-  if [ "$(id -u)" -eq 0 ]; then
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq time >/dev/null
-  else
-    echo "/usr/bin/time is missing: install the Debian package 'time'" >&2; exit 2
-  fi
-fi
-
-if [ -n "${VANDREL_BENCH_DIR:-}" ]; then
-  work="$VANDREL_BENCH_DIR"; mkdir -p "$work"
-else
-  work="$(mktemp -d)"; trap 'rm -rf "$work"' EXIT
-fi
-ffmpeg_=(ffmpeg -nostdin -v error -y)
-ff() { "${ffmpeg_[@]}" "$@"; }
+bench_need "$encode_alone" ffmpeg python3 taskset
+bench_need_time
+bench_workdir
 
 # The CPU budget: the first N CPUs that this process may use.
 pin=()
-allowed="$(taskset -cp $$ | sed 's/.*: //')"
-if [ -n "$cpus" ]; then
-  list="$(python3 -c '
-import sys
-cpus = []
-for part in sys.argv[1].split(","):
-    a, _, b = part.partition("-")
-    cpus += range(int(a), int(b or a) + 1)
-n = int(sys.argv[2])
-if n < 1 or n > len(cpus): sys.exit("--cpus %d: %d CPUs allowed" % (n, len(cpus)))
-print(",".join(map(str, cpus[:n])))' "$allowed" "$cpus")"
-  pin=(taskset -c "$list")
-fi
+[ -z "$cpus" ] || pin=(taskset -c "$(first_cpus "$cpus")")
 
 declare -A clip_file=([1080p]=h264_1080p30.mp4 [576i]=mpeg2_576i25.mpg [2160p]=h264_2160p30.mp4)
 clips=()
@@ -72,19 +46,16 @@ done
 # The clips: 20 s of 1080p30 H.264 with B pictures, 20 s of 720x576 interlaced (top field
 # first) MPEG-2 at 25 pictures per second, and 10 s of 2160p30 H.264 with B pictures.
 make_inputs() {
-  [ -s "$work/h264_1080p30.mp4" ] || ff -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 20 \
-    -c:v libx264 -preset veryfast -bf 3 -b:v 8M -pix_fmt yuv420p "$work/h264_1080p30.mp4"
-  [ -s "$work/mpeg2_576i25.mpg" ] || ff -f lavfi -i testsrc2=size=720x576:rate=50 -t 20 \
-    -vf interlace=scan=tff -c:v mpeg2video -flags +ilme+ildct -top 1 -b:v 6M -bf 2 \
-    "$work/mpeg2_576i25.mpg"
+  make_clip_1080p30 "$work/h264_1080p30.mp4"
+  make_testsrc2 "$work/mpeg2_576i25.mpg" 20 720x576 50 "" -vf interlace=scan=tff \
+    -c:v mpeg2video -flags +ilme+ildct -top 1 -b:v 6M -bf 2
   case " ${clips[*]} " in *" h264_2160p30.mp4 "*)
-    [ -s "$work/h264_2160p30.mp4" ] || ff -f lavfi -i testsrc2=size=3840x2160:rate=30 -t 10 \
-      -c:v libx264 -preset veryfast -bf 3 -b:v 20M -pix_fmt yuv420p "$work/h264_2160p30.mp4"
+    make_testsrc2 "$work/h264_2160p30.mp4" 10 3840x2160 30 "" -c:v libx264 -preset veryfast \
+      -bf 3 -b:v 20M -pix_fmt yuv420p
   esac
   local clip
   for clip in "${clips[@]}"; do
-    [ -s "$work/$clip.yuv" ] || ff -i "$work/$clip" -an -pix_fmt yuv420p -f rawvideo \
-      "$work/$clip.yuv"
+    make_source "$work/$clip.yuv" -i "$work/$clip" -an -pix_fmt yuv420p -f rawvideo
   done
 }
 
@@ -116,14 +87,15 @@ peak_kbits() {  # CLIP
 ffmpeg_transcode() {  # CLIP OUT
   local w h
   read -r w h <<<"${out_size[$1]}"
-  cmd=("${ffmpeg_[@]}" -i "$work/$1" -an \
+  cmd=("${bench_ffmpeg[@]}" -i "$work/$1" -an \
     -vf "yadif=mode=send_frame:parity=auto:deint=interlaced,scale=$w:$h:flags=bicubic" \
     -c:v libx264 -preset veryfast -profile:v main -bf "$bframes" -crf 23 \
     -maxrate "$(peak_kbits "$1")k" -bufsize "$(peak_kbits "$1")k" -qmin 21 -i_qfactor 0.70710678 -b_qfactor 1.58740105 \
     -x264-params scenecut=0:b-adapt=0 "$2")
 }
 vandrel_transcode() { cmd=("$vandrel" -q -y --bframes "$bframes" "$work/$1" "$2"); }
-ffmpeg_decode() { cmd=("${ffmpeg_[@]}" -i "$work/$1" -an -f null -); }
+ffmpeg_decode() { cmd=("${bench_ffmpeg[@]}" -i "$work/$1" -an -f null -); }
+# shellcheck disable=SC2206  # the sizes and the rate are "W H" and "NUM DEN"
 library_encode() {
   cmd=("$encode_alone" "$work/$1.yuv" ${in_size[$1]} ${out_size[$1]} ${rate[$1]} "$bframes")
 }
@@ -134,17 +106,8 @@ measure() {
   local name="$1"; shift
   "$@"
   # Messages go to a log, so that the report stays readable (libx264 names its options).
-  /usr/bin/time -f '%e %U %S %M' -o "$work/time.out" "${pin[@]}" "${cmd[@]}" >/dev/null \
-    2>"$work/run.log" ||
-    { echo "failed: ${cmd[*]}" >&2; cat "$work/run.log" >&2; exit 1; }
-  awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$work/time.out" >>"$work/$name.times"
+  timed "$work/$name.times" "${pin[@]}" "${cmd[@]}"
 }
-
-median() {  # FILE COLUMN
-  awk -v c="$2" '{ print $c }' "$1" | sort -g | awk '{ v[NR] = $1 } END {
-    if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 
 # The x264 options an output names, without the thread counts (shown apart).
 x264_options() {
@@ -155,7 +118,7 @@ x264_threads() { strings "$1" | grep -m1 -o ' threads=[0-9]*' | cut -d= -f2; }
 make_inputs
 cat "$work"/*.yuv >/dev/null  # into the page cache before anything is timed
 rm -f "$work"/*.times
-load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
+load_before="$(load_average)"
 kinds=(vandrel ffmpeg decode encode)
 for r in $(seq "$repeats"); do
   for clip in "${clips[@]}"; do
@@ -171,12 +134,11 @@ for r in $(seq "$repeats"); do
     done
   done
 done
-load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
+load_after="$(load_average)"
 
 budget="all $(nproc) allowed CPUs"
 [ ${#pin[@]} -eq 0 ] || budget="$cpus CPUs (${pin[*]})"
-echo "$(nproc --all) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')),"\
-  "$budget, median of $repeats runs; load average before $load_before, after $load_after"
+echo "$(machine), $budget, median of $repeats runs; load average before $load_before, after $load_after"
 for clip in "${clips[@]}"; do
   echo
   echo "== $clip (${in_size[$clip]/ /x} -> ${out_size[$clip]/ /x}, $bframes B pictures)"
