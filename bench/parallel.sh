@@ -4,14 +4,15 @@
 # ffmpeg's libx264 (-preset veryfast -crf 23) at the same size, and against one stream of
 # the command (--parallel off). See bench/README.md. Not part of the suite.
 #
-#   bench/parallel.sh [--modes LIST] [--seconds S] [BUILD_DIR]
+#   bench/parallel.sh [--modes LIST] [--seconds S] [--workers LIST] [BUILD_DIR]
 #
 # --modes, a comma-separated list (default all, in this order):
 #   1080p   S s (default 60) of 1920x1080 with film grain, all CPUs
 #   2160p   S s of 3840x2160 with film grain, all CPUs
 #   clean   S s of 1920x1080 without grain (testsrc2 alone), all CPUs
 #   cpus    the 1080p clip on 2 and on 7 CPUs (taskset), vandrel against ffmpeg alone
-# Each run is made once (a run of 60 s of 2160p is long enough to average the noise out of
+# --workers N,M,... adds to the modes at all CPUs a row of `vandrel --parallel N` for each,
+# to see where more workers stop paying. Each run is made once (a run of 60 s of 2160p is long enough to average the noise out of
 # its wall time); its row gives the wall and CPU seconds (user + system), the cores kept
 # busy (CPU s / (wall x CPUs)), the peak resident memory, the output's size, PSNR-Y against
 # the source (pictures paired by their order), the load average at its start and, for
@@ -23,11 +24,12 @@ here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=bench/common.sh
 . "$here/common.sh"
 
-modes="1080p,2160p,clean,cpus" seconds=60
+modes="1080p,2160p,clean,cpus" seconds=60 workers=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --modes) modes="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
+    --workers) workers="$2"; shift 2 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) break ;;
   esac
@@ -52,7 +54,8 @@ run() {
     "${pin[@]}" "$@"
   if [ -s "$work/library.log" ]; then
     plan="$(grep -o -m1 -E 'Parallel: [0-9]+ segments on [0-9]+ workers|One stream: .*' \
-      "$work/library.log" | sed 's/^Parallel: //')" || plan="one stream"
+      "$work/library.log" | sed 's/^Parallel: //; s/^One stream: .*: /one stream: /')" ||
+      plan="one stream"
   fi
   echo "$(cat "$work/$name.times") $cpus $load ${plan// /_}" >"$work/$name.row"
   mv "$out" "$work/$name.out.mp4"
@@ -77,7 +80,8 @@ table() {
     awk -v l="$label" -v w="$wall" -v c="$cpu" -v m="$peak" -v n="$cpus" -v la="$load" \
       -v p="${plan//_/ }" -v b="$(stat -c %s "$work/$name.out.mp4")" \
       -v q="$(cat "$work/$name.psnr" 2>/dev/null || echo -)" \
-      'BEGIN { printf "| %s | %d | %.2f | %.1f | %.0f %% | %.0f | %.2f | %s | %s | %s |\n",
+      'BEGIN { if (q != "-") q = sprintf("%.3f", q)
+               printf "| %s | %d | %.2f | %.1f | %.0f %% | %.0f | %.2f | %s | %s | %s |\n",
                l, n, w, c, 100 * c / (w * n), m / 1024, b / 1e6, q, la, p }'
   done
 }
@@ -124,18 +128,26 @@ vandrel_run() {  # NAME CPUS SOURCE PARALLEL
     "$work/out.mp4"
 }
 
-# all_cpus MODE SOURCE WALL_LIMIT: ffmpeg, one stream and auto on every CPU.
+# all_cpus MODE SOURCE WALL_LIMIT: ffmpeg, one stream, auto and the --workers counts on
+# every CPU.
 all_cpus() {
-  local mode="$1" source="$2"
+  local mode="$1" source="$2" n
+  local runs=("$mode.ffmpeg" "$mode.one" "$mode.auto")
+  local rows=("$mode.ffmpeg:ffmpeg libx264 -preset veryfast -crf 23"
+              "$mode.one:vandrel --parallel off" "$mode.auto:vandrel --parallel auto")
   cat "$source" >/dev/null
   ffmpeg_run "$mode.ffmpeg" "$cores" "$source"
   vandrel_run "$mode.one" "$cores" "$source" off
   vandrel_run "$mode.auto" "$cores" "$source" auto
-  psnr_rows "$source" "$mode.ffmpeg" "$mode.one" "$mode.auto"
+  for n in ${workers//,/ }; do
+    vandrel_run "$mode.w$n" "$cores" "$source" "$n"
+    runs+=("$mode.w$n")
+    rows+=("$mode.w$n:vandrel --parallel $n")
+  done
+  psnr_rows "$source" "${runs[@]}"
   echo
   echo "== $mode: $(video_size "$source"), $seconds s at 30/s; $cores CPUs"
-  table "$mode.ffmpeg:ffmpeg libx264 -preset veryfast -crf 23" \
-    "$mode.one:vandrel --parallel off" "$mode.auto:vandrel --parallel auto"
+  table "${rows[@]}"
   targets "$mode.auto" "$mode.ffmpeg" "$3" all
 }
 
