@@ -12,7 +12,7 @@
 #include "Options.h"
 #include "RunReport.h"
 #include "StagedOutput.h"
-#include "segments/SegmentJoin.h"
+#include "output/SegmentJoin.h"
 #include "vandrel/AVException.h"
 
 namespace vandrel_cli {

@@ -41,7 +41,7 @@
 
 #include "audio/AudioTimeline.h"
 #include "audio/AudioTrack.h"
-#include "extension/OutputSettings.h"
+#include "output/OutputSettings.h"
 
 class CAudioCarrier {
  public:

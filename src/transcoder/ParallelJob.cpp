@@ -13,9 +13,9 @@
 #include <cpubudget/CpuBudget.h>
 
 #include "decoder/PictureRange.h"
+#include "output/SegmentJoin.h"
 #include "segments/OpenInput.h"
 #include "segments/PictureIndex.h"
-#include "segments/SegmentJoin.h"
 #include "support/FFmpegApi.h"
 #include "support/Log.h"
 #include "transcoder/Vandrel.h"

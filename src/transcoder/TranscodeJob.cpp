@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "audio/AudioCarrier.h"
-#include "extension/OutputSetup.h"
+#include "output/OutputSetup.h"
 #include "support/Log.h"
 #include "support/NvEncLibrary.h"
 #include "support/Platform.h"

@@ -1,4 +1,4 @@
-#include "segments/SegmentJoin.h"
+#include "output/SegmentJoin.h"
 
 #include <algorithm>
 #include <cinttypes>
