@@ -87,7 +87,8 @@ int32_t CTranscodeJob::Run() {
   }
   OpenFiles();
   ChooseStream();
-  CAudioCarrier carrier(result == 0 ? owner.decoder.InputContext() : nullptr, settings);
+  CAudioCarrier carrier(result == 0 ? owner.decoder.InputContext() : nullptr,
+                        AudioSettingsOf(settings));
   audio = &carrier;
   const PacketSinkScope sink(owner.decoder, carrier);
   const COutputSetup outputSetup(owner.encoder, owner.decoder.InputContext(), stream.streamIndex,
