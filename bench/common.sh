@@ -154,6 +154,26 @@ psnr_y() {
     grep -o 'PSNR y:[0-9.inf]*' | tail -n 1 | cut -d: -f2
 }
 
+# psnr_y_each SOURCE OUT...: psnr_y of each OUT (all of the source's size) against SOURCE,
+# one line each in their order, from one ffmpeg that decodes the source once.
+psnr_y_each() {
+  local inputs=(-i "$1") graph="" k=0 out
+  shift
+  graph="[0:v]settb=1/30,setpts=N,split=$#"
+  for k in $(seq "$#"); do graph+="[r$k]"; done
+  k=0
+  for out in "$@"; do
+    k=$((k + 1))
+    inputs+=(-i "$out")
+    graph+=";[$k:v]settb=1/30,setpts=N[o$k];[o$k][r$k]psnr@out$k=shortest=1[p$k]"
+  done
+  local maps=()
+  for k in $(seq "$#"); do maps+=(-map "[p$k]"); done
+  ffmpeg -nostdin -v info "${inputs[@]}" -lavfi "$graph" "${maps[@]}" -f null - 2>&1 |
+    sed -n 's/^\[psnr@out\([0-9]*\) .* PSNR y:\([0-9.inf]*\) .*/\1 \2/p' | sort -n |
+    cut -d' ' -f2
+}
+
 # first_cpus N: the first N CPUs of this process's affinity mask, as a list for taskset -c.
 first_cpus() {
   python3 - "$(taskset -cp $$ | sed 's/.*: //')" "$1" <<'EOF'

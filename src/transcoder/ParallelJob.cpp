@@ -65,7 +65,12 @@ double SegmentSeconds(double seconds, int32_t workers) {
   return std::max(length, static_cast<double>(kMinSegmentSeconds));
 }
 
-int32_t CpusPerEncoder(int32_t height) { return height > 1088 ? 8 : height > 576 ? 4 : 2; }
+int32_t CpusPerEncoder(int32_t height) {
+  // The share that one encoder at veryfast keeps about 80 % busy (bench/encoder_scaling.sh):
+  // 3 CPUs up to 576 lines, 4 above, 4K included, where the serial lookahead holds it back
+  // as much as at 1080p.
+  return height > 576 ? 4 : 3;
+}
 
 int32_t AutoWorkers(int32_t cpus, int32_t height, double seconds) {
   const int32_t byCpus = cpus / CpusPerEncoder(height);

@@ -75,7 +75,8 @@ double SegmentSeconds(double seconds, int32_t workers);
 // (one stream).
 int32_t AutoWorkers(int32_t cpus, int32_t height, double seconds);
 // About how many CPUs one encoder at the library's preset keeps busy at that picture
-// height (bench/parallel.sh): x264's frame threads stop scaling there.
+// height (measured by bench/encoder_scaling.sh): x264's frame threads stop scaling there,
+// since its lookahead and the rows each reference picture waits for are serial.
 int32_t CpusPerEncoder(int32_t height);
 
 class CParallelJob {

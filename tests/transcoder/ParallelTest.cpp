@@ -42,9 +42,10 @@ void PrintTo(const Source& source, std::ostream* out) { *out << source.name; }
 // The rules "auto" and the planner follow.
 TEST(ParallelRuleTest, WorkersAndSegmentLengths) {
   EXPECT_EQ(AutoWorkers(15, 1080, 60.0), 3);   // 4 CPUs per encoder at 1080 lines
-  EXPECT_EQ(AutoWorkers(15, 2160, 60.0), 0);   // one 2160p encoder uses 8 of them
-  EXPECT_EQ(AutoWorkers(16, 2160, 60.0), 2);
-  EXPECT_EQ(AutoWorkers(64, 480, 60.0), 15);   // 2 CPUs per encoder, 15 by the length
+  EXPECT_EQ(AutoWorkers(15, 2160, 60.0), 3);   // 4 at 2160 lines too
+  EXPECT_EQ(AutoWorkers(7, 2160, 60.0), 0);    // one worker: one stream
+  EXPECT_EQ(AutoWorkers(15, 576, 60.0), 5);    // 3 CPUs per encoder up to 576 lines
+  EXPECT_EQ(AutoWorkers(64, 480, 60.0), 15);   // 21 by the CPUs, 15 by the length
   EXPECT_EQ(AutoWorkers(2, 480, 600.0), 0);    // one worker: one stream
   EXPECT_EQ(AutoWorkers(64, 1080, 7.9), 0);    // under 2 segments of 2 s per worker
   EXPECT_DOUBLE_EQ(SegmentSeconds(60.0, 4), 5.0);
