@@ -61,12 +61,17 @@ run() {
   mv "$out" "$work/$name.out.mp4"
 }
 
-# psnr_rows SOURCE NAME...: PSNR-Y of each run's output, side by side (untimed).
+# psnr_rows SOURCE NAME...: PSNR-Y of each run's output (untimed), the source decoded once.
 psnr_rows() {
-  local source="$1" name
+  local source="$1" name outs=()
   shift
-  for name in "$@"; do psnr_y "$work/$name.out.mp4" "$source" >"$work/$name.psnr" & done
-  wait
+  for name in "$@"; do outs+=("$work/$name.out.mp4"); done
+  local values
+  mapfile -t values < <(psnr_y_each "$source" "${outs[@]}")
+  for name in "$@"; do
+    echo "${values[0]:--}" >"$work/$name.psnr"
+    values=("${values[@]:1}")
+  done
 }
 
 # table NAME:LABEL...: the rows of those runs.
@@ -123,9 +128,25 @@ ffmpeg_run() {  # NAME CPUS SOURCE
   run "$1" "$2" "$work/out.mp4" ffmpeg -nostdin -v error -y -i "$3" -an -c:v libx264 \
     -preset veryfast -crf 23 "$work/out.mp4"
 }
-vandrel_run() {  # NAME CPUS SOURCE PARALLEL
-  run "$1" "$2" "$work/out.mp4" "$vandrel" -q -y --audio none --parallel "$4" "$3" \
-    "$work/out.mp4"
+vandrel_run() {  # NAME CPUS SOURCE PARALLEL [OPTION...]
+  local name="$1" cpus="$2" source="$3" parallel="$4"
+  shift 4
+  run "$name" "$cpus" "$work/out.mp4" "$vandrel" -q -y --audio none --parallel "$parallel" \
+    "$@" "$source" "$work/out.mp4"
+}
+
+# The x264 options an output names, without the thread counts.
+x264_options() {
+  strings "$1" | grep -m1 -o 'options: .*' | tr ' ' '\n' | grep '=' | grep -v 'threads='
+}
+# same_settings NAME REF: whether the two runs' outputs name the same x264 options.
+same_settings() {
+  if diff <(x264_options "$work/$1.out.mp4") <(x264_options "$work/$2.out.mp4") >/dev/null; then
+    echo "x264 options of the two outputs: the same but for the thread counts"
+  else
+    echo "x264 options of the two outputs DIFFER:"
+    diff <(x264_options "$work/$1.out.mp4") <(x264_options "$work/$2.out.mp4") || true
+  fi
 }
 
 # all_cpus MODE SOURCE WALL_LIMIT: ffmpeg, one stream, auto and the --workers counts on
@@ -139,6 +160,12 @@ all_cpus() {
   ffmpeg_run "$mode.ffmpeg" "$cores" "$source"
   vandrel_run "$mode.one" "$cores" "$source" off
   vandrel_run "$mode.auto" "$cores" "$source" auto
+  if [ "$mode" = 1080p ]; then
+    # The command's key interval is 10 s of source (300 pictures at 30/s), x264's 250.
+    vandrel_run "$mode.auto250" "$cores" "$source" auto --idr-period 250
+    runs+=("$mode.auto250")
+    rows+=("$mode.auto250:vandrel --parallel auto --idr-period 250")
+  fi
   for n in ${workers//,/ }; do
     vandrel_run "$mode.w$n" "$cores" "$source" "$n"
     runs+=("$mode.w$n")
@@ -149,13 +176,17 @@ all_cpus() {
   echo "== $mode: $(video_size "$source"), $seconds s at 30/s; $cores CPUs"
   table "${rows[@]}"
   targets "$mode.auto" "$mode.ffmpeg" "$3" all
+  if [ -s "$work/$mode.auto250.row" ]; then
+    same_settings "$mode.auto250" "$mode.ffmpeg"
+    targets "$mode.auto250" "$mode.ffmpeg" "$3" all
+  fi
 }
 
 echo "$(machine), $cores allowed; vandrel at" \
   "$(git -C "$here" log -1 --format='%h %cd' --date=format:'%Y-%m-%d %H:%M' 2>/dev/null || echo '?');" \
   "load average at the start: $(load_average)"
 grain1080="$work/grain_1920x1080_${seconds}s.mp4"
-rm -f "$work"/*.row "$work"/*.psnr
+rm -f "$work"/*.row "$work"/*.psnr "$work"/*.out.mp4
 for mode in ${modes//,/ }; do
   case "$mode" in
     1080p)
@@ -173,14 +204,16 @@ for mode in ${modes//,/ }; do
       for n in 2 7; do
         [ "$n" -le "$cores" ] || continue
         ffmpeg_run "cpus$n.ffmpeg" "$n" "$grain1080"
-        vandrel_run "cpus$n.auto" "$n" "$grain1080" auto
+        # At equal settings: x264's key interval (250 pictures) rather than 10 s of source.
+        vandrel_run "cpus$n.auto" "$n" "$grain1080" auto --idr-period 250
       done
       for n in 2 7; do
         [ -s "$work/cpus$n.auto.row" ] || continue
         echo
         echo "== $n CPUs: 1920x1080 with grain, $seconds s at 30/s (PSNR left out)"
         table "cpus$n.ffmpeg:ffmpeg libx264 -preset veryfast -crf 23" \
-          "cpus$n.auto:vandrel --parallel auto"
+          "cpus$n.auto:vandrel --parallel auto --idr-period 250"
+        same_settings "cpus$n.auto" "cpus$n.ffmpeg"
         targets "cpus$n.auto" "cpus$n.ffmpeg" 1.0
       done ;;
     *) echo "unknown mode $mode" >&2; exit 2 ;;
