@@ -35,6 +35,7 @@ peak_kb() {
 status=0
 printf '%-26s %12s %12s %10s\n' "run" "2 s sound" "1 h sound" "more"
 for run in "auto mp4" "auto mkv" "copy mkv"; do
+  # shellcheck disable=SC2086  # "WHAT CONTAINER", split on purpose
   set -- $run
   short=$(peak_kb "$work/sound-2.mkv" "$work/out-short.$2" --audio "$1")
   long=$(peak_kb "$work/sound-3602.mkv" "$work/out-long.$2" --audio "$1")

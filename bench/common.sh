@@ -6,6 +6,30 @@
 
 bench_ffmpeg=(ffmpeg -nostdin -v error -y)
 
+# bench_options NAME... -- ARG...: each `--NAME VALUE` at the front of the ARGs sets the
+# variable NAME to VALUE (an option not named is an error); `--` ends them. What follows is
+# left in the array `bench_args`.
+bench_options() {
+  local names=() name
+  while [ "$1" != -- ]; do names+=("$1"); shift; done
+  shift
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --) shift; break ;;
+      --*)
+        name="${1#--}"
+        [[ " ${names[*]} " == *" $name "* ]] || { echo "unknown option $1" >&2; exit 2; }
+        [ $# -ge 2 ] || { echo "$1 needs a value" >&2; exit 2; }
+        printf -v "$name" '%s' "$2"
+        shift 2 ;;
+      -?*) echo "unknown option $1" >&2; exit 2 ;;
+      *) break ;;
+    esac
+  done
+  # shellcheck disable=SC2034  # read by the script that sources this file
+  bench_args=("$@")
+}
+
 # ff ARGS...: ffmpeg, quiet but for errors, replacing its output.
 ff() { "${bench_ffmpeg[@]}" "$@"; }
 

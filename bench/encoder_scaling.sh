@@ -21,20 +21,10 @@ here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=bench/common.sh
 . "$here/common.sh"
 
-cpu_counts="4,8,15" sizes="1024x576,1280x720,1920x1080,3840x2160" presets="veryfast,medium"
+cpus="4,8,15" sizes="1024x576,1280x720,1920x1080,3840x2160" presets="veryfast,medium"
 seconds=10 clip=grain repeats=1
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --cpus) cpu_counts="$2"; shift 2 ;;
-    --sizes) sizes="$2"; shift 2 ;;
-    --presets) presets="$2"; shift 2 ;;
-    --seconds) seconds="$2"; shift 2 ;;
-    --clip) clip="$2"; shift 2 ;;
-    --repeats) repeats="$2"; shift 2 ;;
-    -*) echo "unknown option $1" >&2; exit 2 ;;
-    *) break ;;
-  esac
-done
+bench_options cpus sizes presets seconds clip repeats -- "$@"
+set -- "${bench_args[@]}"
 case "$clip" in grain | clean) ;; *) echo "--clip grain or clean" >&2; exit 2 ;; esac
 bench_build "${1:-build}"
 bench_need ffmpeg ffprobe python3 taskset
@@ -55,7 +45,7 @@ for size in ${sizes//,/ }; do
   for preset in ${presets//,/ }; do
     points="$work/scaling.points"
     : >"$points"
-    for n in ${cpu_counts//,/ }; do
+    for n in ${cpus//,/ }; do
       [ "$n" -le "$allowed" ] || n="$allowed"
       times="$work/scaling_${size}_${preset}_$n.times"
       rm -f "$times"

@@ -25,15 +25,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/common.sh"
 
 modes="1080p,2160p,clean,cpus" seconds=60 workers=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --modes) modes="$2"; shift 2 ;;
-    --seconds) seconds="$2"; shift 2 ;;
-    --workers) workers="$2"; shift 2 ;;
-    -*) echo "unknown option $1" >&2; exit 2 ;;
-    *) break ;;
-  esac
-done
+bench_options modes seconds workers -- "$@"
+set -- "${bench_args[@]}"
 bench_build "${1:-build}"
 bench_need ffmpeg ffprobe python3 taskset
 bench_need_time

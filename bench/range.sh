@@ -10,17 +10,12 @@
 # BUILD_DIR must hold bin/vandrel. The inputs are made in $VANDREL_BENCH_DIR when set (and
 # kept for the next run), else in a temporary folder removed at the end. Medians of REPEATS.
 set -euo pipefail
-minutes=30
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --minutes) minutes="$2"; shift 2 ;;
-    -*) echo "unknown option $1" >&2; exit 2 ;;
-    *) break ;;
-  esac
-done
 here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=bench/common.sh
 . "$here/common.sh"
+minutes=30
+bench_options minutes -- "$@"
+set -- "${bench_args[@]}"
 bench_build "${1:-build}"
 repeats="${2:-3}"
 bench_need ffmpeg ffprobe python3

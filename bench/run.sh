@@ -11,20 +11,12 @@
 # (taskset), as a container or job scheduler would allow. --clips takes a comma-separated
 # list of 1080p, 576i and 2160p (default: 1080p,576i).
 set -euo pipefail
-cpus=""
-clip_names="1080p,576i"
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --cpus) cpus="$2"; shift 2 ;;
-    --clips) clip_names="$2"; shift 2 ;;
-    --) shift; break ;;
-    -*) echo "unknown option $1" >&2; exit 2 ;;
-    *) break ;;
-  esac
-done
 here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=bench/common.sh
 . "$here/common.sh"
+cpus="" clips="1080p,576i"
+bench_options cpus clips -- "$@"
+set -- "${bench_args[@]}"
 bench_build "${1:-build}"
 repeats="${2:-5}"
 encode_alone="$build/bin/encode_alone_bench"
@@ -37,10 +29,10 @@ pin=()
 [ -z "$cpus" ] || pin=(taskset -c "$(first_cpus "$cpus")")
 
 declare -A clip_file=([1080p]=h264_1080p30.mp4 [576i]=mpeg2_576i25.mpg [2160p]=h264_2160p30.mp4)
-clips=()
-for name in ${clip_names//,/ }; do
+clip_files=()
+for name in ${clips//,/ }; do
   [ -n "${clip_file[$name]:-}" ] || { echo "unknown clip $name" >&2; exit 2; }
-  clips+=("${clip_file[$name]}")
+  clip_files+=("${clip_file[$name]}")
 done
 
 # The clips: 20 s of 1080p30 H.264 with B pictures, 20 s of 720x576 interlaced (top field
@@ -49,12 +41,12 @@ make_inputs() {
   make_clip_1080p30 "$work/h264_1080p30.mp4"
   make_testsrc2 "$work/mpeg2_576i25.mpg" 20 720x576 50 "" -vf interlace=scan=tff \
     -c:v mpeg2video -flags +ilme+ildct -top 1 -b:v 6M -bf 2
-  case " ${clips[*]} " in *" h264_2160p30.mp4 "*)
+  case " ${clip_files[*]} " in *" h264_2160p30.mp4 "*)
     make_testsrc2 "$work/h264_2160p30.mp4" 10 3840x2160 30 "" -c:v libx264 -preset veryfast \
       -bf 3 -b:v 20M -pix_fmt yuv420p
   esac
   local clip
-  for clip in "${clips[@]}"; do
+  for clip in "${clip_files[@]}"; do
     make_source "$work/$clip.yuv" -i "$work/$clip" -an -pix_fmt yuv420p -f rawvideo
   done
 }
@@ -121,7 +113,7 @@ rm -f "$work"/*.times
 load_before="$(load_average)"
 kinds=(vandrel ffmpeg decode encode)
 for r in $(seq "$repeats"); do
-  for clip in "${clips[@]}"; do
+  for clip in "${clip_files[@]}"; do
     # Each repeat starts with another command, so none always runs first after a pause.
     for k in $(seq 0 3); do
       kind="${kinds[$(((k + r) % 4))]}"
@@ -139,7 +131,7 @@ load_after="$(load_average)"
 budget="all $(nproc) allowed CPUs"
 [ ${#pin[@]} -eq 0 ] || budget="$cpus CPUs (${pin[*]})"
 echo "$(machine), $budget, median of $repeats runs; load average before $load_before, after $load_after"
-for clip in "${clips[@]}"; do
+for clip in "${clip_files[@]}"; do
   echo
   echo "== $clip (${in_size[$clip]/ /x} -> ${out_size[$clip]/ /x}, $bframes B pictures)"
   if diff <(x264_options "$work/v_${clip%.*}.mp4") <(x264_options "$work/f_${clip%.*}.mp4") >/dev/null; then
@@ -172,7 +164,7 @@ done
 # deinterlacer shares that copy, and yadif writes a new picture only for a combed one.
 echo
 echo "== bytes copied per picture (4:2:0 source, deinterlacing on, as the command runs)"
-for clip in "${clips[@]}"; do
+for clip in "${clip_files[@]}"; do
   read -r w h <<<"${in_size[$clip]}"; read -r ow oh <<<"${out_size[$clip]}"
   p=$((w * h * 3 / 2)); op=$((ow * oh * 3 / 2))
   scaled=0; [ "$w$h" = "$ow$oh" ] || scaled=$op
