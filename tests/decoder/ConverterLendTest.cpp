@@ -104,6 +104,9 @@ TEST_P(ConverterLend, LentPictureStaysAsItWasUntilGivenBack) {
   EXPECT_EQ(Bytes(converter, second), Expected(2));
   EXPECT_EQ(Bytes(converter, first), Expected(4));
   EXPECT_EQ(Bytes(converter, converter.GetBuffer()), Expected(5));
+  // The loans still out come back (as the library's always do), so nothing stays behind.
+  CPictureSlots::Returned(second, converter.PictureLender());
+  CPictureSlots::Returned(first, converter.PictureLender());
 }
 
 // Loans outlive the converter's configuration and the converter itself: the memory stays
@@ -145,6 +148,7 @@ TEST(ConverterLendBound, NoMoreThanTheBoundIsLent) {
   EXPECT_EQ(converter.GetBuffer(), spare);
   for (const uint8_t* slot : lent) CPictureSlots::Returned(slot, converter.PictureLender());
   EXPECT_TRUE(converter.LendPicture());
+  CPictureSlots::Returned(converter.GetBuffer(), converter.PictureLender());
 }
 
 }  // namespace
