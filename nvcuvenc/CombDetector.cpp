@@ -90,9 +90,11 @@ uint64_t Lanes(__m128i sums) {
 }
 
 // Columns [first, end) of one row of a block: 16 at a time, the rest plain.
-void AddSse2(const RowTriple& c, const RowTriple& p, int first, int end, size_t block,
-             int field, BandSums& band) {
-  // Summed up per block and row, as memory reads dominate at this width.
+// Inlined into both row loops: called for every block of every row, a call costs as much
+// as the sums (measured: 2.5 times the time at 720 columns).
+__attribute__((always_inline)) inline void AddSse2(const RowTriple& c, const RowTriple& p,
+                                                   int first, int end, size_t block,
+                                                   int field, BandSums& band) {
   const __m128i zero = _mm_setzero_si128();
   __m128i own = zero, against = zero, previousAgainst = zero, change = zero;
   int x = first;
