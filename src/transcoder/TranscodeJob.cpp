@@ -20,6 +20,10 @@ constexpr const char* kLogTag = "NVTRN";
 constexpr const char* kLogSource = "VideoTranscoder";
 
 constexpr uint32_t kSampleIntervalMs = 200;
+// Pictures before a range's start that lead the encoder's stream in when it deinterlaces:
+// the one its comb detector judges the first against, and the one before that, which gives
+// that picture its own verdict (kept by a first picture in which nothing moved).
+constexpr int32_t kLeadInPictures = 2;
 constexpr int64_t kNoTimestamp = std::numeric_limits<int64_t>::min();  // AV_NOPTS_VALUE
 
 // The host's values are not checked, so products and differences may leave the range;
@@ -348,6 +352,12 @@ void CTranscodeJob::ConfigureConverter() {
 
 void CTranscodeJob::Encode() {
   owner.decoder.SetRange(settings.range);
+  // What the encoder's picture preparation carries from picture to picture (the comb
+  // detector's previous picture and verdict, the deinterlacer's previous picture) is, at a
+  // range's first picture, what it would be in the middle of the whole source: a range
+  // joined after the one before it (a segment) is deinterlaced at the join as one stream
+  // is, and a progressive one is left alone there as it is everywhere.
+  owner.decoder.SetLeadIn(owner.params.deinterlace != 0 ? kLeadInPictures : 0);
   if (!owner.decoder.InitDecoder(stream.streamIndex)) {
     Fail(4, "Init Decoder fail");
   } else if (!owner.decoder.RangeHasPicture()) {
@@ -357,8 +367,11 @@ void CTranscodeJob::Encode() {
     return;
   }
   MeasureRange();
+  const int32_t leadIn = owner.decoder.LeadInPictures();
+  if (leadIn > 0 && !owner.encoder.SetLeadIn(leadIn)) owner.decoder.DropLeadIn();
   if (!owner.encoder.InitEncoder(owner.converter.GetSurfaceFormat()))
     Fail(5, "Init Cuda encoder fail");
+  LeadIn();
   // With audio, every stream's packets go through FFmpeg's interleaving; without, the
   // pictures are written as they come, as they always were.
   owner.encoder.interleaved = audio->Carries();
@@ -375,6 +388,14 @@ void CTranscodeJob::Encode() {
   if (!owner.encoder.CloseOutput() && result == 0) Fail(6, "Writing the output failed");
   // A job that read its source to the end is done, whatever its last sample said.
   if (result == 0 && streamEnded) owner.SetProgress(1.0);
+}
+
+// Hands the encoder the lead-in pictures the decoder kept, oldest first.
+void CTranscodeJob::LeadIn() {
+  while (result == 0 && owner.decoder.TakeLeadIn(owner.converter)) {
+    if (!owner.encoder.LeadIn(owner.converter)) FailEncoding();
+  }
+  owner.decoder.DropLeadIn();
 }
 
 // Progress counts the part of the stream that the range keeps. A stream without a start

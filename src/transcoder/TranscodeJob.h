@@ -72,6 +72,7 @@ class CTranscodeJob {
   void SetEffortParams();
   void ConfigureConverter();
   void Encode();
+  void LeadIn();
   void MeasureRange();
   void Loop();
   void SampleProgress(uint32_t now);
