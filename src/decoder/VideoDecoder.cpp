@@ -253,28 +253,37 @@ bool CVideoDecoder::Position() {
 // picture the decoder cannot start from): then it seeks further back, up to the beginning
 // of the input, first by time and then by bytes. The beginning may also give the stream's
 // own first picture, which is later than the start when the range starts before it.
-// With a lead-in the first picture decoded must lie before the start, so the first seek
-// aims just before it: at a start on a key picture, that is the key picture before.
+// With a lead-in it seeks further back while fewer pictures than the lead-in asks for lie
+// between the picture it landed on and the start (a start on a key picture: none).
 bool CVideoDecoder::SeekToStart() {
   const int64_t startUs = range.Range().startUs;
   const AVStream* stream = formatContext->streams[streamIndex];
   const int64_t first = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : INT64_MIN;
-  const int64_t before = leadingIn ? 1 : 0;
-  int64_t back = before;
+  int64_t back = 0;
   bool decoded = false;
   for (int beginnings = 0; beginnings < 2;) {
     const bool beginning = back >= startUs;
     const bool sought = beginning ? SeekToBeginning(beginnings++ == 0)
                                   : SeekTo(range.SeekTargetUs() - back);
     decoded = sought && NextPicture();
-    if (decoded && (range.SourceTimeUs(PictureTimestamp()) <= startUs - before ||
-                    (beginning && PictureTimestamp() <= first))) {
+    const int64_t landed = decoded ? PictureTimestamp() : 0;
+    if (decoded && (range.SourceTimeUs(landed) <= startUs ||
+                    (beginning && landed <= first))) {
       held = true;
-      return SkipToRange();
+      const bool found = SkipToRange();
+      // A start just after the key picture sought leaves the lead-in short: the pictures
+      // before that key picture are looked for from further back, up to the stream's first
+      // picture or the first byte.
+      const bool shortLeadIn = leadingIn && leadIn.size() < static_cast<size_t>(wantedLeadIn);
+      if (!found || !shortLeadIn || beginnings == 2 || (beginning && landed <= first)) {
+        return found;
+      }
+      VLOG(6) << "The lead-in is short; seeking again from earlier";
+    } else {
+      if (Interrupted()) return false;
+      VLOG(6) << "The seek landed after the start; seeking again from earlier";
     }
-    if (Interrupted()) return false;
-    VLOG(6) << "The seek landed after the start; seeking again from earlier";
-    if (!beginning) back = back <= before ? kFirstSeekBackUs : back * 2;
+    if (!beginning) back = back == 0 ? kFirstSeekBackUs : back * 2;
   }
   VLOG(3) << "No seek reached the start of the range; its first pictures may be missing";
   held = decoded;
