@@ -41,6 +41,17 @@ DecodeRun DecodeAll(CVideoDecoder& decoder, CFrameConverter& converter, const st
   return run;
 }
 
+// Opens `path` and sets the converter up for its first listed video stream, which it
+// describes; InitDecoder is left to the caller.
+VideoStreamInfo OpenFirstStream(CVideoDecoder& decoder, CFrameConverter& converter,
+                                const std::string& path) {
+  VideoStreamInfo info{};
+  EXPECT_TRUE(decoder.OpenInput(path.c_str()));
+  decoder.GetStreamInfo(0, &info);
+  converter.Configure(info.pixelFormat, info.width, info.height, 0, 0, 0, 0);
+  return info;
+}
+
 void ExpectMessage(const LogCapture& log, const std::string& text, int32_t level) {
   const auto found = log.Matching(text);
   ASSERT_EQ(found.size(), 1u) << text;
@@ -89,10 +100,7 @@ TEST(VideoDecoder, PictureMatchesFfmpegsOwnDecoding) {
 
   CVideoDecoder decoder;
   CFrameConverter converter;
-  ASSERT_TRUE(decoder.OpenInput(path.c_str()));
-  VideoStreamInfo info{};
-  decoder.GetStreamInfo(0, &info);
-  converter.Configure(info.pixelFormat, info.width, info.height, 0, 0, 0, 0);
+  const VideoStreamInfo info = OpenFirstStream(decoder, converter, path);
   ASSERT_TRUE(decoder.InitDecoder(info.streamIndex));
   int64_t timestamp = 0;
   for (size_t n = 0; n < 3; ++n) {
@@ -329,10 +337,7 @@ std::vector<std::vector<uint8_t>> ConvertedPictures(const std::string& path,
   CVideoDecoder decoder;
   CFrameConverter converter;
   std::vector<std::vector<uint8_t>> pictures;
-  EXPECT_TRUE(decoder.OpenInput(path.c_str()));
-  VideoStreamInfo info{};
-  decoder.GetStreamInfo(0, &info);
-  converter.Configure(info.pixelFormat, info.width, info.height, 0, 0, 0, 0);
+  const VideoStreamInfo info = OpenFirstStream(decoder, converter, path);
   EXPECT_TRUE(decoder.InitDecoder(info.streamIndex));
   const size_t bytes = static_cast<size_t>(info.width * info.height * 3 / 2);
   int64_t timestamp = 0;
@@ -369,10 +374,7 @@ TEST(VideoDecoder, LeadInIsThePicturesJustBeforeTheRangeStart) {
     ASSERT_EQ(pictures.size(), 75u) << c.file;
     CVideoDecoder decoder;
     CFrameConverter converter;
-    ASSERT_TRUE(decoder.OpenInput(path.c_str()));
-    VideoStreamInfo info{};
-    decoder.GetStreamInfo(0, &info);
-    converter.Configure(info.pixelFormat, info.width, info.height, 0, 0, 0, 0);
+    const VideoStreamInfo info = OpenFirstStream(decoder, converter, path);
     const CPictureRange whole({}, decoder.InputContext()->start_time, info.timeBase);
     decoder.SetRange({whole.SourceTimeUs(timestamps[c.start]), SourceRange::kOpenEnd});
     decoder.SetLeadIn(2);

@@ -195,17 +195,27 @@ INSTANTIATE_TEST_SUITE_P(Sources, ParallelTest, testing::ValuesIn(kSources),
                            return std::string(info.param.name);
                          });
 
+// What ffmpeg's metadata filter prints for `key` on each picture as `argv` runs, in order.
+std::vector<std::string> PictureMetadata(const std::vector<std::string>& argv,
+                                         const std::string& key) {
+  const std::string text = RunProgram(argv).output;
+  const std::string marker = key + "=";
+  std::vector<std::string> values;
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+    const size_t from = at + marker.size();
+    values.push_back(text.substr(from, text.find_first_of("\r\n", from) - from));
+  }
+  return values;
+}
+
 // ffmpeg's idet on every picture of `file`, in display order: true where its
 // single-picture test finds two fields of different moments woven (top or bottom first).
 std::vector<bool> IdetCombed(const std::string& file) {
-  const std::string text =
-      RunProgram({"ffmpeg", "-hide_banner", "-i", file, "-vf",
-                  "idet,metadata=print:key=lavfi.idet.single.current_frame", "-f", "null", "-"})
-          .output;
+  const std::string key = "lavfi.idet.single.current_frame";
   std::vector<bool> combed;
-  const std::string key = "lavfi.idet.single.current_frame=";
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
-    const std::string verdict = text.substr(at + key.size(), 3);
+  for (const std::string& verdict :
+       PictureMetadata({"ffmpeg", "-hide_banner", "-i", file, "-vf",
+                        "idet,metadata=print:key=" + key, "-f", "null", "-"}, key)) {
     combed.push_back(verdict == "tff" || verdict == "bff");
   }
   return combed;
@@ -213,15 +223,12 @@ std::vector<bool> IdetCombed(const std::string& file) {
 
 // PSNR-Y of each picture of `file` against the same picture of `other`, in display order.
 std::vector<double> PicturePsnrY(const std::string& file, const std::string& other) {
-  const std::string text =
-      RunProgram({"ffmpeg", "-hide_banner", "-i", file, "-i", other, "-lavfi",
-                  "[0:v][1:v]psnr,metadata=print:key=lavfi.psnr.psnr.y", "-f", "null", "-"})
-          .output;
+  const std::string key = "lavfi.psnr.psnr.y";
   std::vector<double> psnr;
-  const std::string key = "lavfi.psnr.psnr.y=";
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
-    const std::string value = text.substr(at + key.size(), 3);
-    psnr.push_back(value == "inf" ? 1000.0 : std::atof(text.c_str() + at + key.size()));
+  for (const std::string& value :
+       PictureMetadata({"ffmpeg", "-hide_banner", "-i", file, "-i", other, "-lavfi",
+                        "[0:v][1:v]psnr,metadata=print:key=" + key, "-f", "null", "-"}, key)) {
+    psnr.push_back(value == "inf" ? 1000.0 : std::atof(value.c_str()));
   }
   return psnr;
 }
