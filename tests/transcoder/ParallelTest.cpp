@@ -277,24 +277,35 @@ TEST(ParallelInterlacedTest, DeinterlacedAtEveryJoinAsInOneStream) {
 }
 
 // A progressive source with fine moving detail, deinterlacing asked for, in segments: the
-// comb detector meets each segment's first picture after the pictures before it and finds
-// it progressive, as everywhere else, so every picture reaches the encoder untouched: the
-// output is the one without deinterlacing, picture for picture (within what the encoder
-// itself varies from run to run, far above what a deinterlaced picture keeps).
+// comb detector meets each segment's first picture (after the pictures before it, where
+// the stream does not say it is progressive: MPEG-4 in AVI) and finds it progressive, as
+// everywhere else, so every picture reaches the encoder untouched: the output is the one
+// without deinterlacing, picture for picture (within what the encoder itself varies from
+// run to run, far above what a deinterlaced picture keeps).
 TEST(ParallelInterlacedTest, ProgressiveSourceIsLeftAloneAtTheJoins) {
   const ScratchDir dir;
-  const std::string input = dir.File("progressive.ts");
-  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", kPanning, "-t", "6", "-r", "25", "-c:v",
-                         "libx264", "-g", "25", input}));
-  TranscoderParams params = DeinterlacingParams();
-  const std::string deinterlaced = dir.File("deinterlaced.mp4");
-  const std::string plain = dir.File("plain.mp4");
-  ASSERT_TRUE(Transcode(params, input, deinterlaced, "3")) << "the job ran as one stream";
-  params.deinterlace = 0;
-  ASSERT_TRUE(Transcode(params, input, plain, "3")) << "the job ran as one stream";
-  const std::vector<double> psnr = PicturePsnrY(deinterlaced, plain);
-  ASSERT_GE(psnr.size(), 150u);
-  for (size_t i = 0; i < psnr.size(); ++i) EXPECT_GT(psnr[i], 45.0) << "picture " << i;
+  const struct {
+    const char* file;
+    std::vector<std::string> codec;
+  } sources[] = {{"said.ts", {"-c:v", "libx264"}}, {"unsaid.avi", {"-c:v", "mpeg4", "-q:v", "2"}}};
+  for (const auto& source : sources) {
+    const std::string input = dir.File(source.file);
+    std::vector<std::string> make{"-f", "lavfi", "-i", kPanning, "-t", "6", "-r", "25", "-g", "25"};
+    make.insert(make.end(), source.codec.begin(), source.codec.end());
+    make.push_back(input);
+    ASSERT_TRUE(RunFfmpeg(make));
+    TranscoderParams params = DeinterlacingParams();
+    const std::string deinterlaced = dir.File("deinterlaced.mp4");
+    const std::string plain = dir.File("plain.mp4");
+    ASSERT_TRUE(Transcode(params, input, deinterlaced, "3")) << source.file;
+    params.deinterlace = 0;
+    ASSERT_TRUE(Transcode(params, input, plain, "3")) << source.file;
+    const std::vector<double> psnr = PicturePsnrY(deinterlaced, plain);
+    ASSERT_GE(psnr.size(), 150u);
+    for (size_t i = 0; i < psnr.size(); ++i) {
+      EXPECT_GT(psnr[i], 45.0) << source.file << ": picture " << i;
+    }
+  }
 }
 
 // A job stopped at once keeps what its workers finished: the source from its start, every
