@@ -41,8 +41,9 @@ class CPicturePipeline {
   CPicturePipeline(const CPicturePipeline&) = delete;
   CPicturePipeline& operator=(const CPicturePipeline&) = delete;
 
-  // Queues the caller's picture (pts = `frameNumber`), waiting while the queue in front of
-  // the prepare stage is full: a copy of it, or, when `loan` holds it, the caller's bytes
+  // Queues the caller's picture (pts = `frameNumber`; negative for a picture that only
+  // leads the stream in, see CPrepareStage::Push), waiting while the queue in front of the
+  // prepare stage is full: a copy of it, or, when `loan` holds it, the caller's bytes
   // themselves, given back once the stages and the encoder are done with them. kOk, or the
   // failure the pipeline has met (then at once, without a copy, the loan given back):
   // kNoMemory when the copy cannot be made, a stage's fatal failure once it has happened;

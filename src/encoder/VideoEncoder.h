@@ -70,6 +70,15 @@ class CVideoEncoder {
   // picture is lent to it (CFrameConverter::LendPicture) instead of copied; every loan is
   // back once the call with `last` returns, or when the session is released.
   bool EncodeFrame(int64_t timestamp, CFrameConverter& converter, bool last);
+  // Asks the library to take the first `pictures` pictures after InitEncoder as the
+  // stream's lead-in (NVVE_LEAD_IN): the pictures just before the first one, seen by its
+  // comb detector and deinterlacer and never encoded. After OpenOutput, before InitEncoder.
+  // False (logged at level 6) when the library has no lead-in; the stream then starts
+  // afresh and no lead-in picture may be given.
+  bool SetLeadIn(int32_t pictures);
+  // Gives the converter's picture to the library as the next lead-in picture. It takes no
+  // frame number and no timestamp, and no frame comes of it.
+  bool LeadIn(const CFrameConverter& converter);
   // Writes every queued encoded frame as one packet.
   bool WriteFrames();
   // Writes the trailer (when the header was written), closes the file and frees the
