@@ -1,9 +1,10 @@
 // What one encoder handle of the library is: the collected parameters, the registered
 // callbacks and, after NVCreateHWEncoder, the stream's picture pipeline with the open
 // encoder in it. One handle is used by one thread at a time. NVEncodeFrame copies each
-// picture into the pipeline (or takes it on loan) and returns; the pictures are prepared and encoded, and the
-// callbacks run, on the pipeline's threads. The last picture returns only after every frame
-// is delivered, and no callback runs after it or after the session is gone.
+// picture into the pipeline (or takes it on loan) and returns; the pictures are prepared
+// and encoded, and the callbacks run, on the pipeline's threads. The last picture returns
+// only after every frame is delivered, and no callback runs after it or after the session
+// is gone.
 #pragma once
 
 #include <atomic>

@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
   std::sort(perPicture.begin(), perPicture.end());
   std::sort(cpuPerPicture.begin(), cpuPerPicture.end());
   for (size_t i = 1; measures && i < pictures.size(); ++i) {
-      const nvcuvenc::CombMeasure m = nvcuvenc::MeasureCombing(Luma(*pictures[i]), Luma(*pictures[i - 1]));
+    const nvcuvenc::CombMeasure m =
+        nvcuvenc::MeasureCombing(Luma(*pictures[i]), Luma(*pictures[i - 1]));
     std::printf("%zu %c own %llu previousTop %llu previousBottom %llu changes %llu %llu blocks %d\n",
                 i, verdicts[i], static_cast<unsigned long long>(m.own),
                 static_cast<unsigned long long>(m.previousTop),

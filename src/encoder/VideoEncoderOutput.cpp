@@ -122,6 +122,7 @@ bool CVideoEncoder::InitEncoder(int32_t surfaceFormat) {
   pictureEnd = 0;
   writtenEnd = 0;
   outputFailed = false;
+  lendsPictures = false;
   if (!available) return false;
   if (!stream) return false;  // no OpenOutput succeeded for this job
   const bool globalHeader = (codecContext->flags & AV_CODEC_FLAG_GLOBAL_HEADER) != 0;
@@ -134,7 +135,6 @@ bool CVideoEncoder::InitEncoder(int32_t surfaceFormat) {
     return false;
   }
   NVEncoder handle = encoderHandle.get();
-  lendsPictures = false;
   if (nvenc->NVCreateHWEncoder(handle) < 0) {
     VLOG(7) << "Unable to create NVIDIA HW Video Encoder";
     return false;
@@ -226,8 +226,9 @@ bool CVideoEncoder::EncodeFrame(int64_t timestamp, CFrameConverter& converter, b
   // until the library gives this one back.
   NVPictureReturn back{&CPictureSlots::Returned, converter.PictureLender()};
   const bool lent = lendsPictures && converter.LendPicture();
-  const int32_t result = nvenc->NVEncodeFrame(
-      encoderHandle.get(), &frameParams, lent ? uint32_t{NV_ENCODE_LEND_PICTURE} : 0u, lent ? &back : nullptr);
+  const uint32_t flags = lent ? uint32_t{NV_ENCODE_LEND_PICTURE} : 0u;
+  const int32_t result =
+      nvenc->NVEncodeFrame(encoderHandle.get(), &frameParams, flags, lent ? &back : nullptr);
   if (!WriteFrames()) return false;
   if (result < 0) {
     VLOG(3) << "EncodeFrame() error when encoding frame ";
