@@ -160,6 +160,12 @@ median() {
 # ratio A B: A / B to three places.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 
+# x264_options FILE: the x264 options an output names, one a line, without the thread
+# counts (which follow the CPUs).
+x264_options() {
+  strings "$1" | grep -m1 -o 'options: .*' | tr ' ' '\n' | grep '=' | grep -v 'threads='
+}
+
 # video_size FILE: the first video stream's WxH.
 video_size() {
   ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0:s=x "$1"

@@ -128,10 +128,6 @@ vandrel_run() {  # NAME CPUS SOURCE PARALLEL [OPTION...]
     "$@" "$source" "$work/out.mp4"
 }
 
-# The x264 options an output names, without the thread counts.
-x264_options() {
-  strings "$1" | grep -m1 -o 'options: .*' | tr ' ' '\n' | grep '=' | grep -v 'threads='
-}
 # same_settings NAME REF: whether the two runs' outputs name the same x264 options.
 same_settings() {
   if diff <(x264_options "$work/$1.out.mp4") <(x264_options "$work/$2.out.mp4") >/dev/null; then

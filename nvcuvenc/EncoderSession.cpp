@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "AdapterList.h"
 #include "AnnexB.h"
@@ -68,6 +69,11 @@ int32_t CEncoderSession::GetParam(int32_t id, void* value) const {
     std::memcpy(value, &count, sizeof(count));
     return 0;
   }
+  if (id == NVVE_LENDS_PICTURES) {
+    const int32_t lends = 1;
+    std::memcpy(value, &lends, sizeof(lends));
+    return 0;
+  }
   if (id == NVVE_GET_GPU_ATTRIBUTES) {
     GpuAttributes attributes{};
     std::memcpy(&attributes.ordinal, value, sizeof(attributes.ordinal));
@@ -87,6 +93,7 @@ int32_t CEncoderSession::CreateHWEncoder() {
   pipeline_.reset();
   finished_ = false;
   nextFrameNumber_ = 0;
+  leadInLeft_ = settings_.Values().leadIn;
   headers_.clear();
   parameterSets_.clear();
   inputSize_ = settings_.InputSize();
@@ -135,19 +142,22 @@ bool CEncoderSession::DeliveringOnThisThread() const {
   return deliveringThread_.load() == std::this_thread::get_id();
 }
 
-int32_t CEncoderSession::EncodeFrame(const EncodeFrameParams* params) {
+int32_t CEncoderSession::EncodeFrame(const EncodeFrameParams* params, CPictureLoan loan) {
   if (!pipeline_ || finished_) return kFailure;
+  const bool last = params != nullptr && params->lastFrame != 0;
   // Every submitted picture takes its number, also one that is refused, so that the
-  // caller's count and ours stay paired.
-  const uint32_t number = nextFrameNumber_++;
+  // caller's count and ours stay paired. Pictures that lead the stream in take none: they
+  // travel with the numbers -n .. -1, which the prepare stage drops once it has seen them.
+  const int64_t number =
+      leadInLeft_ > 0 && !last ? -static_cast<int64_t>(leadInLeft_--) : nextFrameNumber_++;
   if (params == nullptr) return kFailure;
 
   const bool fits = params->width == inputSize_.width && params->height == inputSize_.height &&
                     params->pictureStructure == kFramePicture;
   const auto view = fits ? DescribeSurface(*params) : std::nullopt;
   // After a failure on a stage no copy is made: the call returns at once.
-  const bool accepted = view.has_value() && pipeline_->Send(*view, number) == StageResult::kOk;
-  const bool last = params->lastFrame != 0;
+  const bool accepted =
+      view.has_value() && pipeline_->Send(*view, number, std::move(loan)) == StageResult::kOk;
   if (last) finished_ = true;
   // What failed on the stages since the previous call is reported here; the last call
   // waits for the end of the stream and reports whatever failed in it.

@@ -66,8 +66,19 @@ class CVideoEncoder {
   bool InitEncoder(int32_t surfaceFormat);
   // Submits the converter's picture with its input timestamp (in inputTimeBase, which
   // must be set before InitEncoder). Its output timestamp follows the input timeline
-  // exactly, discontinuities aside (COutputClock).
-  bool EncodeFrame(int64_t timestamp, const CFrameConverter& converter, bool last);
+  // exactly, discontinuities aside (COutputClock). Where the library takes loans the
+  // picture is lent to it (CFrameConverter::LendPicture) instead of copied; every loan is
+  // back once the call with `last` returns, or when the session is released.
+  bool EncodeFrame(int64_t timestamp, CFrameConverter& converter, bool last);
+  // Asks the library to take the first `pictures` pictures after InitEncoder as the
+  // stream's lead-in (NVVE_LEAD_IN): the pictures just before the first one, seen by its
+  // comb detector and deinterlacer and never encoded. After OpenOutput, before InitEncoder.
+  // False (logged at level 6) when the library has no lead-in; the stream then starts
+  // afresh and no lead-in picture may be given.
+  bool SetLeadIn(int32_t pictures);
+  // Gives the converter's picture to the library as the next lead-in picture. It takes no
+  // frame number and no timestamp, and no frame comes of it.
+  bool LeadIn(const CFrameConverter& converter);
   // Writes every queued encoded frame as one packet.
   bool WriteFrames();
   // Writes the trailer (when the header was written), closes the file and frees the
@@ -164,6 +175,7 @@ class CVideoEncoder {
   AVStream* stream = nullptr;  // inside formatContext; null whenever formatContext is
   bool headerWritten = false;  // the trailer may be written only after a written header
   bool available = false;
+  bool lendsPictures = false;  // the open encoder takes lent pictures
   EncodeFrameParams frameParams{};  // its size is the input size
   int32_t outputWidth = 0;
   int32_t outputHeight = 0;
