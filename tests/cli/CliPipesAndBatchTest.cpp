@@ -195,8 +195,8 @@ TEST_F(CliPipesTest, ProgressOfAPipeIsTheBytesRead) {
 
 // Three inputs into a folder, the second not a video: the others complete, the broken
 // one's status is the command's, the table names all three. With --jobs 2 the two good
-// inputs (paced, so that they overlap on any machine) run at once, each on its own part
-// of the CPUs.
+// inputs run at once, each on its own part of the CPUs: the first one's input is held
+// back until the third has started, so that they overlap on any machine.
 TEST_F(CliPipesTest, BatchCompletesTheGoodInputsAndReturnsTheWorstStatus) {
   const std::string clip = Clip("clip.mkv", {"-c:v", "mpeg4", "-q:v", "4"});
   std::ofstream(File("broken.mkv")) << "not a video\n";
@@ -209,22 +209,32 @@ TEST_F(CliPipesTest, BatchCompletesTheGoodInputsAndReturnsTheWorstStatus) {
       fs::remove(File(name));
       paced_.push_back(std::make_unique<PacedFifo>(File(name), clip, 2.0));
     }
+    if (jobs == 2) paced_.front()->Hold();
     const std::string folder = File("out" + std::to_string(jobs));
     CliProcess process({kCli, "--format", "flv", "--jobs", std::to_string(jobs), File("first.mkv"),
                         File("broken.mkv"), File("third.mkv"), "-o", folder},
                        dir_.path());
+    // The CPU lists are read while the first is held and the third runs; the first is let
+    // go once they show both shares, or once the third has ended. The wait is a watchdog
+    // only, as generous as the slowest machine under the sanitizers may need.
     std::set<std::string> cpuLists;
-    const bool overlapped = process.WaitForError(
+    const bool firstDone = process.WaitForError(
         [&](const std::string& err) {
+          const bool thirdStarted = err.find("[3/3] ") != std::string::npos;
           const pid_t child = CommandChild();
-          if (child > 0 && err.find("[3/3]") != std::string::npos) {
+          if (child > 0 && thirdStarted) {
             for (const std::string& list : ThreadCpuLists(child)) cpuLists.insert(list);
+          }
+          const bool thirdEnded = err.find("[3/3] " + File("third.mkv") + ": ") != std::string::npos;
+          if (thirdStarted && (cpuLists.size() >= 3 || UsableCpus() < 2 || thirdEnded)) {
+            paced_.front()->Release();
           }
           return err.find("[1/3] " + File("first.mkv") + ": done") != std::string::npos;
         },
-        std::chrono::seconds(120));
+        std::chrono::seconds(600));
+    paced_.front()->Release();  // whatever happened, the command can end
     const CliResult r = process.Wait();
-    EXPECT_TRUE(overlapped) << r.err;
+    EXPECT_TRUE(firstDone) << r.err;
     EXPECT_EQ(r.exitCode, 2) << r.err;
     // The third starts before the first ends only when two run at once.
     EXPECT_EQ(r.err.find("[3/3] ") < r.err.find("[1/3] " + File("first.mkv") + ": done"), jobs == 2)
