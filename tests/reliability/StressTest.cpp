@@ -141,7 +141,7 @@ TEST_F(StressTest, EightObjectsTranscodeAtOnce) {
   constexpr int kObjects = 8;
   // A count of rounds rather than a length of time: a slow or busy machine runs as many
   // jobs as a fast one, enough for a leak of one frame's buffer per job to show.
-  const int rounds = Scaled(40, 3);
+  const int rounds = Scaled(40, 5);
   const Baseline before;
   const auto began = Clock::now();
   std::atomic<int> jobs{0}, failures{0}, badProgress{0}, hangs{0}, badOutputs{0};
