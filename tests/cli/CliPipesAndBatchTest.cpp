@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "CliFixture.h"
 #include "CliProcess.h"
 #include "common/PacedFifo.h"
 #include "common/TestSupport.h"
@@ -26,7 +27,6 @@ using testing_support::PacedFifo;
 using testing_support::ProgramResult;
 using testing_support::RunFfmpeg;
 using testing_support::RunProgram;
-using testing_support::ScratchDir;
 namespace fs = std::filesystem;
 
 const std::string kCli = VANDREL_CLI;
@@ -82,24 +82,14 @@ pid_t CommandChild() {
   return -1;
 }
 
-class CliPipesTest : public ::testing::Test {
+class CliPipesTest : public cli_test::CliFixture {
  protected:
-  void SetUp() override {
-    if (const std::string build = CLI_LOADER_PATH; !build.empty()) {
-      setenv("LD_LIBRARY_PATH", build.c_str(), 1);
-    }
-  }
-
   // 6 s of 320x240 at 25 fps with a key picture every 25, in the container `ffmpegArgs`
   // choose; large enough that the command's look at a pipe reads more than one block.
   std::string Clip(const std::string& name, const std::vector<std::string>& ffmpegArgs) {
-    const std::string path = dir_.File(name);
-    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
-                                     "-t", "6", "-g", "25"};
+    std::vector<std::string> args = {"-t", "6", "-g", "25"};
     args.insert(args.end(), ffmpegArgs.begin(), ffmpegArgs.end());
-    args.push_back(path);
-    EXPECT_TRUE(RunFfmpeg(args));
-    return path;
+    return LavfiClip(name, "testsrc2=size=320x240:rate=25", args);
   }
 
   // Runs `command` (a bash script whose $1 is the program, $2 the folder) in the folder.
@@ -107,11 +97,6 @@ class CliPipesTest : public ::testing::Test {
     return RunProgram({"bash", "-c", "set -o pipefail; cd \"$2\" && " + command, "pipes", kCli,
                        dir_.path()});
   }
-
-  std::string File(const std::string& name) const { return dir_.File(name); }
-
-  ScratchDir dir_;
-  std::vector<std::unique_ptr<PacedFifo>> paced_;  // gone before the folder
 };
 
 // `-` on both sides: every input FFmpeg reads without seeking, every output that can be
