@@ -263,7 +263,7 @@ TEST_F(CliEdges, FailedRenameKeepsTheFinishedFileAndNamesIt) {
   // The command has opened the pipe, which it reads once (ended any earlier, the pipe
   // could leave a late reader waiting for ever).
   const PacedFifo& input = *paced_.back();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + cli_test::kPatience;
   while ((input.Readers() < 1 || Leftovers().empty()) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

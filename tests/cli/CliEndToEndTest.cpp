@@ -733,7 +733,7 @@ TEST_F(CliTest, CliSignalsStopCleanly) {
                        {"VANDREL_PROGRESS_INTERVAL=0.1"});
     // Interrupt once a few percent are done.
     ASSERT_TRUE(process.WaitForError([](const std::string& err) { return ProgressReached(err, 3); },
-                                     std::chrono::seconds(60)))
+                                     cli_test::kPatience))
         << process.ErrorSoFar();
     for (const int s : c.signals) process.Signal(s);
     const CliResult r = process.Wait();
@@ -759,10 +759,10 @@ TEST_F(CliTest, CliSignalsKeepAnInheritedIgnoredInterrupt) {
   const auto reached = [](int percent) {
     return [percent](const std::string& err) { return ProgressReached(err, percent); };
   };
-  ASSERT_TRUE(process.WaitForError(reached(3), std::chrono::seconds(60))) << process.ErrorSoFar();
+  ASSERT_TRUE(process.WaitForError(reached(3), cli_test::kPatience)) << process.ErrorSoFar();
   process.Signal(SIGINT);
   // The transcode goes on after it; SIGTERM, not ignored, still stops it.
-  ASSERT_TRUE(process.WaitForError(reached(20), std::chrono::seconds(60))) << process.ErrorSoFar();
+  ASSERT_TRUE(process.WaitForError(reached(20), cli_test::kPatience)) << process.ErrorSoFar();
   process.Signal(SIGTERM);
   const CliResult r = process.Wait();
   EXPECT_EQ(r.exitCode, 143) << r.err;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,11 @@
 #include "common/TestSupport.h"
 
 namespace cli_test {
+
+// How long a test waits for the command to reach a point before it counts it as hung: a
+// watchdog only, generous enough for a sanitizer build on a machine busy with other work,
+// and ended as soon as the point is reached.
+inline constexpr std::chrono::seconds kPatience{300};
 
 class CliFixture : public ::testing::Test {
  protected:

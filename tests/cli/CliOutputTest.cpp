@@ -208,7 +208,7 @@ TEST_F(CliOutputTest, FifoInputWithAnOrdinaryWriterIsReadOnce) {
   OnceWriter writer(File("in.fifo"), ReadBytes(clip));
   // A command that opens the FIFO a second time waits there for a writer that has gone.
   CliProcess process({kCli, "-q", "-y", File("in.fifo"), File("out.mkv")}, dir_.path());
-  ASSERT_TRUE(process.Ended(std::chrono::seconds(60))) << "waiting for a second writer";
+  ASSERT_TRUE(process.Ended(cli_test::kPatience)) << "waiting for a second writer";
   const CliResult r = process.Wait();
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(writer.WroteAll()) << "the command left the FIFO before its end";
@@ -251,7 +251,7 @@ TEST_F(CliOutputTest, CliSignalsStopACommandWhoseOutputNobodyReads) {
       }
     }
     process.Signal(SIGTERM);
-    ASSERT_TRUE(process.Ended(std::chrono::seconds(20))) << "SIGTERM did not end the command";
+    ASSERT_TRUE(process.Ended(cli_test::kPatience)) << "SIGTERM did not end the command";
     const CliResult r = process.Wait();
     EXPECT_EQ(r.exitCode, 6) << r.err;
     EXPECT_NE(r.err.find("SIGTERM received"), std::string::npos) << r.err;
@@ -273,7 +273,7 @@ TEST_F(CliOutputTest, AFileThatAppearsWhileTheJobRunsIsNotReplacedWithoutLeave) 
     CliProcess process(args, dir_.path());
     ASSERT_TRUE(process.WaitForError(
         [](const std::string& err) { return err.find(" -> ") != std::string::npos; },
-        std::chrono::seconds(60)))
+        cli_test::kPatience))
         << process.ErrorSoFar();
     WriteBytes(out, "the other run's file\n");  // as the other run's rename would
     const CliResult r = process.Wait();
@@ -300,7 +300,7 @@ TEST_F(CliOutputTest, FragmentedOutputOfAKilledJobPlaysUpToItsLastFragment) {
   const std::string out = File("killed.mp4");
   CliProcess process({kCli, "--fragmented", Paced(12.0), out}, dir_.path());
   // A few fragments (each at most 1 s) are in the file.
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  const auto deadline = Clock::now() + cli_test::kPatience;
   while (Clock::now() < deadline && !(fs::exists(out) && fs::file_size(out) > 100000)) {
     ASSERT_FALSE(process.Ended(std::chrono::milliseconds(50))) << process.ErrorSoFar();
   }
