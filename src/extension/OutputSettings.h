@@ -46,7 +46,7 @@ struct OutputSettings {
   bool allAudioStreams = false;  // "audio.streams" all; else the default audio stream only
   SourceRange range;  // "range.start" and "range.end": the part of the source transcoded
   int32_t parallel = kParallelOff;  // kParallelOff, kParallelAuto or a number of workers
-  // Set by the parallel job for its last segment, never by an option: a range that runs to
-  // the source's end ends as the whole source does, with its last picture once more.
+  // A range that ends as the whole source does, with its last picture once more (option
+  // "range.repeat_end"; the parallel job sets it for its last segment).
   bool repeatEnd = false;
 };

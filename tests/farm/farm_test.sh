@@ -168,12 +168,11 @@ python3 "$slurm/vandrel-farm" --vandrel "$scratch/flaky2" --cpus-per-task 1 --se
 cat "$scratch/run4.err" >&2
 grep -q "$second\\.\\..* FAILED on the cluster.*running it once more" "$scratch/run4.err" ||
   fail "the killed range was not run again"
-# Every picture of the source once, at the whole transcode's times (which end with the last
-# picture once more), with its sound.
+# Every picture of the source once, at the whole transcode's times, ending as it does with
+# the last picture once more, with its sound.
 whole="$(probe "$scratch/long-whole.mp4")"
 joined="$(probe "$scratch/joined/long.mp4")"
-[ "$joined" = "$(sed 's/ [^ ]* $/ /' <<<"$whole")" ] ||
-  fail "the joined pictures differ: $joined vs $whole"
+[ "$joined" = "$whole" ] || fail "the joined pictures differ: $joined vs $whole"
 [ -z "$(ffmpeg -v error -i "$scratch/joined/long.mp4" -f null - 2>&1)" ] || fail "decode complaints"
 # 3 ranges, the killed one again, the join that waited for the first runs (cancelled), the
 # join that ran.
