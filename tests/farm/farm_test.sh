@@ -144,18 +144,23 @@ grep -q "notes.mp4  *failed: input could not be opened" "$scratch/run3.err" ||
 
 # One source in ranges: 6 s with B pictures, a key picture every second, sound, and a
 # container that starts before its first picture. The task of the second range is killed
-# once; the join waits for it to succeed the second time.
+# once; the join waits for it to succeed the second time. The node dies, as the controller
+# sees it, while the third range runs: Slurm requeues that task alone and the first range's
+# finished work stays.
 ffmpeg -v error -f lavfi -i testsrc2=s=320x180:r=25:d=6 -f lavfi -i sine=d=6 -c:v libx264 \
   -g 25 -bf 2 -c:a aac -output_ts_offset 1.3 "$scratch/long.mp4"
 "$vandrel" -q "$scratch/long.mp4" "$scratch/long-whole.mp4" || fail "the whole source failed"
-second="$("$vandrel" plan "$scratch/long.mp4" --segments 3 |
-  python3 -c 'import json, sys; print(json.load(sys.stdin)["ranges"][1]["start"])')"
+starts="$("$vandrel" plan "$scratch/long.mp4" --segments 3 |
+  python3 -c 'import json, sys; print(*(r["start"] for r in json.load(sys.stdin)["ranges"]))')"
+read -r _ second third <<<"$starts"
 cat >"$scratch/flaky2" <<FLAKY
 #!/usr/bin/env bash
 previous=
 for a in "\$@"; do
   [ "\$previous" = --start ] && [ "\$a" = "$second" ] && mkdir "$scratch/killed2" 2>/dev/null &&
     kill -9 \$\$
+  [ "\$previous" = --start ] && [ "\$a" = "$third" ] && mkdir "$scratch/slept2" 2>/dev/null &&
+    exec sleep 300
   previous="\$a"
 done
 exec "$vandrel" "\$@"
@@ -163,11 +168,33 @@ FLAKY
 chmod +x "$scratch/flaky2"
 before="$(jobs_in)"
 python3 "$slurm/vandrel-farm" --vandrel "$scratch/flaky2" --cpus-per-task 1 --segments 3 \
-  "$scratch/long.mp4" -o "$scratch/joined/long.mp4" 2>"$scratch/run4.err" ||
-  { cat "$scratch/run4.err"; fail "the run in ranges failed"; }
+  "$scratch/long.mp4" -o "$scratch/joined/long.mp4" 2>"$scratch/run4.err" &
+driver=$!
+# The third range's first run is the only task running once the others have ended.
+for ((t = 0; t < 600; t++)); do
+  [ -d "$scratch/slept2" ] && [ "$(squeue -h -t R -o '%i' | wc -l)" -eq 1 ] && break
+  sleep 0.1
+done
+[ -d "$scratch/slept2" ] || fail "the third range never ran"
+sleeper="$(squeue -h -t R -o '%i')"
+scontrol update nodename=vandrel-node state=down reason="farm test: a node lost"
+for ((t = 0; t < 300 && $(squeue -h -t R -o '%i' | wc -l) > 0; t++)); do sleep 0.1; done
+scontrol update nodename=vandrel-node state=resume 2>/dev/null || true
+set +e
+wait "$driver"
+rc=$?
+driver=
+set -e
 cat "$scratch/run4.err" >&2
+[ "$rc" -eq 0 ] || fail "the run in ranges failed ($rc)"
 grep -q "$second\\.\\..* FAILED on the cluster.*running it once more" "$scratch/run4.err" ||
   fail "the killed range was not run again"
+grep -q "$third\\.\\..*: requeued by Slurm (restart 1" "$scratch/run4.err" ||
+  fail "the range on the lost node was not requeued"
+restarts() { scontrol -o show job "$1" | grep -o 'Restarts=[0-9]*'; }
+first_range="${sleeper%_*}_0"
+[ "$(restarts "$sleeper")" = Restarts=1 ] && [ "$(restarts "$first_range")" = Restarts=0 ] ||
+  fail "restarts of the lost range and the first: $(restarts "$sleeper"), $(restarts "$first_range")"
 # Every picture of the source once, at the whole transcode's times, ending as it does with
 # the last picture once more, with its sound.
 whole="$(probe "$scratch/long-whole.mp4")"
