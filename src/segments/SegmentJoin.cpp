@@ -10,6 +10,7 @@
 
 #include "audio/AudioCarrier.h"
 #include "encoder/OutputClock.h"
+#include "extension/OutputSetup.h"
 #include "segments/OpenInput.h"
 #include "support/FFmpegApi.h"
 #include "support/FFmpegError.h"
@@ -274,6 +275,7 @@ bool CSegmentJoin::OpenOutput(JoinResult* result) {
   const bool clocked = request.clockFrame.num > 0 && request.clockFrame.den > 0;
   video->time_base = clocked ? request.clockTimeBase : index.TimeBase();
   if (request.settings.copyMetadata) avutil.av_dict_copy(&made->metadata, source->metadata, 0);
+  if (request.settings.copyChapters) COutputSetup::CopyChapters(*source, SourceRange{}, *made);
   audio = std::make_unique<CAudioCarrier>(source.get(), request.settings);
   audio->AddStreams(*made);
   int code = file.Open(request.output.c_str(), AVIOInterruptCB{nullptr, nullptr})

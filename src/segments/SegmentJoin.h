@@ -41,7 +41,7 @@ struct JoinRequest {
   std::vector<int64_t> startsUs;
   std::string output;          // the file written; a partial file is left to the caller
   std::string format;          // the muxer: "mp4", "matroska" or "flv"
-  OutputSettings settings;     // the sound, and whether the source's tags are copied
+  OutputSettings settings;     // the sound, and whether the source's tags and chapters are copied
   // Given a positive `clockFrame` (a nominal picture's duration): the output's video stream
   // asks for `clockTimeBase`, and the pictures get the times the transcoder's output clock
   // gives the whole source in one stream (COutputClock over the source's picture times),
