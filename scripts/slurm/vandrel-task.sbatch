@@ -12,7 +12,7 @@
 # output is there only when complete, also when the task is cancelled, pre-empted or
 # killed. VANDREL's JSON result goes to WORK/MANIFEST-result-INDEX.json (MANIFEST's name
 # without .tsv; written whole, by rename), its messages to the task's log. The threads of
-# the transcode follow the CPUs Slurm gave the task.
+# the transcode follow the CPUs Slurm gave the task, or VANDREL_FARM_THREADS when set.
 #
 # Exit status: VANDREL's, or 128 + the signal that stopped the task.
 #SBATCH --requeue
@@ -43,7 +43,8 @@ for arg in "${fields[@]:1}"; do
   args+=("$arg")
 done
 
-export VANDREL_THREADS="${SLURM_CPUS_PER_TASK:-1}"
+# The driver's --threads, else the task's CPUs.
+export VANDREL_THREADS="${VANDREL_FARM_THREADS:-${SLURM_CPUS_PER_TASK:-1}}"
 echo "vandrel-task $index on $(hostname) (restart ${SLURM_RESTART_COUNT:-0}): $output" >&2
 
 child=
