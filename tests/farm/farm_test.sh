@@ -147,8 +147,11 @@ grep -q "notes.mp4  *failed: input could not be opened" "$scratch/run3.err" ||
 # once; the join waits for it to succeed the second time. The node dies, as the controller
 # sees it, while the third range runs: Slurm requeues that task alone and the first range's
 # finished work stays.
-ffmpeg -v error -f lavfi -i testsrc2=s=320x180:r=25:d=6 -f lavfi -i sine=d=6 -c:v libx264 \
-  -g 25 -bf 2 -c:a aac -output_ts_offset 1.3 "$scratch/long.mp4"
+printf ';FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=2500\ntitle=One\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=2500\nEND=6000\ntitle=Two\n' \
+  >"$scratch/chapters.txt"
+ffmpeg -v error -f lavfi -i testsrc2=s=320x180:r=25:d=6 -f lavfi -i sine=d=6 \
+  -i "$scratch/chapters.txt" -map 0:v -map 1:a -map_chapters 2 -c:v libx264 -g 25 -bf 2 \
+  -c:a aac -output_ts_offset 1.3 "$scratch/long.mp4"
 "$vandrel" -q "$scratch/long.mp4" "$scratch/long-whole.mp4" || fail "the whole source failed"
 starts="$("$vandrel" plan "$scratch/long.mp4" --segments 3 |
   python3 -c 'import json, sys; print(*(r["start"] for r in json.load(sys.stdin)["ranges"]))')"
@@ -196,7 +199,7 @@ first_range="${sleeper%_*}_0"
 [ "$(restarts "$sleeper")" = Restarts=1 ] && [ "$(restarts "$first_range")" = Restarts=0 ] ||
   fail "restarts of the lost range and the first: $(restarts "$sleeper"), $(restarts "$first_range")"
 # Every picture of the source once, at the whole transcode's times, ending as it does with
-# the last picture once more, with its sound.
+# the last picture once more, with its sound and chapters.
 whole="$(probe "$scratch/long-whole.mp4")"
 joined="$(probe "$scratch/joined/long.mp4")"
 [ "$joined" = "$whole" ] || fail "the joined pictures differ: $joined vs $whole"
@@ -204,4 +207,54 @@ joined="$(probe "$scratch/joined/long.mp4")"
 # 3 ranges, the killed one again, the join that waited for the first runs (cancelled), the
 # join that ran.
 [ "$(jobs_in)" -eq $((before + 6)) ] || fail "$(($(jobs_in) - before)) tasks, 6 expected"
+chapters() {
+  ffprobe -v error -show_entries chapter=start_time,end_time:chapter_tags=title -of csv=p=0 "$1" |
+    tr '\n' ' '
+}
+[ "$(chapters "$scratch/joined/long.mp4")" = "$(chapters "$scratch/long-whole.mp4")" ] &&
+  [ -n "$(chapters "$scratch/long-whole.mp4")" ] ||
+  fail "the joined chapters differ: $(chapters "$scratch/joined/long.mp4")"
+[ -z "$(ls -A "$scratch/joined/.vandrel-farm")" ] || fail "the run's folders stayed after the join"
+
+# A run in ranges whose third range fails (an input that cannot be read) twice keeps the
+# segments that succeeded: a second run with other options makes them all anew, a third
+# with the same options as the second transcodes only the range that failed.
+cat >"$scratch/flaky3" <<FLAKY
+#!/usr/bin/env bash
+args=() previous= missing=
+for a in "\$@"; do
+  [ "\$previous" = --start ] && [ "\$a" = "$third" ] &&
+    { mkdir "$scratch/failed1" || mkdir "$scratch/failed2"; } 2>/dev/null && missing=1
+  [ -n "\$missing" ] && [ "\$a" = "$scratch/long.mp4" ] && a="$scratch/missing.mp4"
+  args+=("\$a")
+  previous="\$a"
+done
+exec "$vandrel" "\${args[@]}"
+FLAKY
+chmod +x "$scratch/flaky3"
+resume() {
+  python3 "$slurm/vandrel-farm" --vandrel "$scratch/flaky3" --cpus-per-task 1 --segments 3 \
+    "$@" "$scratch/long.mp4" -o "$scratch/resumed/long.mp4"
+}
+before="$(jobs_in)"
+set +e
+resume 2>"$scratch/run5.err"
+rc5=$?
+resume --preset faster 2>"$scratch/run6.err"
+rc6=$?
+set -e
+[ "$rc5" -eq 2 ] && [ "$rc6" -eq 2 ] || { cat "$scratch/run5.err" "$scratch/run6.err"; fail "the failing runs ended $rc5, $rc6"; }
+[ ! -e "$scratch/resumed/long.mp4" ] || fail "an output from a run whose range failed"
+grep -q ": 3 ranges at its key pictures, 0 done before, 3 to transcode" "$scratch/run6.err" ||
+  { cat "$scratch/run6.err"; fail "segments of other options were kept"; }
+resume --preset faster 2>"$scratch/run7.err" || { cat "$scratch/run7.err"; fail "the resumed run failed"; }
+grep -q ": 3 ranges at its key pictures, 2 done before, 1 to transcode" "$scratch/run7.err" ||
+  { cat "$scratch/run7.err"; fail "the resumed run did not keep the two segments"; }
+[ "$(grep -c ': skipped: its segment is there' "$scratch/run7.err")" -eq 2 ] ||
+  fail "not two ranges skipped"
+[ "$(probe "$scratch/resumed/long.mp4")" = "$whole" ] || fail "the resumed join's pictures differ"
+# 3 ranges and a join (cancelled) twice, then 1 range and its join.
+[ "$(jobs_in)" -eq $((before + 10)) ] || fail "$(($(jobs_in) - before)) jobs, 10 expected"
+[ -z "$(ls -A "$scratch/resumed/.vandrel-farm" | grep -v '^run-')" ] ||
+  fail "segments stayed after the join: $(ls "$scratch/resumed/.vandrel-farm")"
 echo "farm test passed"
