@@ -96,6 +96,9 @@ JobCompType=jobcomp/none
 SelectType=select/cons_tres
 SelectTypeParameters=CR_CPU
 SchedulerType=sched/backfill
+# A job that becomes eligible with no event of its own (a requeued job whose wait is over)
+# starts on the main scheduler's next full pass: every 2 s here, not every 60.
+SchedulerParameters=sched_interval=2
 MpiDefault=none
 ReturnToService=2
 SlurmdParameters=config_overrides
