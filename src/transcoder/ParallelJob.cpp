@@ -13,9 +13,10 @@
 #include <cpubudget/CpuBudget.h>
 
 #include "decoder/PictureRange.h"
+#include "output/MuxerName.h"
+#include "output/SegmentJoin.h"
 #include "segments/OpenInput.h"
 #include "segments/PictureIndex.h"
-#include "segments/SegmentJoin.h"
 #include "support/FFmpegApi.h"
 #include "support/Log.h"
 #include "transcoder/Vandrel.h"
@@ -56,10 +57,6 @@ void TakeShare(const std::vector<int>& cpus, size_t slot, size_t count) {
 std::string FolderBeside(const std::string& output) {
   static std::atomic<uint64_t> made{0};
   return output + ".parts-" + std::to_string(getpid()) + "-" + std::to_string(made++);
-}
-
-const char* MuxerName(int32_t container) {
-  return container == 1 ? "matroska" : container == 2 ? "flv" : "mp4";
 }
 }  // namespace
 
@@ -282,7 +279,8 @@ ParallelResult CParallelJob::Join(bool prefix) {
   JoinRequest join;
   join.source = request.input;
   join.output = request.output;
-  join.format = MuxerName(request.params.container);
+  const char* const muxer = MuxerName(request.params.container);
+  join.format = muxer ? muxer : "mp4";
   join.settings = request.settings;
   join.prefix = prefix;
   for (size_t k = 0; k < segments.size(); ++k) {

@@ -1,4 +1,4 @@
-#include "segments/SegmentJoin.h"
+#include "output/SegmentJoin.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -10,7 +10,7 @@
 
 #include "audio/AudioCarrier.h"
 #include "encoder/OutputClock.h"
-#include "extension/OutputSetup.h"
+#include "output/OutputSetup.h"
 #include "segments/OpenInput.h"
 #include "support/FFmpegApi.h"
 #include "support/FFmpegError.h"
@@ -276,7 +276,7 @@ bool CSegmentJoin::OpenOutput(JoinResult* result) {
   video->time_base = clocked ? request.clockTimeBase : index.TimeBase();
   if (request.settings.copyMetadata) avutil.av_dict_copy(&made->metadata, source->metadata, 0);
   if (request.settings.copyChapters) COutputSetup::CopyChapters(*source, SourceRange{}, *made);
-  audio = std::make_unique<CAudioCarrier>(source.get(), request.settings);
+  audio = std::make_unique<CAudioCarrier>(source.get(), AudioSettingsOf(request.settings));
   audio->AddStreams(*made);
   int code = file.Open(request.output.c_str(), AVIOInterruptCB{nullptr, nullptr})
                  ? 0
