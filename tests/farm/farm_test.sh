@@ -218,9 +218,12 @@ chapters() {
 
 # A run in ranges whose third range fails (an input that cannot be read) twice keeps the
 # segments that succeeded: a second run with other options makes them all anew, a third
-# with the same options as the second transcodes only the range that failed.
+# with the same options as the second transcodes only the range that failed. Every task
+# transcodes with the threads --threads gives.
 cat >"$scratch/flaky3" <<FLAKY
 #!/usr/bin/env bash
+# On the cluster (the driver runs the plan itself).
+[ -z "\${SLURM_JOB_ID:-}" ] || echo "\$VANDREL_THREADS" >>"$scratch/threads"
 args=() previous= missing=
 for a in "\$@"; do
   [ "\$previous" = --start ] && [ "\$a" = "$third" ] &&
@@ -233,8 +236,8 @@ exec "$vandrel" "\${args[@]}"
 FLAKY
 chmod +x "$scratch/flaky3"
 resume() {
-  python3 "$slurm/vandrel-farm" --vandrel "$scratch/flaky3" --cpus-per-task 1 --segments 3 \
-    "$@" "$scratch/long.mp4" -o "$scratch/resumed/long.mp4"
+  python3 "$slurm/vandrel-farm" --vandrel "$scratch/flaky3" --cpus-per-task 1 --threads 3 \
+    --segments 3 "$@" "$scratch/long.mp4" -o "$scratch/resumed/long.mp4"
 }
 before="$(jobs_in)"
 set +e
@@ -253,6 +256,7 @@ grep -q ": 3 ranges at its key pictures, 2 done before, 1 to transcode" "$scratc
 [ "$(grep -c ': skipped: its segment is there' "$scratch/run7.err")" -eq 2 ] ||
   fail "not two ranges skipped"
 [ "$(probe "$scratch/resumed/long.mp4")" = "$whole" ] || fail "the resumed join's pictures differ"
+[ "$(sort -u "$scratch/threads")" = 3 ] || fail "threads of the tasks: $(sort -u "$scratch/threads")"
 # 3 ranges and a join (cancelled) twice, then 1 range and its join.
 [ "$(jobs_in)" -eq $((before + 10)) ] || fail "$(($(jobs_in) - before)) jobs, 10 expected"
 [ -z "$(ls -A "$scratch/resumed/.vandrel-farm" | grep -v '^run-')" ] ||
