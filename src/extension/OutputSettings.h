@@ -49,4 +49,7 @@ struct OutputSettings {
   // Set by the parallel job for its last segment, never by an option: a range that runs to
   // the source's end ends as the whole source does, with its last picture once more.
   bool repeatEnd = false;
+  // Set by the parallel job for its segments, never by an option: the CPUs of the whole
+  // job, whose one encoder the segment's encoder decides picture types as (0: its own).
+  int32_t decisionCpus = 0;
 };

@@ -53,7 +53,7 @@ std::string CSegmentJoin::Refuse(size_t k, const std::string& why) const {
 }
 
 double CSegmentJoin::SourceSeconds(int64_t j) const {
-  return static_cast<double>(index.MicrosecondsAt(index.Pictures()[j].pts)) / 1e6;
+  return static_cast<double>(index->MicrosecondsAt(index->Pictures()[j].pts)) / 1e6;
 }
 
 JoinResult CSegmentJoin::Run() {
@@ -85,9 +85,16 @@ JoinResult CSegmentJoin::Run() {
 
 bool CSegmentJoin::ReadSource(JoinResult* result) {
   std::string why;
-  InputContextPtr indexed = OpenInput(request.source, &why);
-  if (indexed && index.Read(*indexed, request.sourceStream, &why)) {
-    source = OpenInput(request.source, &why);  // read again from the start, for the sound
+  if (request.index) {
+    index = request.index;
+    source = OpenInput(request.source, &why);
+  } else {
+    auto own = std::make_shared<CPictureIndex>();
+    InputContextPtr indexed = OpenInput(request.source, &why);
+    if (indexed && own->Read(*indexed, request.sourceStream, &why)) {
+      index = std::move(own);
+      source = OpenInput(request.source, &why);  // read again from the start, for the sound
+    }
   }
   if (!source) {
     *result = JoinResult{2, "source " + request.source + ": " + why, 0};
@@ -131,7 +138,7 @@ bool CSegmentJoin::Place(size_t k, JoinResult* result) {
   const std::vector<size_t>& shown = s.ShowOrder();
   const size_t n = shown.size();
   const AVUtilApi& avutil = GetAVUtilApi();
-  const AVRational srcBase = index.TimeBase();
+  const AVRational srcBase = index->TimeBase();
   const AVRational us{1, 1000000};
   // Half a tick of the segment, and the microsecond a plan's start may have been cut by.
   const int64_t tolerance = avutil.av_rescale_q(1, s.TimeBase(), srcBase) / 2 +
@@ -141,20 +148,20 @@ bool CSegmentJoin::Place(size_t k, JoinResult* result) {
   // source's own timeline.
   const int64_t shift = request.startsUs.empty()
                             ? 0
-                            : index.TicksAt(request.startsUs[k]) -
+                            : index->TicksAt(request.startsUs[k]) -
                                   avutil.av_rescale_q(firstPts, s.TimeBase(), srcBase);
   Placed p;
   p.outPts.assign(n, kDropped);
   for (size_t i = 0; i < n; ++i) {
     const int64_t at = shift + avutil.av_rescale_q(s.Packets()[shown[i]].pts, s.TimeBase(), srcBase);
-    const int64_t j = index.Find(at, tolerance);
+    const int64_t j = index->Find(at, tolerance);
     const bool follows = j >= 0 && (i == 0 || j == p.firstPicture + static_cast<int64_t>(i));
     if (!follows && i > 0 && i + 1 == n) {
       p.repeat = true;  // the last picture once more, at no picture of the source
       break;
     }
     if (!follows) {
-      const double seconds = static_cast<double>(index.MicrosecondsAt(at)) / 1e6;
+      const double seconds = static_cast<double>(index->MicrosecondsAt(at)) / 1e6;
       const std::string what = j < 0 ? "is none of the source's pictures"
                                      : "does not follow the one before in the source";
       *result = JoinResult{2, Refuse(k, "does not fit its source: its picture " +
@@ -173,7 +180,7 @@ bool CSegmentJoin::Place(size_t k, JoinResult* result) {
 bool CSegmentJoin::PlaceByCount(size_t k, JoinResult* result) {
   const std::vector<size_t>& shown = segments[k].ShowOrder();
   const int64_t n = static_cast<int64_t>(shown.size());
-  const int64_t count = static_cast<int64_t>(index.Pictures().size());
+  const int64_t count = static_cast<int64_t>(index->Pictures().size());
   const int64_t first = request.firstPictures[k];
   const int64_t next = k + 1 < request.firstPictures.size() ? request.firstPictures[k + 1] : count;
   const int64_t held = next - first;
@@ -213,7 +220,7 @@ bool CSegmentJoin::DropLast(size_t k, JoinResult* result) {
 }
 
 bool CSegmentJoin::CheckCoverage(JoinResult* result) {
-  const int64_t count = static_cast<int64_t>(index.Pictures().size());
+  const int64_t count = static_cast<int64_t>(index->Pictures().size());
   std::string why;
   if (placed.front().firstPicture != 0) {
     why = Refuse(0, "starts at " + Seconds(SourceSeconds(placed.front().firstPicture)) +
@@ -272,7 +279,7 @@ bool CSegmentJoin::OpenOutput(JoinResult* result) {
   }
   video->codecpar->codec_tag = 0;
   const bool clocked = request.clockFrame.num > 0 && request.clockFrame.den > 0;
-  video->time_base = clocked ? request.clockTimeBase : index.TimeBase();
+  video->time_base = clocked ? request.clockTimeBase : index->TimeBase();
   if (request.settings.copyMetadata) avutil.av_dict_copy(&made->metadata, source->metadata, 0);
   audio = std::make_unique<CAudioCarrier>(source.get(), request.settings);
   audio->AddStreams(*made);
@@ -290,7 +297,7 @@ bool CSegmentJoin::OpenOutput(JoinResult* result) {
   audio->Start([this](AVPacket& p) {
     return GetAVFormatApi().av_interleaved_write_frame(output.get(), &p) >= 0;
   });
-  audio->SetOrigin(index.First(), index.TimeBase());
+  audio->SetOrigin(index->First(), index->TimeBase());
   const std::vector<int64_t> times = clocked ? OutputTimes() : std::vector<int64_t>{};
   for (size_t k = 0; k < segments.size(); ++k) {
     const CSegmentFile& s = segments[k];
@@ -299,8 +306,8 @@ bool CSegmentJoin::OpenOutput(JoinResult* result) {
     for (int64_t& pts : p.outPts) {
       if (pts == kDropped) continue;
       pts = clocked ? times[pts]
-                    : avutil.av_rescale_q(index.Pictures()[pts].pts - index.First(),
-                                          index.TimeBase(), outBase);
+                    : avutil.av_rescale_q(index->Pictures()[pts].pts - index->First(),
+                                          index->TimeBase(), outBase);
     }
     const size_t n = shown.size();
     if (p.repeat && clocked) {
@@ -317,11 +324,11 @@ bool CSegmentJoin::OpenOutput(JoinResult* result) {
 
 std::vector<int64_t> CSegmentJoin::OutputTimes() const {
   COutputClock clock;
-  clock.Reset(index.TimeBase(), request.clockFrame, outBase);
+  clock.Reset(index->TimeBase(), request.clockFrame, outBase);
   std::vector<int64_t> times;
-  times.reserve(index.Pictures().size() + 1);
-  for (const IndexedPicture& picture : index.Pictures()) times.push_back(clock.Next(picture.pts));
-  times.push_back(clock.Next(index.Pictures().back().pts));  // the end's repeat
+  times.reserve(index->Pictures().size() + 1);
+  for (const IndexedPicture& picture : index->Pictures()) times.push_back(clock.Next(picture.pts));
+  times.push_back(clock.Next(index->Pictures().back().pts));  // the end's repeat
   return times;
 }
 
@@ -392,8 +399,8 @@ bool CSegmentJoin::WriteVideo(AVPacket& p) {
 }
 
 void CSegmentJoin::PumpAudio(double untilSeconds) {
-  const AVRational first = index.TimeBase();
-  const double origin = static_cast<double>(index.First()) * first.num / first.den;
+  const AVRational first = index->TimeBase();
+  const double origin = static_cast<double>(index->First()) * first.num / first.den;
   while (!sourceDone && audioReadTo < untilSeconds) {
     if (GetAVFormatApi().av_read_frame(source.get(), soundPacket.get()) < 0) {
       sourceDone = true;
@@ -404,7 +411,7 @@ void CSegmentJoin::PumpAudio(double untilSeconds) {
     if (time != AV_NOPTS_VALUE) {
       audioReadTo = std::max(audioReadTo, static_cast<double>(time) * base.num / base.den - origin);
     }
-    if (soundPacket->stream_index != index.StreamIndex()) audio->Take(*soundPacket);
+    if (soundPacket->stream_index != index->StreamIndex()) audio->Take(*soundPacket);
     GetAVCodecApi().av_packet_unref(soundPacket.get());
   }
 }

@@ -56,6 +56,9 @@ struct JoinRequest {
   // last one may hold only the first of its pictures, and none need follow it.
   bool prefix = false;
   AVRational clockTimeBase{1, 1000};
+  // The source's index, when the caller has read it already (for its plan); null: the join
+  // reads it.
+  std::shared_ptr<const CPictureIndex> index;
 };
 
 struct JoinResult {
@@ -99,7 +102,7 @@ class CSegmentJoin {
 
   JoinRequest request;
   InputContextPtr source;       // read for the index, then for the sound
-  CPictureIndex index;
+  std::shared_ptr<const CPictureIndex> index;
   std::vector<CSegmentFile> segments;
   std::vector<Placed> placed;
   CLocalFileOutput file;    // what the output context writes to

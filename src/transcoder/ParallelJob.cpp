@@ -58,6 +58,13 @@ std::string FolderBeside(const std::string& output) {
   return output + ".parts-" + std::to_string(getpid()) + "-" + std::to_string(made++);
 }
 
+// Pictures between the encoder's periodic IDR pictures: the params' period, or x264's
+// own (250) when they leave it to the encoder.
+int64_t IdrPeriod(const TranscoderParams& params) {
+  constexpr int64_t kEncoderDefaultPeriod = 250;
+  return params.idrPeriod > 0 ? params.idrPeriod : kEncoderDefaultPeriod;
+}
+
 const char* MuxerName(int32_t container) {
   return container == 1 ? "matroska" : container == 2 ? "flv" : "mp4";
 }
@@ -107,7 +114,8 @@ bool CParallelJob::Plan(std::string* why) {
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     videoStreams += input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? 1 : 0;
   }
-  CPictureIndex index;
+  auto read = std::make_shared<CPictureIndex>();
+  const CPictureIndex& index = *read;
   if (request.settings.copyChapters && input->nb_chapters > 0) {
     *why = "chapters are carried by one stream only";
     return false;
@@ -116,7 +124,9 @@ bool CParallelJob::Plan(std::string* why) {
     *why = "it has " + std::to_string(videoStreams) + " video streams";
     return false;
   }
-  if (!index.Read(*input, -1, why)) return false;
+  if (!read->Read(*input, -1, why)) return false;
+  const AVRational rate = input->streams[index.StreamIndex()]->r_frame_rate;
+  frame = rate.num > 0 && rate.den > 0 ? AVRational{rate.den, rate.num} : AVRational{1, 25};
   const AVFieldOrder fields = input->streams[index.StreamIndex()]->codecpar->field_order;
   if (request.params.deinterlace != 0 && fields != AV_FIELD_UNKNOWN &&
       fields != AV_FIELD_PROGRESSIVE) {
@@ -138,9 +148,16 @@ bool CParallelJob::Plan(std::string* why) {
   }
   const auto segmentTicks = static_cast<int64_t>(
       static_cast<double>(length) * SegmentSeconds(seconds, request.workers));
-  const std::vector<SegmentRange> plan = PlanByLength(
-      index.Pictures(), index.End(), segmentTicks,
-      request.params.dynamicGop == 0 ? std::max(request.params.idrPeriod, 1) : 1);
+  // A cut costs an IDR picture where one stream may code a P picture (several times its
+  // size), so segments start where one stream's encoder puts its periodic IDR pictures.
+  // With scene cuts on that is where it puts them unless a cut came shortly before; a
+  // source too short for two such segments is cut at any key picture instead.
+  const int64_t period = IdrPeriod(request.params);
+  std::vector<SegmentRange> plan =
+      PlanByLength(index.Pictures(), index.End(), segmentTicks, period);
+  if (plan.size() < 2 && request.params.dynamicGop != 0) {
+    plan = PlanByLength(index.Pictures(), index.End(), segmentTicks, 1);
+  }
   if (plan.size() < 2) {
     *why = "its key pictures allow one segment only";
     return false;
@@ -158,6 +175,7 @@ bool CParallelJob::Plan(std::string* why) {
     segments.push_back(s);
   }
   sourcePictures = first;
+  sourceIndex = std::move(read);
   return true;
 }
 
@@ -176,6 +194,7 @@ ParallelResult CParallelJob::Run() {
   }
   VLOG(6) << "Parallel: " << segments.size() << " segments on " << request.workers << " workers";
   const std::vector<int> cpus = AllowedCpus();
+  jobCpus = cpubudget::UsableCpus();
   const size_t workers = std::min<size_t>(request.workers, segments.size());
   active.assign(workers, Active{});
   std::vector<std::thread> threads;
@@ -226,6 +245,7 @@ void CParallelJob::RunSegment(size_t slot, size_t k) {
   settings.mp4Faststart = settings.mp4Fragmented = false;
   settings.range = segment.times;
   settings.repeatEnd = k + 1 == segments.size();
+  settings.decisionCpus = jobCpus;
   TranscoderParams params = request.params;
   params.container = kSegmentContainer;
   try {
@@ -300,18 +320,8 @@ ParallelResult CParallelJob::Join(bool prefix) {
     join.firstPictures.pop_back();
   }
   if (join.segments.empty()) return ParallelResult{ParallelOutcome::kStopped, 0, {}};
-  InputContextPtr input;
-  {
-    std::string why;
-    input = OpenInput(request.input, &why);
-  }
-  AVRational rate{0, 1};
-  for (unsigned i = 0; input && i < input->nb_streams; ++i) {
-    if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-      rate = input->streams[i]->r_frame_rate;
-    }
-  }
-  join.clockFrame = rate.num > 0 && rate.den > 0 ? AVRational{rate.den, rate.num} : AVRational{1, 25};
+  join.clockFrame = frame;
+  join.index = sourceIndex;
   JoinResult joined = CSegmentJoin(join).Run();
   if (prefix && joined.status == 2) {
     // The stopped segment may hold no picture yet: the prefix ends with the one before.

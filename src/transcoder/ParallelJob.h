@@ -2,9 +2,11 @@
 // that is picture for picture what one stream gives.
 //
 // The planner cuts the source at its key pictures (read from its packets, without
-// decoding) into segments of about SegmentSeconds(...) each; where the host fixed the GOP
-// (an IDR period without the dynamic GOP), only at key pictures whose position is a
-// multiple of the period, so that the output's GOP structure is one stream's. K workers, each on a thread of its own with a share of
+// decoding) into segments of about SegmentSeconds(...) each, only at key pictures whose
+// position is a multiple of the encoder's IDR period (the params', else x264's 250): there
+// one stream puts an IDR picture too, so a cut costs no bits and, where the host fixed the
+// GOP, the output's GOP structure is one stream's. With the dynamic GOP a source too short
+// for two such segments is cut at any key picture. K workers, each on a thread of its own with a share of
 // the process's CPUs (a slice of the calling thread's affinity mask, which the decoder's
 // and the encoder library's thread pools are sized from), take the segments in order;
 // each segment is one range job of its own transcoder (decode, convert, encode, its own
@@ -26,11 +28,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "extension/OutputSettings.h"
+#include "segments/PictureIndex.h"
 #include "segments/SegmentPlan.h"
 #include "vandrel/Vandrel.h"
 
@@ -102,6 +106,9 @@ class CParallelJob {
   ParallelRequest request;
   std::vector<Segment> segments;
   int64_t sourcePictures = 0;
+  int32_t jobCpus = 0;  // before the workers' shares
+  std::shared_ptr<const CPictureIndex> sourceIndex;  // read once, for the plan and the join
+  AVRational frame{1, 25};  // a nominal picture's duration, for the output clock
   std::string folder;  // beside the output; removed with everything in it
   std::atomic<size_t> next{0};
   std::atomic<size_t> running{0};

@@ -321,7 +321,8 @@ void CTranscodeJob::SetEffortParams() {
     int32_t byDefault;
   } effort[] = {{NVVE_QUALITY, settings.quality, defaults.quality},
                 {NVVE_PRESET, settings.preset, defaults.preset},
-                {NVVE_TUNE, settings.tune, defaults.tune}};
+                {NVVE_TUNE, settings.tune, defaults.tune},
+                {NVVE_DECISION_CPUS, settings.decisionCpus, defaults.decisionCpus}};
   for (const auto& param : effort) {
     if (param.value != param.byDefault && !owner.encoder.SetParam(param.id, param.value)) {
       VLOG(3) << "The encoder refused parameter " << param.id << " = " << param.value;

@@ -56,6 +56,11 @@ enum NVParamId : int32_t {
   NVVE_QUALITY = 1005,          // int32 0 .. 51
   NVVE_PRESET = 1006,           // int32 NVPreset
   NVVE_TUNE = 1007,             // int32 NVTune
+  // Also our own: the CPUs whose encoder the picture-type decisions are those of (x264
+  // splits its lookahead in slices by its thread count, and the split moves its scene cuts
+  // and B pictures). 0: the encoder's own CPUs. An encoder of one segment, on a share of the
+  // CPUs, then decides as one encoder of the whole source would.
+  NVVE_DECISION_CPUS = 1008,    // int32 0 .. 4096
 };
 
 // Values of NVVE_PRESET: x264's presets, slowest last.
