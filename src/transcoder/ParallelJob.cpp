@@ -13,9 +13,10 @@
 #include <cpubudget/CpuBudget.h>
 
 #include "decoder/PictureRange.h"
+#include "output/MuxerName.h"
+#include "output/SegmentJoin.h"
 #include "segments/OpenInput.h"
 #include "segments/PictureIndex.h"
-#include "segments/SegmentJoin.h"
 #include "support/FFmpegApi.h"
 #include "support/Log.h"
 #include "transcoder/Vandrel.h"
@@ -63,10 +64,6 @@ std::string FolderBeside(const std::string& output) {
 int64_t IdrPeriod(const TranscoderParams& params) {
   constexpr int64_t kEncoderDefaultPeriod = 250;
   return params.idrPeriod > 0 ? params.idrPeriod : kEncoderDefaultPeriod;
-}
-
-const char* MuxerName(int32_t container) {
-  return container == 1 ? "matroska" : container == 2 ? "flv" : "mp4";
 }
 }  // namespace
 
@@ -302,7 +299,8 @@ ParallelResult CParallelJob::Join(bool prefix) {
   JoinRequest join;
   join.source = request.input;
   join.output = request.output;
-  join.format = MuxerName(request.params.container);
+  const char* const muxer = MuxerName(request.params.container);
+  join.format = muxer ? muxer : "mp4";
   join.settings = request.settings;
   join.prefix = prefix;
   for (size_t k = 0; k < segments.size(); ++k) {
