@@ -76,6 +76,8 @@ JoinResult CSegmentJoin::Run() {
     if (!placed) return result;
   }
   if (!CheckCoverage(&result) || !OpenOutput(&result)) return result;
+  TimePlaced();
+  MakeDecodeTimes();
   for (size_t k = 0; k < segments.size(); ++k) {
     if (!WriteSegment(k, &result)) return result;
   }
@@ -178,17 +180,21 @@ bool CSegmentJoin::Place(size_t k, JoinResult* result) {
 }
 
 bool CSegmentJoin::PlaceByCount(size_t k, JoinResult* result) {
+  const int64_t count = static_cast<int64_t>(index->Pictures().size());
+  const int64_t next = k + 1 < request.firstPictures.size() ? request.firstPictures[k + 1] : count;
+  const bool last = k + 1 == segments.size();
+  return PlaceRun(k, request.firstPictures[k], next, last, last && request.prefix, result);
+}
+
+bool CSegmentJoin::PlaceRun(size_t k, int64_t first, int64_t next, bool mayRepeat,
+                            bool mayCut, JoinResult* result) {
   const std::vector<size_t>& shown = segments[k].ShowOrder();
   const int64_t n = static_cast<int64_t>(shown.size());
-  const int64_t count = static_cast<int64_t>(index->Pictures().size());
-  const int64_t first = request.firstPictures[k];
-  const int64_t next = k + 1 < request.firstPictures.size() ? request.firstPictures[k + 1] : count;
   const int64_t held = next - first;
   Placed p;
   p.outPts.assign(shown.size(), kDropped);
-  const bool last = k + 1 == segments.size();
-  p.repeat = last && n == held + 1;
-  const bool cut = last && request.prefix && n >= 1 && n < held;
+  p.repeat = mayRepeat && n == held + 1;
+  const bool cut = mayCut && n >= 1 && n < held;
   if (held <= 0 || (n != held && !p.repeat && !cut)) {
     *result = JoinResult{2, Refuse(k, "holds " + std::to_string(n) + " pictures where its range "
                                       "of the source holds " + std::to_string(held)), 0};
@@ -298,7 +304,13 @@ bool CSegmentJoin::OpenOutput(JoinResult* result) {
     return GetAVFormatApi().av_interleaved_write_frame(output.get(), &p) >= 0;
   });
   audio->SetOrigin(index->First(), index->TimeBase());
-  const std::vector<int64_t> times = clocked ? OutputTimes() : std::vector<int64_t>{};
+  if (clocked) times = OutputTimes();
+  return true;
+}
+
+void CSegmentJoin::TimePlaced() {
+  const AVUtilApi& avutil = GetAVUtilApi();
+  const bool clocked = !times.empty();
   for (size_t k = 0; k < segments.size(); ++k) {
     const CSegmentFile& s = segments[k];
     Placed& p = placed[k];
@@ -318,18 +330,16 @@ bool CSegmentJoin::OpenOutput(JoinResult* result) {
                                std::max<int64_t>(avutil.av_rescale_q(step, s.TimeBase(), outBase), 1);
     }
   }
-  MakeDecodeTimes();
-  return true;
 }
 
 std::vector<int64_t> CSegmentJoin::OutputTimes() const {
   COutputClock clock;
   clock.Reset(index->TimeBase(), request.clockFrame, outBase);
-  std::vector<int64_t> times;
-  times.reserve(index->Pictures().size() + 1);
-  for (const IndexedPicture& picture : index->Pictures()) times.push_back(clock.Next(picture.pts));
-  times.push_back(clock.Next(index->Pictures().back().pts));  // the end's repeat
-  return times;
+  std::vector<int64_t> made;
+  made.reserve(index->Pictures().size() + 1);
+  for (const IndexedPicture& picture : index->Pictures()) made.push_back(clock.Next(picture.pts));
+  made.push_back(clock.Next(index->Pictures().back().pts));  // the end's repeat
+  return made;
 }
 
 // The decode times of the whole output, made anew (a segment's own may be missing, as
@@ -432,4 +442,93 @@ bool CSegmentJoin::Finish(JoinResult* result) {
   result->message = "joined " + std::to_string(segments.size()) + " segments: " +
                     std::to_string(result->pictures) + " pictures, " + Seconds(seconds);
   return true;
+}
+
+JoinResult CSegmentJoin::Append(const std::string& path, int64_t firstPicture,
+                                int64_t endPicture, bool stopped) {
+  JoinResult result;
+  if (!request.index || request.clockFrame.num <= 0 || request.clockFrame.den <= 0) {
+    return JoinResult{2, "a join by segments needs the source's index and clock", 0};
+  }
+  if (!source) {
+    packet.reset(GetAVCodecApi().av_packet_alloc());
+    soundPacket.reset(GetAVCodecApi().av_packet_alloc());
+    if (!packet || !soundPacket) return JoinResult{6, "out of memory", 0};
+    if (!ReadSource(&result)) return result;
+  }
+  const size_t k = segments.size();
+  const int64_t follows = placed.empty() ? 0 : placed.back().lastPicture + 1;
+  request.segments.push_back(path);
+  segments.emplace_back(path);
+  std::string why;
+  const int64_t count = static_cast<int64_t>(index->Pictures().size());
+  bool fits = segments.back().Describe(&why) && (k == 0 || Matches(segments.back(), &why));
+  if (fits && firstPicture != follows) {
+    why = "starts at source picture " + std::to_string(firstPicture) + ", not at " +
+          std::to_string(follows) + " where the segment before it ends";
+    fits = false;
+  }
+  if (fits && !PlaceRun(k, firstPicture, endPicture, endPicture == count, stopped, &result)) {
+    fits = false;
+    why.clear();
+  }
+  if (fits && !output && !OpenOutput(&result)) return result;
+  if (fits && !AppendDecodeTimes(k, &result)) fits = false;
+  if (!fits) {
+    if (!why.empty()) result = JoinResult{2, Refuse(k, why), 0};
+    request.segments.pop_back();
+    segments.pop_back();
+    if (placed.size() > segments.size()) placed.pop_back();
+    return result;
+  }
+  result.pictures = 0;
+  if (!WriteSegment(k, &result)) return result;
+  return JoinResult{0, {}, result.pictures};
+}
+
+// The decode time of the g-th picture written is the time of the picture shown `reorder`
+// places before it: increasing with g, and never after its own picture is shown, as long
+// as no picture comes more than `reorder` places before its turn to be shown, which the
+// stream's reorder count promises (and which is checked).
+bool CSegmentJoin::AppendDecodeTimes(size_t k, JoinResult* result) {
+  const CSegmentFile& s = segments[k];
+  Placed& p = placed[k];
+  if (k == 0) reorder = s.ReorderDepth();
+  const int64_t step = std::max<int64_t>(
+      GetAVUtilApi().av_rescale_q(1, request.clockFrame, outBase), 1);
+  const std::vector<size_t>& shown = s.ShowOrder();
+  std::vector<int64_t> pictureOf(p.outPts.size(), kDropped);
+  for (size_t i = 0; i < p.outPts.size(); ++i) pictureOf[i] = p.outPts[i];
+  if (p.repeat) pictureOf[shown.back()] = static_cast<int64_t>(times.size()) - 1;
+  p.outDts.assign(p.outPts.size(), kDropped);
+  int64_t g = kept;
+  for (size_t i = 0; i < p.outPts.size(); ++i, ++g) {
+    const int64_t j = pictureOf[i];
+    if (j == kDropped) {
+      --g;
+      continue;
+    }
+    if (j < g - reorder) {
+      *result = JoinResult{2, Refuse(k, "shows a picture " + std::to_string(g - j) +
+                                            " places after its decoding, more than the " +
+                                            std::to_string(reorder) + " its stream allows"), 0};
+      return false;
+    }
+    p.outDts[i] = g >= reorder ? times[g - reorder] : times[0] - (reorder - g) * step;
+  }
+  for (size_t i = 0; i < p.outPts.size(); ++i) {
+    if (pictureOf[i] != kDropped) p.outPts[i] = times[pictureOf[i]];
+  }
+  kept = g;
+  return true;
+}
+
+JoinResult CSegmentJoin::Close() {
+  if (!output) return JoinResult{0, "nothing to join", 0};
+  JoinResult result;
+  for (const Placed& p : placed) {
+    for (const int64_t dts : p.outDts) result.pictures += dts != kDropped ? 1 : 0;
+  }
+  Finish(&result);
+  return result;
 }

@@ -208,15 +208,10 @@ ParallelResult CParallelJob::Run() {
     }
   }
   if (threads.empty()) return {};
+  stitch = std::make_unique<CSegmentJoin>(StitchRequest());
   Watch();
   for (std::thread& thread : threads) thread.join();
-  for (const Segment& s : segments) {
-    if (s.state == Segment::State::kFailed) {
-      return ParallelResult{ParallelOutcome::kFailed, s.status != 0 ? s.status : 6,
-                            "a segment's transcode failed"};
-    }
-  }
-  return Join(stopping.load());
+  return Finish(stopping.load() && !oneStream);
 }
 
 void CParallelJob::Work(size_t slot) {
@@ -272,7 +267,15 @@ void CParallelJob::Watch() {
   while (running.load() > 0) {
     std::this_thread::sleep_for(kWatchInterval);
     if (!stopping.load() && request.stopRequested && request.stopRequested()) StopAll();
-    std::lock_guard<std::mutex> hold(activeLock);
+    SampleProgress();
+    // Written as soon as it and every segment before it are done, while the others run.
+    if (!stopping.load()) StitchFinished();
+  }
+}
+
+void CParallelJob::SampleProgress() {
+  std::lock_guard<std::mutex> hold(activeLock);
+  {
     for (const Active& a : active) {
       if (a.transcoder != nullptr) a.transcoder->GetProgress(&segments[a.segment].progress);
     }
@@ -295,50 +298,83 @@ void CParallelJob::StopAll() {
   }
 }
 
-ParallelResult CParallelJob::Join(bool prefix) {
+JoinRequest CParallelJob::StitchRequest() const {
   JoinRequest join;
   join.source = request.input;
   join.output = request.output;
   const char* const muxer = MuxerName(request.params.container);
   join.format = muxer ? muxer : "mp4";
   join.settings = request.settings;
-  join.prefix = prefix;
-  for (size_t k = 0; k < segments.size(); ++k) {
-    const Segment& s = segments[k];
-    const bool finished = s.state == Segment::State::kDone;
-    if (!finished && s.state != Segment::State::kStopped) break;
-    join.segments.push_back(SegmentPath(k));
-    join.firstPictures.push_back(s.firstPicture);
-    if (!finished) break;
-  }
-  // A segment stopped before its job opened its output left no file.
-  std::error_code missing;
-  while (prefix && !join.segments.empty() && !std::filesystem::exists(join.segments.back(), missing)) {
-    join.segments.pop_back();
-    join.firstPictures.pop_back();
-  }
-  if (join.segments.empty()) return ParallelResult{ParallelOutcome::kStopped, 0, {}};
   join.clockFrame = frame;
   join.index = sourceIndex;
-  JoinResult joined = CSegmentJoin(join).Run();
-  if (prefix && joined.status == 2) {
-    // The stopped segment may hold no picture yet: the prefix ends with the one before.
-    VLOG(6) << "The stopped segment does not join: " << joined.message;
-    join.segments.pop_back();
-    join.firstPictures.pop_back();
+  return join;
+}
+
+bool CParallelJob::Append(size_t k, bool stopped) {
+  const Segment& s = segments[k];
+  const int64_t end = s.firstPicture + s.range.pictures;
+  const JoinResult appended = stitch->Append(SegmentPath(k), s.firstPicture, end, stopped);
+  std::error_code ignored;
+  std::filesystem::remove(SegmentPath(k), ignored);  // written, or of no use any more
+  if (appended.status == 0) return true;
+  if (stopped && appended.status == 2) {
+    // It may hold no picture yet: the prefix ends with the segment before.
+    VLOG(6) << "The stopped segment does not join: " << appended.message;
+  } else if (appended.status == 2) {
+    VLOG(4) << "One stream: the segments do not join: " << appended.message;
+    oneStream = true;
+  } else {
+    stitchFailure = appended;
+  }
+  return false;
+}
+
+void CParallelJob::StitchFinished() {
+  while (!oneStream && stitchFailure.status == 0 && stitched < segments.size()) {
+    {
+      std::lock_guard<std::mutex> hold(activeLock);
+      if (segments[stitched].state != Segment::State::kDone) return;
+    }
+    if (!Append(stitched, false)) {
+      StopAll();  // the job ends as one stream or failed: what the workers do is lost
+      return;
+    }
+    ++stitched;
+  }
+}
+
+ParallelResult CParallelJob::Finish(bool prefix) {
+  const auto discard = [this] {
+    stitch.reset();  // closes the output
     std::error_code ignored;
     std::filesystem::remove(request.output, ignored);
-    if (join.segments.empty()) return ParallelResult{ParallelOutcome::kStopped, 0, {}};
-    joined = CSegmentJoin(join).Run();
+  };
+  for (const Segment& s : segments) {
+    if (s.state == Segment::State::kFailed) {
+      discard();
+      return ParallelResult{ParallelOutcome::kFailed, s.status != 0 ? s.status : 6,
+                            "a segment's transcode failed"};
+    }
   }
-  if (joined.status == 0) {
-    return ParallelResult{prefix ? ParallelOutcome::kStopped : ParallelOutcome::kDone, 0, {}};
-  }
-  if (!prefix && joined.status == 2) {
-    VLOG(4) << "One stream: the segments do not join: " << joined.message;
-    std::error_code ignored;
-    std::filesystem::remove(request.output, ignored);
+  StitchFinished();
+  if (oneStream) {
+    discard();
     return {};
   }
-  return ParallelResult{ParallelOutcome::kFailed, joined.status, joined.message};
+  if (stitchFailure.status == 0 && prefix && stitched < segments.size() &&
+      segments[stitched].state == Segment::State::kStopped) {
+    // A segment stopped before its job opened its output left no file.
+    std::error_code missing;
+    if (std::filesystem::exists(SegmentPath(stitched), missing)) Append(stitched, true);
+  }
+  if (stitchFailure.status != 0) {
+    discard();
+    return ParallelResult{ParallelOutcome::kFailed, stitchFailure.status, stitchFailure.message};
+  }
+  const JoinResult closed = stitch->Close();
+  if (closed.status != 0) {
+    discard();
+    return ParallelResult{ParallelOutcome::kFailed, closed.status, closed.message};
+  }
+  return ParallelResult{prefix ? ParallelOutcome::kStopped : ParallelOutcome::kDone, 0, {}};
 }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "output/OutputSettings.h"
+#include "output/SegmentJoin.h"
 #include "segments/PictureIndex.h"
 #include "segments/SegmentPlan.h"
 #include "vandrel/Vandrel.h"
@@ -99,8 +100,17 @@ class CParallelJob {
   void RunSegment(size_t slot, size_t k);
   // Polls progress and the stop request until every worker has ended.
   void Watch();
+  void SampleProgress();
   void StopAll();
-  ParallelResult Join(bool prefix);
+  JoinRequest StitchRequest() const;
+  // Writes every done segment from `stitched` on into the output, in order, up to the first
+  // one not done.
+  void StitchFinished();
+  // Writes segment k into the output and removes its file; false when it did not join
+  // (then `oneStream` or `stitchFailure` says why, unless it is the `stopped` one).
+  bool Append(size_t k, bool stopped);
+  // After the workers: the rest of the output, or none when the job failed or falls back.
+  ParallelResult Finish(bool prefix);
   std::string SegmentPath(size_t k) const;
 
   ParallelRequest request;
@@ -119,4 +129,9 @@ class CParallelJob {
     size_t segment = 0;
   };
   std::vector<Active> active;  // per worker slot
+  // Used by the job's own thread only.
+  std::unique_ptr<CSegmentJoin> stitch;
+  size_t stitched = 0;  // segments written into the output
+  bool oneStream = false;  // the segments do not join: the job runs as one stream
+  JoinResult stitchFailure;
 };
