@@ -218,6 +218,7 @@ void CParallelJob::Work(size_t slot) {
   for (;;) {
     const size_t k = next.fetch_add(1);
     if (k >= segments.size() || stopping.load()) return;
+    if (request.segmentStarting) request.segmentStarting(k);
     RunSegment(slot, k);
     bool failed = false;
     {

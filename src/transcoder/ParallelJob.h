@@ -49,6 +49,8 @@ struct ParallelRequest {
   int32_t workers = 2;                  // resolved, at least 2
   std::function<bool()> stopRequested;  // polled; true ends every worker
   std::function<void(double)> progress;
+  // Called by a worker before it begins segment k (for tests, which hold a worker there).
+  std::function<void(size_t)> segmentStarting;
 };
 
 enum class ParallelOutcome {

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <ostream>
@@ -209,6 +213,46 @@ TEST(ParallelInterlacedTest, RunsAsOneStream) {
   EXPECT_TRUE(log.Contains("One stream: the source cannot be cut in segments: it is interlaced"));
   EXPECT_FALSE(log.Contains("Parallel: "));
   EXPECT_GT(ShownTimes(Packets(dir.File("out.mp4"), "v")).size(), 100u);
+}
+
+// The output grows while workers still run: the last segment's worker waits before it
+// begins until the segments before it are in the output (or 60 s have passed, which only
+// an output written at the end lets happen); the output is then whole all the same.
+TEST(ParallelStitchTest, WritesSegmentsWhileOthersRun) {
+  const ScratchDir dir;
+  const Source& source = kSources[0];
+  const std::string input = dir.File("long.mp4");
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-t", "8",
+                         "-c:v", "libx264", "-g", "30", input}));
+  const std::string one = dir.File("one.mp4");
+  ASSERT_FALSE(Transcode(source, input, one, "off"));
+  ParallelRequest request;
+  request.input = input;
+  request.output = dir.File("stitched.mp4");
+  request.params = ParamsFor(source);
+  request.settings.exactSize = true;
+  request.workers = 2;
+  std::atomic<bool> grown{false};
+  std::atomic<size_t> last{0};
+  request.progress = [](double) {};
+  request.segmentStarting = [&](size_t k) {
+    if (k == 0) return;
+    // Segments are taken in order: the highest seen so far may be the last.
+    last = std::max(last.load(), k);
+    if (k < 3) return;
+    for (int i = 0; i < 600 && !grown; ++i) {
+      std::error_code error;
+      grown = std::filesystem::file_size(request.output, error) > 0 && !error;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+  CParallelJob job(request);
+  const ParallelResult result = job.Run();
+  ASSERT_EQ(result.outcome, ParallelOutcome::kDone) << result.message;
+  ASSERT_GE(last.load(), 3u) << "fewer than four segments: nothing to hold";
+  EXPECT_TRUE(grown) << "the output was empty while the last segment waited";
+  EXPECT_EQ(ShownTimes(Packets(request.output, "v")), ShownTimes(Packets(one, "v")));
+  EXPECT_EQ(DecodeComplaints(request.output), "");
 }
 
 // A job stopped at once keeps what its workers finished: the source from its start, every
