@@ -42,6 +42,9 @@ struct OutputSettings {
   // Set by the parallel job for its segments, never by an option: the CPUs of the whole
   // job, whose one encoder the segment's encoder decides picture types as (0: its own).
   int32_t decisionCpus = 0;
+  // Set by the parallel job for its segments, never by an option: the container whose way
+  // of showing a turned source the pictures follow (its output's; -1: the job's own).
+  int32_t turnAs = -1;
 };
 
 // The settings' part that the job's audio reads.

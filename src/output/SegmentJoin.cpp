@@ -31,6 +31,18 @@ std::string SizeText(const CSegmentFile& s) {
   return std::to_string(s.Width()) + "x" + std::to_string(s.Height());
 }
 
+// A turned source's segments say how to show their pictures upright (MP4's display
+// matrix, from the stream's side data); the output says the same.
+void CopyDisplayMatrix(const AVStream& from, AVStream* to) {
+  const AVFormatApi& avformat = GetAVFormatApi();
+  size_t size = 0;
+  const uint8_t* matrix =
+      avformat.av_stream_get_side_data(&from, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (matrix == nullptr || size == 0) return;
+  uint8_t* copy = avformat.av_stream_new_side_data(to, AV_PKT_DATA_DISPLAYMATRIX, size);
+  if (copy != nullptr) std::memcpy(copy, matrix, size);
+}
+
 }  // namespace
 
 // Where one segment's pictures go: the source picture each shown one stands for, and the
@@ -284,6 +296,7 @@ bool CSegmentJoin::OpenOutput(JoinResult* result) {
     return false;
   }
   video->codecpar->codec_tag = 0;
+  CopyDisplayMatrix(*first->streams[segments.front().StreamIndex()], video);
   const bool clocked = request.clockFrame.num > 0 && request.clockFrame.den > 0;
   video->time_base = clocked ? request.clockTimeBase : index->TimeBase();
   if (request.settings.copyMetadata) avutil.av_dict_copy(&made->metadata, source->metadata, 0);

@@ -239,6 +239,7 @@ void CParallelJob::RunSegment(size_t slot, size_t k) {
   settings.range = segment.times;
   settings.repeatEnd = k + 1 == segments.size();
   settings.decisionCpus = jobCpus;
+  settings.turnAs = request.params.container;  // the join copies the segments' display matrix
   TranscoderParams params = request.params;
   params.container = kSegmentContainer;
   try {

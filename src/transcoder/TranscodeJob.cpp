@@ -258,7 +258,8 @@ void CTranscodeJob::ConfigureEncoder() {
 // pictures themselves are turned, so that every player shows them upright.
 void CTranscodeJob::ChooseTurn() {
   const PictureTurn shown = owner.decoder.GetTurn(stream.streamIndex);
-  const bool matrixHeld = owner.params.container == 0;
+  const int32_t container = settings.turnAs >= 0 ? settings.turnAs : owner.params.container;
+  const bool matrixHeld = container == 0;
   turn = matrixHeld ? PictureTurn{} : shown;
   owner.encoder.SetDisplayTurn(matrixHeld ? shown : PictureTurn{});
 }
