@@ -146,14 +146,15 @@ bool CParallelJob::Plan(std::string* why) {
   const auto segmentTicks = static_cast<int64_t>(
       static_cast<double>(length) * SegmentSeconds(seconds, request.workers));
   // A cut costs an IDR picture where one stream may code a P picture (several times its
-  // size), so segments start where one stream's encoder puts its periodic IDR pictures.
-  // With scene cuts on that is where it puts them unless a cut came shortly before; a
-  // source too short for two such segments is cut at any key picture instead.
+  // size), so segments start where one stream's encoder puts its periodic IDR pictures
+  // (with scene cuts on, where it would without them). With the dynamic GOP, a source
+  // whose key pictures give fewer such segments than workers is cut at any key picture.
   const int64_t period = IdrPeriod(request.params);
   std::vector<SegmentRange> plan =
       PlanByLength(index.Pictures(), index.End(), segmentTicks, period);
-  if (plan.size() < 2 && request.params.dynamicGop != 0) {
-    plan = PlanByLength(index.Pictures(), index.End(), segmentTicks, 1);
+  if (plan.size() < static_cast<size_t>(request.workers) && request.params.dynamicGop != 0) {
+    std::vector<SegmentRange> any = PlanByLength(index.Pictures(), index.End(), segmentTicks, 1);
+    if (any.size() > plan.size()) plan = std::move(any);
   }
   if (plan.size() < 2) {
     *why = "its key pictures allow one segment only";

@@ -2,27 +2,33 @@
 // that is picture for picture what one stream gives.
 //
 // The planner cuts the source at its key pictures (read from its packets, without
-// decoding) into segments of about SegmentSeconds(...) each, only at key pictures whose
+// decoding) into segments of about SegmentSeconds(...) each, at key pictures whose
 // position is a multiple of the encoder's IDR period (the params', else x264's 250): there
-// one stream puts an IDR picture too, so a cut costs no bits and, where the host fixed the
-// GOP, the output's GOP structure is one stream's. With the dynamic GOP a source too short
-// for two such segments is cut at any key picture. K workers, each on a thread of its own with a share of
-// the process's CPUs (a slice of the calling thread's affinity mask, which the decoder's
-// and the encoder library's thread pools are sized from), take the segments in order;
-// each segment is one range job of its own transcoder (decode, convert, encode, its own
-// encoder session) into an MP4 file in a folder beside the output. When every segment
-// is done they are joined (CSegmentJoin) without re-encoding: the pictures get the times
-// the output clock gives the whole source, every source picture once, the last one
+// one stream puts an IDR picture too (with scene cuts on, where it would without them), so
+// a cut costs few bits and, where the host fixed the GOP, the output's GOP structure is one
+// stream's. With the dynamic GOP, a source whose key pictures give fewer such segments than
+// workers is cut at any key picture. K workers, each on a thread of its own with a share
+// of the process's CPUs (a slice of the calling thread's affinity mask, which the
+// decoder's and the encoder library's thread pools are sized from), take the segments in
+// order; each segment is one range job of its own transcoder (decode, convert, encode, its
+// own encoder session, one frame thread per CPU of its share, and picture-type decisions
+// made as one encoder on all the job's CPUs would make them) into an MP4 file in a folder
+// beside the output. Each segment is written into the output (CSegmentJoin::Append,
+// without re-encoding) as soon as it and every one before it are done, while the workers
+// go on, and its file is removed then: only segments done out of order, and those still
+// being made, wait on disk, and the job's end writes only the last. The pictures get the
+// times the output clock gives the whole source, every source picture once, the last one
 // repeated at the very end only, decode times increasing across the joins, and the sound
-// carried once from the source. Segments whose parameter sets differ cannot share one
-// header: the job then falls back to one stream and says so in the log, as it does for a
-// source that says it is interlaced when the params ask for deinterlacing (the comb
-// detector judges a picture against the one before it, which a segment's first picture
-// lacks).
+// is carried once from the source. Each segment's parameter sets are checked against the
+// first's before its pictures are written; should they differ (the segments share the
+// encoder's settings, which alone make them), the output is removed and the job falls
+// back to one stream, which writes it anew, and says so in the log, as it does for a source
+// that says it is interlaced when the params ask for deinterlacing (the comb detector
+// judges a picture against the one before it, which a segment's first picture lacks).
 //
 // Progress is the share of the source's pictures finished. A stop ends every worker; the
 // output then holds every segment up to the first unfinished one and that one's finished
-// part. A failed worker fails the job with its status.
+// part. A failed worker fails the job with its status, and the output is removed.
 #pragma once
 
 #include <atomic>
