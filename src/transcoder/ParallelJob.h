@@ -22,9 +22,9 @@
 // is carried once from the source. Each segment's parameter sets are checked against the
 // first's before its pictures are written; should they differ (the segments share the
 // encoder's settings, which alone make them), the output is removed and the job falls
-// back to one stream, which writes it anew, and says so in the log, as it does for a source
-// that says it is interlaced when the params ask for deinterlacing (the comb detector
-// judges a picture against the one before it, which a segment's first picture lacks).
+// back to one stream, which writes it anew, and says so in the log. A segment after the
+// first leads its encoder in with the pictures before its cut (CTranscodeJob), so that the
+// comb detector and the deinterlacer meet its first picture as one stream's do.
 //
 // Progress is the share of the source's pictures finished. A stop ends every worker; the
 // output then holds every segment up to the first unfinished one and that one's finished
