@@ -39,6 +39,12 @@ struct OutputSettings {
   // A range that ends as the whole source does, with its last picture once more (option
   // "range.repeat_end"; the parallel job sets it for its last segment).
   bool repeatEnd = false;
+  // Set by the parallel job for its segments, never by an option: the CPUs of the whole
+  // job, whose one encoder the segment's encoder decides picture types as (0: its own).
+  int32_t decisionCpus = 0;
+  // Set by the parallel job for its segments, never by an option: the container whose way
+  // of showing a turned source the pictures follow (its output's; -1: the job's own).
+  int32_t turnAs = -1;
 };
 
 // The settings' part that the job's audio reads.
