@@ -41,6 +41,9 @@ struct CSegmentJoin::Placed {
   bool repeat = false;       // the last picture is a repeat, at no picture of the source
   std::vector<int64_t> outPts;  // per packet in decode order; kDropped: left out
   std::vector<int64_t> outDts;  // per packet in decode order, for those kept
+  // Per packet in decode order, the source time of the picture it stands for (the
+  // index's time base), for placing the sound as one stream does; kDropped for the repeat.
+  std::vector<int64_t> sourcePts;
 };
 
 CSegmentJoin::CSegmentJoin(JoinRequest r) : request(std::move(r)) {}
@@ -296,8 +299,11 @@ bool CSegmentJoin::OpenOutput(JoinResult* result) {
     const CSegmentFile& s = segments[k];
     Placed& p = placed[k];
     const std::vector<size_t>& shown = s.ShowOrder();
-    for (int64_t& pts : p.outPts) {
+    p.sourcePts.assign(p.outPts.size(), kDropped);
+    for (size_t i = 0; i < p.outPts.size(); ++i) {
+      int64_t& pts = p.outPts[i];
       if (pts == kDropped) continue;
+      p.sourcePts[i] = index.Pictures()[pts].pts;
       pts = clocked ? times[pts]
                     : avutil.av_rescale_q(index.Pictures()[pts].pts - index.First(),
                                           index.TimeBase(), outBase);
@@ -371,13 +377,25 @@ bool CSegmentJoin::WriteSegment(size_t k, JoinResult* result) {
         std::max<int64_t>(avutil.av_rescale_q(packet->duration, s.TimeBase(), outBase), 1);
     packet->stream_index = 0;
     packet->pos = -1;
+    const int64_t source = p.sourcePts[i - 1];
+    if (pts + packet->duration > videoEnd && source != kDropped) latestSource = source;
     videoEnd = std::max(videoEnd, pts + packet->duration);
-    PumpAudio(static_cast<double>(pts) * outBase.num / outBase.den + kAudioLead);
+    // The source's sound is read as far as its pictures are: by source time, which runs
+    // ahead of the output's after the clock jumped forward.
+    const AVRational base = index.TimeBase();
+    PumpAudio(static_cast<double>(latestSource - index.First()) * base.num / base.den +
+              kAudioLead);
     if (!WriteVideo(*packet)) {
       *result = JoinResult{6, "cannot write " + request.output, 0};
       return false;
     }
-    audio->Advance(videoEnd, outBase);
+    // As one stream does: the sound follows the source time of the picture latest in
+    // showing order, which tells where the pictures closed a jump of the clock.
+    if (source != kDropped && latestSource != kDropped) {
+      audio->Advance(videoEnd, outBase, latestSource, index.TimeBase());
+    } else {
+      audio->Advance(videoEnd, outBase);
+    }
     ++result->pictures;
   }
   if (!in || i != p.outPts.size()) {

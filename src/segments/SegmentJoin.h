@@ -109,6 +109,8 @@ class CSegmentJoin {
   PacketPtr soundPacket;  // of the source
   AVRational outBase{1, 1};
   int64_t videoEnd = 0;         // in outBase
+  // The source time (the index's time base) of the picture that ends at videoEnd.
+  int64_t latestSource = INT64_MIN;
   double audioReadTo = -1e300;  // seconds after the first picture
   bool sourceDone = false;
 };

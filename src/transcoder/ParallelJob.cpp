@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -56,6 +57,13 @@ void TakeShare(const std::vector<int>& cpus, size_t slot, size_t count) {
 std::string FolderBeside(const std::string& output) {
   static std::atomic<uint64_t> made{0};
   return output + ".parts-" + std::to_string(getpid()) + "-" + std::to_string(made++);
+}
+
+// "12.345 s" for a time in microseconds.
+std::string SecondsText(int64_t us) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(us) / 1e6);
+  return text;
 }
 
 const char* MuxerName(int32_t container) {
@@ -117,6 +125,13 @@ bool CParallelJob::Plan(std::string* why) {
     return false;
   }
   if (!index.Read(*input, -1, why)) return false;
+  if (index.StepsBack()) {
+    // A time after the step may name a picture before it too: a range of times would pick
+    // pictures from both sides, and seeking to one lands on either.
+    *why = "its clock steps back, from " + SecondsText(index.MicrosecondsAt(index.StepFrom())) +
+           " to " + SecondsText(index.MicrosecondsAt(index.StepTo())) + " of the source";
+    return false;
+  }
   const AVFieldOrder fields = input->streams[index.StreamIndex()]->codecpar->field_order;
   if (request.params.deinterlace != 0 && fields != AV_FIELD_UNKNOWN &&
       fields != AV_FIELD_PROGRESSIVE) {

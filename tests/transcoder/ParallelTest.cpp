@@ -17,6 +17,9 @@
 #include "binding/NvEncApi.h"
 #include "common/TestSupport.h"
 #include "transcoder/ClipSupport.h"
+#ifdef VANDREL_AVSYNC
+#include "transcoder/FlashAndBeep.h"
+#endif
 #include "transcoder/ParallelJob.h"
 #include "transcoder/Vandrel.h"
 
@@ -65,23 +68,31 @@ TranscoderParams ParamsFor(const Source& source) {
   return p;
 }
 
-// Transcodes with option parallel at `parallel`, the sound copied; true when the job ran
-// in segments and joined them, without falling back to one stream (its log says so).
-bool Transcode(const Source& source, const std::string& input, const std::string& output,
-               const char* parallel) {
+// Transcodes with option parallel at `parallel` and the sound as `audio` says; true when
+// the job ran in segments and joined them, without falling back to one stream (its log
+// says so). `why`, when given, gets the log's line on why it ran as one stream.
+bool Transcode(const TranscoderParams& params, const std::string& input,
+               const std::string& output, const char* parallel, const char* audio = "copy",
+               std::string* why = nullptr) {
   const LogCapture log(6);
   CVandrel vandrel;
   IVandrelExtension& x = vandrel.Extension();
   EXPECT_EQ(x.SetOptionString("parallel", parallel), VANDREL_EXT_OK);
-  EXPECT_EQ(x.SetOptionString("audio", "copy"), VANDREL_EXT_OK);
+  EXPECT_EQ(x.SetOptionString("audio", audio), VANDREL_EXT_OK);
   EXPECT_EQ(x.SetOptionBool("picture.exact_size", true), VANDREL_EXT_OK);
-  const TranscoderParams params = ParamsFor(source);
   vandrel.SetParams(&params);
   vandrel.SetInputFile(ToUtf16(input).c_str());
   vandrel.SetOutputFile(ToUtf16(output).c_str());
   EXPECT_EQ(vandrel.Transcode(), 0);
   EXPECT_EQ(vandrel.GetStatus(), 0);
-  return log.Contains("Parallel: ") && !log.Contains("One stream");
+  const auto oneStream = log.Matching("One stream");
+  if (why != nullptr && !oneStream.empty()) *why = oneStream.front().text;
+  return log.Contains("Parallel: ") && oneStream.empty();
+}
+
+bool Transcode(const Source& source, const std::string& input, const std::string& output,
+               const char* parallel) {
+  return Transcode(ParamsFor(source), input, output, parallel);
 }
 
 struct Packet {
@@ -243,5 +254,69 @@ TEST(ParallelStopTest, LeavesAPlayablePrefix) {
   EXPECT_EQ(times, expected);
   EXPECT_EQ(DecodeComplaints(request.output), "");
 }
+
+#ifdef VANDREL_AVSYNC
+// A source whose clock jumps where two recordings meet (MPEG-TS files joined byte by byte),
+// flashing and beeping together once a second. Forward, the times still name one picture
+// each and the segments join; back, a time may name a picture on either side of the step
+// and the job runs as one stream, saying why. Either way the output is one stream's.
+struct ClockStep {
+  const char* name;
+  int first;      // the first recording's clock at its start, seconds
+  int second;     // the second's
+  bool segments;  // the job runs in segments
+  int32_t container;
+};
+
+void PrintTo(const ClockStep& step, std::ostream* out) { *out << step.name; }
+
+class ParallelClockTest : public testing::TestWithParam<ClockStep> {};
+
+TEST_P(ParallelClockTest, GivesOneStreamsPicturesAndSound) {
+  const ClockStep& step = GetParam();
+  const ScratchDir dir;
+  const std::string input = dir.File("jump.ts");
+  ASSERT_TRUE(flash_and_beep::MakeJump(dir, input, 4, step.first, step.second, 30));
+  TranscoderParams params = ParamsFor(kSources[0]);
+  params.container = step.container;
+  params.width = 160;
+  params.height = 120;
+  const std::string extension = step.container == 1 ? ".mkv" : ".mp4";
+  const std::string one = dir.File("one" + extension);
+  const std::string parallel = dir.File("parallel" + extension);
+  ASSERT_FALSE(Transcode(params, input, one, "off", "aac"));
+  std::string why;
+  EXPECT_EQ(Transcode(params, input, parallel, "3", "aac", &why), step.segments) << why;
+  if (!step.segments) {
+    EXPECT_NE(why.find("the source cannot be cut in segments: its clock steps back, from "),
+              std::string::npos) << why;
+  }
+  const std::vector<Packet> oneVideo = Packets(one, "v");
+  const std::vector<Packet> video = Packets(parallel, "v");
+  ASSERT_GE(oneVideo.size(), 230u);
+  EXPECT_EQ(ShownTimes(video), ShownTimes(oneVideo));
+  for (size_t i = 1; i < video.size(); ++i) {
+    ASSERT_LT(video[i - 1].dts, video[i].dts) << "decode times at packet " << i;
+  }
+  EXPECT_EQ(DecodeComplaints(parallel), "");
+  const flash_and_beep::Sync sync = flash_and_beep::CheckSync(parallel);
+  EXPECT_EQ(sync.flashes, 8);
+  EXPECT_GE(sync.beeps, 8);
+  EXPECT_LE(sync.maxOffsetMs, 40.0);
+  // The sound after the jump waits for the pictures' jump in both; where it lands within
+  // one AAC frame depends on how far the sound was read ahead of the pictures.
+  const std::vector<Packet> sound = Packets(parallel, "a");
+  const std::vector<Packet> oneSound = Packets(one, "a");
+  EXPECT_NEAR(static_cast<double>(sound.size()), static_cast<double>(oneSound.size()), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ParallelClockTest,
+    testing::Values(ClockStep{"ForwardMp4", 2, 62, true, 0},
+                    ClockStep{"ForwardMatroska", 2, 62, true, 1},
+                    ClockStep{"BackMp4", 100, 40, false, 0},
+                    ClockStep{"BackMatroska", 100, 40, false, 1}),
+    [](const testing::TestParamInfo<ClockStep>& info) { return std::string(info.param.name); });
+#endif  // VANDREL_AVSYNC
 
 }  // namespace
