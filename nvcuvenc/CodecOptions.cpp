@@ -51,8 +51,8 @@ bool MinimumQuantisers(const EncoderSettings& s) { return s.rateControl == 3; }
 
 }  // namespace
 
-int FrameThreads(int height) {
-  const int cpus = cpubudget::UsableCpus();
+int FrameThreads(int height, int budget) {
+  const int cpus = budget > 0 ? budget : cpubudget::UsableCpus();
   // At least two macroblock rows per thread: more threads do not encode faster and make
   // the bit rate limits less exact.
   const int rowLimit = std::max(1, (height + 15) / 16 / 2);
@@ -105,7 +105,7 @@ std::string X264Params(const EncoderSettings& s, bool traced) {
   // Silent unless traced: the library reports failures through its results. The thread
   // count goes to x264 directly: libavcodec frowns at counts above 16 that x264 handles well.
   std::string params = traced ? "log=2" : "log=-1";
-  if (const int threads = FrameThreads(s.outputSize.height); threads > 0)
+  if (const int threads = FrameThreads(s.outputSize.height, s.cpuBudget); threads > 0)
     params += ":threads=" + std::to_string(threads);
   if (s.dynamicGop == 0) params += ":scenecut=0:b-adapt=0";
   if (s.deblock == 0) params += ":no-deblock=1";

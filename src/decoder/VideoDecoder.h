@@ -72,6 +72,9 @@ class CVideoDecoder {
   // The part of the stream that DecodeFrame hands out (the whole stream unless set); takes
   // effect at the next InitDecoder.
   void SetRange(const SourceRange& wanted) { wantedRange = wanted; }
+  // The CPUs the decoder's threads are sized from (0: those the process may use); takes
+  // effect at the next InitDecoder.
+  void SetCpuBudget(int32_t cpus) { cpuBudget = cpus; }
   // Opens the decoder for the stream with this container index. With a range other than
   // the whole stream it also finds the range's first picture: on an input that can seek it
   // seeks to the key picture at or before the start (further back, as often as needed,
@@ -155,6 +158,7 @@ class CVideoDecoder {
   int64_t lastTimestamp = 0;   // of the last picture handed out
   int64_t frameStep = 1;       // one picture's duration in the stream's time base
   SourceRange wantedRange;     // as SetRange gave it
+  int32_t cpuBudget = 0;       // as SetCpuBudget gave it
   CPictureRange range;         // as it applies to the open stream
   bool held = false;           // `frame` holds the next picture to hand out
   bool rangeEnded = false;     // a picture past the range's end was decoded

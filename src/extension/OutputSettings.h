@@ -49,4 +49,8 @@ struct OutputSettings {
   // Set by the parallel job for its last segment, never by an option: a range that runs to
   // the source's end ends as the whole source does, with its last picture once more.
   bool repeatEnd = false;
+  // Set by the parallel job for each segment, never by an option: the CPUs the segment's
+  // decoder and encoder size their threads from, its share of the job's; 0: those the
+  // process may use (cpubudget::UsableCpus).
+  int32_t cpuBudget = 0;
 };

@@ -76,13 +76,33 @@ double SegmentSeconds(double seconds, int32_t workers) {
   return std::max(length, static_cast<double>(kMinSegmentSeconds));
 }
 
-int32_t CpusPerEncoder(int32_t height) { return height > 1088 ? 8 : height > 576 ? 4 : 2; }
+int32_t CpusPerEncoder(int32_t height, int32_t preset) {
+  // Rows: up to 576 lines, up to 1088, larger. Columns: ultrafast and superfast, veryfast
+  // and faster, fast and medium, slow and slower ones.
+  constexpr int32_t kCpus[3][4] = {{2, 2, 3, 4}, {3, 4, 6, 8}, {6, 8, 10, 12}};
+  const int row = height > 1088 ? 2 : height > 576 ? 1 : 0;
+  const int column = preset <= NV_PRESET_SUPERFAST ? 0
+                     : preset <= NV_PRESET_FASTER  ? 1
+                     : preset <= NV_PRESET_MEDIUM  ? 2
+                                                   : 3;
+  return kCpus[row][column];
+}
 
-int32_t AutoWorkers(int32_t cpus, int32_t height, double seconds) {
-  const int32_t byCpus = cpus / CpusPerEncoder(height);
+int32_t AutoWorkers(int32_t cpus, int32_t height, int32_t preset, double seconds, bool hardware) {
+  const int32_t byCpus = cpus / CpusPerEncoder(height, preset);
   const auto byLength = static_cast<int32_t>(seconds / (2.0 * kMinSegmentSeconds));
-  const int32_t workers = std::min(byCpus, byLength);
+  int32_t workers = std::min(byCpus, byLength);
+  if (hardware) workers = std::min(workers, kNvencSessions);
   return workers >= 2 ? workers : 0;
+}
+
+std::vector<int32_t> CpuBudgets(int32_t cpus, size_t workers) {
+  std::vector<int32_t> budgets(workers, 1);
+  const auto count = static_cast<int32_t>(workers);
+  for (int32_t slot = 0; slot < count; ++slot) {
+    budgets[slot] = std::max(cpus / count + (slot < cpus % count ? 1 : 0), 1);
+  }
+  return budgets;
 }
 
 // One planned segment and what became of it.
@@ -111,6 +131,10 @@ std::string CParallelJob::SegmentPath(size_t k) const {
 bool CParallelJob::Plan(std::string* why) {
   InputContextPtr input = OpenInput(request.input, why);
   if (!input) return false;
+  if (input->pb == nullptr || (input->pb->seekable & AVIO_SEEKABLE_NORMAL) == 0) {
+    *why = "it cannot seek";  // every segment but the first starts with a seek
+    return false;
+  }
   int32_t videoStreams = 0;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     videoStreams += input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? 1 : 0;
@@ -145,11 +169,16 @@ bool CParallelJob::Plan(std::string* why) {
       GetAVUtilApi().av_rescale_q(1, AVRational{1, 1}, base), 1);
   const double seconds = static_cast<double>(index.End() - index.First()) * base.num / base.den;
   if (request.workers == kParallelAuto) {
-    request.workers = AutoWorkers(cpubudget::UsableCpus(), request.params.height, seconds);
+    request.workers = AutoWorkers(cpubudget::UsableCpus(), request.params.height,
+                                  request.settings.preset, seconds, request.hardware);
     if (request.workers < 2) {
       *why = "auto finds one encoder enough for this source on these CPUs";
       return false;
     }
+  } else if (request.hardware && request.workers > kNvencSessions) {
+    VLOG(4) << "Parallel: " << kNvencSessions << " workers, the encoder sessions an adapter "
+            << "allows, not " << request.workers;
+    request.workers = kNvencSessions;
   }
   const auto segmentTicks = static_cast<int64_t>(
       static_cast<double>(length) * SegmentSeconds(seconds, request.workers));
@@ -193,6 +222,7 @@ ParallelResult CParallelJob::Run() {
   const std::vector<int> cpus = AllowedCpus();
   const size_t workers = std::min<size_t>(request.workers, segments.size());
   active.assign(workers, Active{});
+  budgets = CpuBudgets(cpubudget::UsableCpus(), workers);
   std::vector<std::thread> threads;
   for (size_t slot = 0; slot < workers; ++slot) {
     running.fetch_add(1);
@@ -241,6 +271,7 @@ void CParallelJob::RunSegment(size_t slot, size_t k) {
   settings.mp4Faststart = settings.mp4Fragmented = false;
   settings.range = segment.times;
   settings.repeatEnd = k + 1 == segments.size();
+  settings.cpuBudget = budgets[slot];
   TranscoderParams params = request.params;
   params.container = kSegmentContainer;
   try {

@@ -159,6 +159,7 @@ bool CTranscodeJob::RunParallel() {
   request.params = owner.params;
   request.settings = settings;
   request.workers = settings.parallel;
+  request.hardware = owner.encoder.HardwareAdapters() > 0;
   request.stopRequested = [this] { return owner.ReadStopFlag(); };
   request.progress = [this](double value) { owner.SetProgress(value); };
   CParallelJob job(std::move(request));
@@ -321,7 +322,8 @@ void CTranscodeJob::SetEffortParams() {
     int32_t byDefault;
   } effort[] = {{NVVE_QUALITY, settings.quality, defaults.quality},
                 {NVVE_PRESET, settings.preset, defaults.preset},
-                {NVVE_TUNE, settings.tune, defaults.tune}};
+                {NVVE_TUNE, settings.tune, defaults.tune},
+                {NVVE_CPU_BUDGET, settings.cpuBudget, defaults.cpuBudget}};
   for (const auto& param : effort) {
     if (param.value != param.byDefault && !owner.encoder.SetParam(param.id, param.value)) {
       VLOG(3) << "The encoder refused parameter " << param.id << " = " << param.value;
@@ -348,6 +350,7 @@ void CTranscodeJob::ConfigureConverter() {
 
 void CTranscodeJob::Encode() {
   owner.decoder.SetRange(settings.range);
+  owner.decoder.SetCpuBudget(settings.cpuBudget);
   if (!owner.decoder.InitDecoder(stream.streamIndex)) {
     Fail(4, "Init Decoder fail");
   } else if (!owner.decoder.RangeHasPicture()) {

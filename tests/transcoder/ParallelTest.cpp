@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <ostream>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,14 +46,34 @@ void PrintTo(const Source& source, std::ostream* out) { *out << source.name; }
 
 // The rules "auto" and the planner follow.
 TEST(ParallelRuleTest, WorkersAndSegmentLengths) {
-  EXPECT_EQ(AutoWorkers(15, 1080, 60.0), 3);   // 4 CPUs per encoder at 1080 lines
-  EXPECT_EQ(AutoWorkers(15, 2160, 60.0), 0);   // one 2160p encoder uses 8 of them
-  EXPECT_EQ(AutoWorkers(16, 2160, 60.0), 2);
-  EXPECT_EQ(AutoWorkers(64, 480, 60.0), 15);   // 2 CPUs per encoder, 15 by the length
-  EXPECT_EQ(AutoWorkers(2, 480, 600.0), 0);    // one worker: one stream
-  EXPECT_EQ(AutoWorkers(64, 1080, 7.9), 0);    // under 2 segments of 2 s per worker
+  constexpr int32_t kVeryfast = NV_PRESET_VERYFAST;
+  EXPECT_EQ(AutoWorkers(15, 1080, kVeryfast, 60.0, false), 3);  // 4 CPUs per encoder at 1080
+  EXPECT_EQ(AutoWorkers(15, 2160, kVeryfast, 60.0, false), 0);  // one 2160p encoder uses 8
+  EXPECT_EQ(AutoWorkers(16, 2160, kVeryfast, 60.0, false), 2);
+  EXPECT_EQ(AutoWorkers(64, 480, kVeryfast, 60.0, false), 15);  // 2 CPUs each, 15 by the length
+  EXPECT_EQ(AutoWorkers(2, 480, kVeryfast, 600.0, false), 0);   // one worker: one stream
+  EXPECT_EQ(AutoWorkers(64, 1080, kVeryfast, 7.9, false), 0);   // under 2 segments of 2 s each
+  // A slower preset keeps more CPUs busy in one encoder: fewer workers.
+  EXPECT_EQ(AutoWorkers(15, 1080, NV_PRESET_MEDIUM, 60.0, false), 2);
+  EXPECT_EQ(AutoWorkers(15, 1080, NV_PRESET_VERYSLOW, 60.0, false), 0);
+  EXPECT_LE(CpusPerEncoder(1080, NV_PRESET_ULTRAFAST), CpusPerEncoder(1080, kVeryfast));
+  for (const int32_t height : {480, 1080, 2160}) {
+    for (int32_t preset = NV_PRESET_ULTRAFAST; preset < NV_PRESET_VERYSLOW; ++preset) {
+      EXPECT_LE(CpusPerEncoder(height, preset), CpusPerEncoder(height, preset + 1));
+    }
+  }
+  // On an adapter, no more workers than its encoder sessions.
+  EXPECT_EQ(AutoWorkers(64, 480, kVeryfast, 60.0, true), kNvencSessions);
+  EXPECT_EQ(AutoWorkers(4, 480, kVeryfast, 60.0, true), 2);
   EXPECT_DOUBLE_EQ(SegmentSeconds(60.0, 4), 5.0);
   EXPECT_DOUBLE_EQ(SegmentSeconds(8.0, 3), 2.0);  // never below 2 s
+}
+
+// The job's CPUs are divided among its workers, never given to each.
+TEST(ParallelRuleTest, WorkersShareTheJobsCpus) {
+  EXPECT_EQ(CpuBudgets(8, 2), (std::vector<int32_t>{4, 4}));
+  EXPECT_EQ(CpuBudgets(15, 4), (std::vector<int32_t>{4, 4, 4, 3}));
+  EXPECT_EQ(CpuBudgets(2, 3), (std::vector<int32_t>{1, 1, 1}));  // at least one each
 }
 
 TranscoderParams ParamsFor(const Source& source) {
@@ -253,6 +275,46 @@ TEST(ParallelStopTest, LeavesAPlayablePrefix) {
   expected.resize(times.size());
   EXPECT_EQ(times, expected);
   EXPECT_EQ(DecodeComplaints(request.output), "");
+}
+
+// The frame threads every encoder of the output says it ran with, in the settings text
+// x264 writes into the stream ("... threads=3 lookahead_threads=1 ..."), one per segment.
+std::vector<int> EncoderThreads(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<int> threads;
+  for (size_t at = bytes.find("x264 - core"); at != std::string::npos;
+       at = bytes.find("x264 - core", at + 1)) {
+    const size_t key = bytes.find(" threads=", at);
+    if (key != std::string::npos) threads.push_back(std::atoi(bytes.c_str() + key + 9));
+  }
+  return threads;
+}
+
+// VANDREL_THREADS is the whole job's budget: two workers take half of it each. At 128
+// lines x264 runs at most 4 frame threads (two macroblock rows each), 1.5 per CPU below.
+TEST(ParallelBudgetTest, WorkersDivideVandrelThreads) {
+  const ScratchDir dir;
+  const std::string input = dir.File("gop.mp4");
+  std::vector<std::string> make = kSources[0].make;
+  make.push_back(input);
+  ASSERT_TRUE(RunFfmpeg(make));
+  const char* const before = std::getenv("VANDREL_THREADS");
+  const std::string kept = before != nullptr ? before : "";
+  const struct {
+    const char* budget;
+    int threads;  // each encoder's
+  } rows[] = {{"4", 3}, {"2", 1}};
+  for (const auto& row : rows) {
+    setenv("VANDREL_THREADS", row.budget, 1);
+    const std::string output = dir.File(std::string("budget") + row.budget + ".mp4");
+    EXPECT_TRUE(Transcode(kSources[0], input, output, "2")) << "the job ran as one stream";
+    const std::vector<int> threads = EncoderThreads(output);
+    EXPECT_GE(threads.size(), 2u) << "VANDREL_THREADS=" << row.budget;
+    for (const int t : threads) EXPECT_EQ(t, row.threads) << "VANDREL_THREADS=" << row.budget;
+  }
+  if (before != nullptr) setenv("VANDREL_THREADS", kept.c_str(), 1);
+  else unsetenv("VANDREL_THREADS");
 }
 
 #ifdef VANDREL_AVSYNC

@@ -56,6 +56,9 @@ enum NVParamId : int32_t {
   NVVE_QUALITY = 1005,          // int32 0 .. 51
   NVVE_PRESET = 1006,           // int32 NVPreset
   NVVE_TUNE = 1007,             // int32 NVTune
+  // The CPUs the encoder sizes its threads from, 1 .. 4096, instead of those the process
+  // may use (0, the default): one encoder of several working side by side on its share.
+  NVVE_CPU_BUDGET = 1008,       // int32 0 .. 4096
 };
 
 // Values of NVVE_PRESET: x264's presets, slowest last.
