@@ -114,6 +114,7 @@ struct CParallelJob::Segment {
   State state = State::kWaiting;
   double progress = 0.0;
   int32_t status = 0;
+  std::string failure;  // the segment's job's own words
 };
 
 CParallelJob::CParallelJob(ParallelRequest r) : request(std::move(r)) {}
@@ -239,10 +240,15 @@ ParallelResult CParallelJob::Run() {
   if (threads.empty()) return {};
   Watch();
   for (std::thread& thread : threads) thread.join();
-  for (const Segment& s : segments) {
+  for (size_t k = 0; k < segments.size(); ++k) {
+    const Segment& s = segments[k];
     if (s.state == Segment::State::kFailed) {
+      const int64_t startUs = s.times.startUs;
       return ParallelResult{ParallelOutcome::kFailed, s.status != 0 ? s.status : 6,
-                            "a segment's transcode failed"};
+                            "segment " + std::to_string(k + 1) + " of " +
+                                std::to_string(segments.size()) + " (from " +
+                                SecondsText(startUs) + " of the source): " +
+                                (s.failure.empty() ? "its transcode failed" : s.failure)};
     }
   }
   return Join(stopping.load());
@@ -287,6 +293,7 @@ void CParallelJob::RunSegment(size_t slot, size_t k) {
     std::lock_guard<std::mutex> hold(activeLock);
     active[slot] = Active{};
     segment.status = transcoder.GetStatus();
+    segment.failure = transcoder.Failure();
     segment.state = result != 0 ? Segment::State::kFailed
                     : stopping.load() ? Segment::State::kStopped
                                       : Segment::State::kDone;

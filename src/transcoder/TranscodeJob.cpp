@@ -116,6 +116,7 @@ int32_t CTranscodeJob::Run() {
 
 void CTranscodeJob::Fail(int32_t code, const char* message, const std::string& detail) {
   owner.SetStatus(code);
+  owner.SetFailure(message + detail);
   VLOG(3) << message << detail;
   owner.SetStopFlag();
   result = kJobFailed;
@@ -130,6 +131,7 @@ void CTranscodeJob::Reset() {
   // BeginJob has cleared the stop flag already, atomically with the pending-job check.
   owner.SetProgress(0.0);
   owner.SetStatus(0);
+  owner.SetFailure("");
 }
 
 namespace {

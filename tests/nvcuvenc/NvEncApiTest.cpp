@@ -198,6 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
         X264Case{"FastDecode", {{NVVE_TUNE, NV_TUNE_FASTDECODE}}, {" cabac=0 ", " deblock=0:"}, {}},
         X264Case{"ZeroLatency", {{NVVE_TUNE, NV_TUNE_ZEROLATENCY}},
                  {" sliced_threads=1 ", " mbtree=0 "}, {"rc_lookahead="}},
+        // One and a half frame threads per CPU of the budget.
+        X264Case{"CpuBudget", {{NVVE_CPU_BUDGET, 2}}, {" threads=3 "}, {}},
         X264Case{"AverageRateOverridesQuality",
                  {{NVVE_QUALITY, 40}, {NVVE_AVG_BITRATE, 400000}},
                  {" rc=abr ", " bitrate=400 "}, {"crf="}}),
@@ -479,7 +481,8 @@ TEST(NvEncParams, UnknownIdsAndBadValuesAreRefused) {
       {NVVE_DISABLE_SPS_PPS, 1}, {NVVE_SPS_PPS_OPTION, 2}, {NVVE_GPU_OFFLOAD_LEVEL, 17},
       {NVVE_GET_GPU_COUNT, 1}, {NVVE_GET_GPU_ATTRIBUTES, 0}, {NVVE_QUALITY, -1},
       {NVVE_QUALITY, 52}, {NVVE_PRESET, -1}, {NVVE_PRESET, NV_PRESET_VERYSLOW + 1},
-      {NVVE_TUNE, -1}, {NVVE_TUNE, NV_TUNE_ZEROLATENCY + 1}};
+      {NVVE_TUNE, -1}, {NVVE_TUNE, NV_TUNE_ZEROLATENCY + 1}, {NVVE_CPU_BUDGET, -1},
+      {NVVE_CPU_BUDGET, 4097}};
   for (auto [id, value] : refused) EXPECT_NE(encoder.Set(id, value), 0) << id << " = " << value;
   EXPECT_NE(encoder.SetValue(NVVE_OUT_SIZE, NVSize{0, 240}), 0);
   EXPECT_NE(encoder.SetValue(NVVE_IN_SIZE, NVSize{320, -2}), 0);
