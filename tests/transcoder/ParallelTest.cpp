@@ -339,7 +339,7 @@ TEST_P(ParallelClockTest, GivesOneStreamsPicturesAndSound) {
   const ScratchDir dir;
   const std::string input = dir.File("jump.ts");
   ASSERT_TRUE(flash_and_beep::MakeJump(dir, input, 4, step.first, step.second, 30));
-  TranscoderParams params = ParamsFor(kSources[0]);
+  TranscoderParams params = ParamsFor(kSources[1]);  // B pictures, the dynamic GOP
   params.container = step.container;
   params.width = 160;
   params.height = 120;
@@ -365,6 +365,8 @@ TEST_P(ParallelClockTest, GivesOneStreamsPicturesAndSound) {
   EXPECT_EQ(sync.flashes, 8);
   EXPECT_GE(sync.beeps, 8);
   EXPECT_LE(sync.maxOffsetMs, 40.0);
+  // No worse than one stream's: the sound after the jump waits for the pictures' jump.
+  EXPECT_LE(sync.maxOffsetMs, flash_and_beep::CheckSync(one).maxOffsetMs + 5.0);
   // The sound after the jump waits for the pictures' jump in both; where it lands within
   // one AAC frame depends on how far the sound was read ahead of the pictures.
   const std::vector<Packet> sound = Packets(parallel, "a");
