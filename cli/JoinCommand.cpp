@@ -12,7 +12,8 @@
 #include "Options.h"
 #include "RunReport.h"
 #include "StagedOutput.h"
-#include "segments/SegmentJoin.h"
+#include "output/MuxerName.h"
+#include "output/SegmentJoin.h"
 #include "vandrel/AVException.h"
 
 namespace vandrel_cli {
@@ -101,7 +102,8 @@ int Join(JoinCommandLine& c) {
   request.sourceStream = o.stream.value_or(-1);
   request.settings = SettingsFor(o);
   const int32_t container = o.container.value_or(ContainerForPath(c.output).value_or(0));
-  request.format = container == 1 ? "matroska" : container == 2 ? "flv" : "mp4";
+  const char* const muxer = MuxerName(container);
+  request.format = muxer ? muxer : "mp4";
   if (!c.plan.empty()) {
     const std::optional<std::string> plan = ReadFile(c.plan);
     if (!plan) return ReportEarlyExit(Refusal(2, "bad command line",

@@ -30,7 +30,7 @@ bool Better(const AVStream& stream, const AVStream& chosen) {
 }
 }  // namespace
 
-CAudioCarrier::CAudioCarrier(const AVFormatContext* source, const OutputSettings& s)
+CAudioCarrier::CAudioCarrier(const AVFormatContext* source, const AudioSettings& s)
     : input(source), settings(s), placed(GetAVCodecApi().av_packet_alloc()) {}
 
 CAudioCarrier::~CAudioCarrier() = default;
@@ -39,27 +39,27 @@ CAudioCarrier::~CAudioCarrier() = default;
 // stream whose parameters are known before one whose are not.
 std::vector<int32_t> CAudioCarrier::ChosenStreams() const {
   std::vector<int32_t> chosen;
-  if (!input || settings.audio == AudioMode::kNone) return chosen;
+  if (!input || settings.mode == AudioMode::kNone) return chosen;
   int32_t first = -1;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     const AVStream& stream = *input->streams[i];
     if (!IsAudio(stream)) continue;
-    if (settings.allAudioStreams) {
+    if (settings.allStreams) {
       chosen.push_back(static_cast<int32_t>(i));
     } else if (first < 0 || Better(stream, *input->streams[first])) {
       first = static_cast<int32_t>(i);
     }
   }
-  if (!settings.allAudioStreams && first >= 0) chosen.push_back(first);
+  if (!settings.allStreams && first >= 0) chosen.push_back(first);
   return chosen;
 }
 
 std::unique_ptr<CAudioTrack> CAudioCarrier::MakeTrack(const AVStream& stream,
                                                       const AVOutputFormat& output) const {
-  const bool copy = settings.audio == AudioMode::kCopy ||
-                    (settings.audio == AudioMode::kAuto && ContainerTakes(output, *stream.codecpar));
+  const bool copy = settings.mode == AudioMode::kCopy ||
+                    (settings.mode == AudioMode::kAuto && ContainerTakes(output, *stream.codecpar));
   if (copy) return std::make_unique<CAudioCopyTrack>(stream);
-  return std::make_unique<CAudioEncodeTrack>(stream, settings.audioBitrate);
+  return std::make_unique<CAudioEncodeTrack>(stream, settings.bitrate);
 }
 
 void CAudioCarrier::AddStreams(AVFormatContext& output) {

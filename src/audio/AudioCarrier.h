@@ -1,6 +1,6 @@
-// The audio of one job: chooses the source's audio streams and how each is carried
-// (OutputSettings' audio mode), adds their streams to the output, and takes the source's
-// packets from the decoder's reading, so that decoding knows nothing of it.
+// The audio of one job: chooses the source's audio streams and how each is carried (its
+// AudioSettings), adds their streams to the output, and takes the source's packets from
+// the decoder's reading, so that decoding knows nothing of it.
 //
 // Time: the output's time 0 is the source time of the job's first picture (the origin).
 // Packets read before that picture is known wait here; then every track counts from it.
@@ -39,9 +39,9 @@
 #include <memory>
 #include <vector>
 
+#include "audio/AudioSettings.h"
 #include "audio/AudioTimeline.h"
 #include "audio/AudioTrack.h"
-#include "extension/OutputSettings.h"
 
 class CAudioCarrier {
  public:
@@ -53,7 +53,7 @@ class CAudioCarrier {
   static constexpr int64_t kHoldSeconds = 2;
 
   // `input` may be null (nothing is carried).
-  CAudioCarrier(const AVFormatContext* input, const OutputSettings& settings);
+  CAudioCarrier(const AVFormatContext* input, const AudioSettings& settings);
   ~CAudioCarrier();
   CAudioCarrier(const CAudioCarrier&) = delete;
   CAudioCarrier& operator=(const CAudioCarrier&) = delete;
@@ -118,7 +118,7 @@ class CAudioCarrier {
   bool PastThePictures(const AVPacket& packet, const StreamTimes& times) const;
 
   const AVFormatContext* input;
-  OutputSettings settings;
+  AudioSettings settings;
   std::vector<std::unique_ptr<CAudioTrack>> tracks;
   std::deque<Packet> early;  // read before the origin was known, in reading order
   std::map<int32_t, StreamTimes> times;  // by source index

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "extension/OutputSettings.h"
+#include "output/OutputSettings.h"
 
 using OptionValue = std::variant<bool, int64_t, std::string>;
 

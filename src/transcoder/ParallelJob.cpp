@@ -14,9 +14,10 @@
 #include <cpubudget/CpuBudget.h>
 
 #include "decoder/PictureRange.h"
+#include "output/MuxerName.h"
+#include "output/SegmentJoin.h"
 #include "segments/OpenInput.h"
 #include "segments/PictureIndex.h"
-#include "segments/SegmentJoin.h"
 #include "support/FFmpegApi.h"
 #include "support/Log.h"
 #include "transcoder/Vandrel.h"
@@ -64,10 +65,6 @@ std::string SecondsText(int64_t us) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(us) / 1e6);
   return text;
-}
-
-const char* MuxerName(int32_t container) {
-  return container == 1 ? "matroska" : container == 2 ? "flv" : "mp4";
 }
 }  // namespace
 
@@ -335,7 +332,8 @@ ParallelResult CParallelJob::Join(bool prefix) {
   JoinRequest join;
   join.source = request.input;
   join.output = request.output;
-  join.format = MuxerName(request.params.container);
+  const char* const muxer = MuxerName(request.params.container);
+  join.format = muxer ? muxer : "mp4";
   join.settings = request.settings;
   join.prefix = prefix;
   for (size_t k = 0; k < segments.size(); ++k) {

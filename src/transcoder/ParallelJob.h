@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "extension/OutputSettings.h"
+#include "output/OutputSettings.h"
 #include "segments/SegmentPlan.h"
 #include "vandrel/Vandrel.h"
 

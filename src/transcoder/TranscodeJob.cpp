@@ -7,7 +7,8 @@
 #include <optional>
 
 #include "audio/AudioCarrier.h"
-#include "extension/OutputSetup.h"
+#include "output/MuxerName.h"
+#include "output/OutputSetup.h"
 #include "support/Log.h"
 #include "support/NvEncLibrary.h"
 #include "support/Platform.h"
@@ -87,7 +88,8 @@ int32_t CTranscodeJob::Run() {
   }
   OpenFiles();
   ChooseStream();
-  CAudioCarrier carrier(result == 0 ? owner.decoder.InputContext() : nullptr, settings);
+  CAudioCarrier carrier(result == 0 ? owner.decoder.InputContext() : nullptr,
+                        AudioSettingsOf(settings));
   audio = &carrier;
   const PacketSinkScope sink(owner.decoder, carrier);
   const COutputSetup outputSetup(owner.encoder, owner.decoder.InputContext(), stream.streamIndex,
@@ -210,23 +212,11 @@ void CTranscodeJob::OpenFiles() {
     VLOG(3) << "No H.264 encoder: "
             << (unbound.empty() ? std::string(kNvEncLibrary) + " offers none" : unbound);
   }
-  const char* const path = owner.outputPath.c_str();
-  switch (owner.params.container) {
-    case 0:
-      if (!owner.encoder.OpenOutput(path, "mp4"))
-        Fail(3, "Wrong output format mp4 file ", owner.outputPath);
-      break;
-    case 1:
-      if (!owner.encoder.OpenOutput(path, "matroska"))
-        Fail(3, "Wrong output format matroska file ", owner.outputPath);
-      break;
-    case 2:
-      if (!owner.encoder.OpenOutput(path, "flv"))
-        Fail(3, "Wrong output format flv file ", owner.outputPath);
-      break;
-    default:
-      Fail(3, "Unknown format file ", owner.outputPath);
-      break;
+  const char* const muxer = MuxerName(owner.params.container);
+  if (!muxer) {
+    Fail(3, "Unknown format file ", owner.outputPath);
+  } else if (!owner.encoder.OpenOutput(owner.outputPath.c_str(), muxer)) {
+    Fail(3, "Wrong output format ", std::string(muxer) + " file " + owner.outputPath);
   }
 }
 

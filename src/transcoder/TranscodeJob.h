@@ -14,7 +14,7 @@
 #include <string>
 
 #include "decoder/VideoDecoder.h"
-#include "extension/OutputSettings.h"
+#include "output/OutputSettings.h"
 #include "support/PictureTurn.h"
 #include "vandrel/Vandrel.h"
 

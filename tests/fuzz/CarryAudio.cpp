@@ -99,9 +99,9 @@ int CarryAudio(const uint8_t* data, size_t size) {
   }
   const IOContextPtr io(output->pb);
 
-  OutputSettings settings;
-  settings.audio = kModes[(choice / 3) % 3];
-  settings.allAudioStreams = true;
+  AudioSettings settings;
+  settings.mode = kModes[(choice / 3) % 3];
+  settings.allStreams = true;
   CAudioCarrier carrier(input.get(), settings);
   carrier.AddStreams(*output);
   int packets = 0;

@@ -126,8 +126,8 @@ TEST(AudioTimelineTest, SoundPastThePicturesIsDroppedAsItIsRead) {
   AVBufferRef* data = av_buffer_allocz(64);
   ASSERT_NE(data, nullptr);
   {
-    OutputSettings settings;
-    settings.audio = AudioMode::kCopy;
+    AudioSettings settings;
+    settings.mode = AudioMode::kCopy;
     CAudioCarrier carrier(input, settings);
     carrier.AddStreams(*output);
     ASSERT_TRUE(carrier.Carries());

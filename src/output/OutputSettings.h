@@ -4,19 +4,9 @@
 
 #include <cstdint>
 
+#include "audio/AudioSettings.h"
 #include "binding/NvEncApi.h"
 #include "decoder/PictureRange.h"
-
-// What happens to the source's audio (option "audio").
-enum class AudioMode {
-  kNone,  // video only
-  kCopy,  // the source's packets as they are, for streams whose codec the container takes
-  kAac,   // decoded, resampled where needed and encoded to AAC
-  kAuto,  // copied where the container takes the codec, AAC otherwise
-};
-
-// AAC's bit rate when the host sets none (option "audio.bitrate"), per stream.
-inline constexpr int64_t kDefaultAudioBitrate = 160000;
 
 // Option "qpmin"'s default: the job's minimum quantisers 21, 24 and 28 for I, P and B
 // pictures, as without the extension.
@@ -54,3 +44,8 @@ struct OutputSettings {
   // process may use (cpubudget::UsableCpus).
   int32_t cpuBudget = 0;
 };
+
+// The settings' part that the job's audio reads.
+inline AudioSettings AudioSettingsOf(const OutputSettings& settings) {
+  return AudioSettings{settings.audio, settings.audioBitrate, settings.allAudioStreams};
+}

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "extension/OutputSettings.h"
+#include "output/OutputSettings.h"
 #include "support/FFmpegApi.h"
 
 class CAudioCarrier;

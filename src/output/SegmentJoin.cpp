@@ -1,4 +1,4 @@
-#include "segments/SegmentJoin.h"
+#include "output/SegmentJoin.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -277,7 +277,7 @@ bool CSegmentJoin::OpenOutput(JoinResult* result) {
   const bool clocked = request.clockFrame.num > 0 && request.clockFrame.den > 0;
   video->time_base = clocked ? request.clockTimeBase : index.TimeBase();
   if (request.settings.copyMetadata) avutil.av_dict_copy(&made->metadata, source->metadata, 0);
-  audio = std::make_unique<CAudioCarrier>(source.get(), request.settings);
+  audio = std::make_unique<CAudioCarrier>(source.get(), AudioSettingsOf(request.settings));
   audio->AddStreams(*made);
   int code = file.Open(request.output.c_str(), AVIOInterruptCB{nullptr, nullptr})
                  ? 0

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "encoder/LocalFileOutput.h"
-#include "extension/OutputSettings.h"
+#include "output/OutputSettings.h"
 #include "segments/PictureIndex.h"
 #include "segments/SegmentFile.h"
 #include "support/FFmpegPtr.h"

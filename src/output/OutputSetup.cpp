@@ -1,4 +1,4 @@
-#include "extension/OutputSetup.h"
+#include "output/OutputSetup.h"
 
 #include <algorithm>
 #include <cstring>
