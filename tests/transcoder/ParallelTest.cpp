@@ -277,6 +277,35 @@ TEST(ParallelStopTest, LeavesAPlayablePrefix) {
   EXPECT_EQ(DecodeComplaints(request.output), "");
 }
 
+// On an adapter each worker holds an encoder session: a job asking for more workers than
+// the sessions an adapter allows runs as many as it allows, and says so.
+TEST(ParallelSessionsTest, HardwarePathRunsNoMoreWorkersThanSessions) {
+  const ScratchDir dir;
+  const std::string input = dir.File("gop.mp4");
+  std::vector<std::string> make = kSources[0].make;
+  make.push_back(input);
+  ASSERT_TRUE(RunFfmpeg(make));
+  const LogCapture log(6);
+  ParallelRequest request;
+  request.input = input;
+  request.output = dir.File("out.mp4");
+  request.params = ParamsFor(kSources[0]);
+  request.settings.exactSize = true;
+  request.workers = kNvencSessions + 2;
+  request.hardware = true;  // the libx264 path stands in: only the count is looked at
+  CParallelJob job(request);
+  ASSERT_EQ(job.Run().outcome, ParallelOutcome::kDone);
+  EXPECT_TRUE(log.Contains("Parallel: " + std::to_string(kNvencSessions) +
+                           " workers, the encoder sessions an adapter allows, not " +
+                           std::to_string(kNvencSessions + 2)));
+  bool ran = false;
+  for (const auto& line : log.Matching("Parallel: ")) {
+    ran |= line.text.find(" segments on " + std::to_string(kNvencSessions) + " workers") !=
+           std::string::npos;
+  }
+  EXPECT_TRUE(ran) << "the job did not run on " << kNvencSessions << " workers";
+}
+
 // The frame threads every encoder of the output says it ran with, in the settings text
 // x264 writes into the stream ("... threads=3 lookahead_threads=1 ..."), one per segment.
 std::vector<int> EncoderThreads(const std::string& file) {
