@@ -383,8 +383,10 @@ bool CSegmentJoin::WriteSegment(size_t k, JoinResult* result) {
     // The source's sound is read as far as its pictures are: by source time, which runs
     // ahead of the output's after the clock jumped forward.
     const AVRational base = index.TimeBase();
-    PumpAudio(static_cast<double>(latestSource - index.First()) * base.num / base.den +
-              kAudioLead);
+    const double shown = latestSource != kDropped
+                             ? static_cast<double>(latestSource - index.First()) * base.num / base.den
+                             : static_cast<double>(pts) * outBase.num / outBase.den;
+    PumpAudio(shown + kAudioLead);
     if (!WriteVideo(*packet)) {
       *result = JoinResult{6, "cannot write " + request.output, 0};
       return false;
