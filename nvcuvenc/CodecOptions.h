@@ -27,7 +27,7 @@ void ApplyNvencOptions(AVCodecContext& context, const EncoderSettings& settings)
 // The x264 option string for `settings` ("log=-1:threads=7:scenecut=0:...").
 std::string X264Params(const EncoderSettings& settings, bool traced);
 
-// Frame threads for pictures of this height: one and a half per CPU of `budget` (id 1009;
+// Frame threads for pictures of this height: one and a half per CPU of `budget` (id 1010;
 // 0: those the process may use, cpubudget::UsableCpus), at most one per two macroblock rows
 // (x264's own rule for its automatic choice), at least one.
 int FrameThreads(int height, int budget = 0);
