@@ -281,7 +281,8 @@ void CTranscodeJob::ConfigureEncoder() {
 // pictures themselves are turned, so that every player shows them upright.
 void CTranscodeJob::ChooseTurn() {
   const PictureTurn shown = owner.decoder.GetTurn(stream.streamIndex);
-  const bool matrixHeld = owner.params.container == 0;
+  const int32_t container = settings.turnAs >= 0 ? settings.turnAs : owner.params.container;
+  const bool matrixHeld = container == 0;
   turn = matrixHeld ? PictureTurn{} : shown;
   owner.encoder.SetDisplayTurn(matrixHeld ? shown : PictureTurn{});
 }
@@ -335,6 +336,7 @@ void CTranscodeJob::SetEffortParams() {
   } effort[] = {{NVVE_QUALITY, settings.quality, defaults.quality},
                 {NVVE_PRESET, settings.preset, defaults.preset},
                 {NVVE_TUNE, settings.tune, defaults.tune},
+                {NVVE_DECISION_CPUS, settings.decisionCpus, defaults.decisionCpus},
                 {NVVE_CPU_BUDGET, settings.cpuBudget, defaults.cpuBudget}};
   for (const auto& param : effort) {
     if (param.value != param.byDefault && !owner.encoder.SetParam(param.id, param.value)) {
