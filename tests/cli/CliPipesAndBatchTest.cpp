@@ -3,6 +3,8 @@
 // transcoded from a plain file.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,7 +209,7 @@ TEST_F(CliPipesTest, BatchCompletesTheGoodInputsAndReturnsTheWorstStatus) {
     paced_.clear();
     for (const char* name : {"first.mkv", "third.mkv"}) {
       fs::remove(File(name));
-      paced_.push_back(std::make_unique<PacedFifo>(File(name), clip, 2.0));
+      paced_.push_back(std::make_unique<PacedFifo>(File(name), clip, 2.0, 0));
     }
     const std::string folder = File("out" + std::to_string(jobs));
     CliProcess process({kCli, "--format", "flv", "--jobs", std::to_string(jobs), File("first.mkv"),
@@ -285,6 +287,56 @@ TEST_F(CliPipesTest, BatchGoesOnPastFailedJobsAndSaysWhy) {
       << r.output;
   EXPECT_EQ(Pictures(folder + "/good.mp4"), "151");  // its 150 pictures, the last once more
   EXPECT_FALSE(fs::exists(folder + "/unknown.mp4"));
+}
+
+// A named FIFO among a batch's inputs is opened once, as a single transcode opens it: its
+// writer serves one reader, and the job gets every picture the look at it read.
+TEST_F(CliPipesTest, BatchReadsANamedFifoOnce) {
+  const std::string clip = Clip("clip.mkv", {"-c:v", "mpeg4", "-q:v", "4"});
+  ASSERT_EQ(RunProgram({kCli, "-q", clip, File("direct.mkv")}).exitCode, 0);
+  paced_.push_back(std::make_unique<PacedFifo>(File("fifo.mkv"), clip, 1.0, 0));
+  const std::string folder = File("out");
+  const ProgramResult r =
+      RunProgram({kCli, "--format", "mkv", File("fifo.mkv"), clip, "-o", folder});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(paced_.back()->Readers(), 1);
+  EXPECT_EQ(FormatAndPictures(folder + "/fifo.mkv"), FormatAndPictures(File("direct.mkv")));
+  EXPECT_EQ(FormatAndPictures(folder + "/clip.mkv"), FormatAndPictures(File("direct.mkv")));
+}
+
+// A second signal ends a batch at once, as it ends a single transcode, also while the
+// batch waits for an input (a FIFO no one writes), and removes the temporary file of the
+// job that runs meanwhile (fed slowly, so that it is still running on any machine).
+TEST_F(CliPipesTest, SecondSignalEndsABatchAtOnce) {
+  const std::string clip = Clip("clip.mkv", {"-c:v", "mpeg4", "-q:v", "4"});
+  paced_.push_back(std::make_unique<PacedFifo>(File("running.mkv"), clip, 60.0, 0));
+  ASSERT_EQ(mkfifo(File("unwritten.mkv").c_str(), 0600), 0);
+  const std::string folder = File("out");
+  CliProcess process({kCli, "--format", "mkv", "--jobs", "2", File("running.mkv"),
+                      File("unwritten.mkv"), "-o", folder},
+                     dir_.path());
+  ASSERT_TRUE(process.WaitForError(
+      [](const std::string& err) { return err.find("[2/2] ") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << process.ErrorSoFar();
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++files;
+  EXPECT_EQ(files, 1u) << "the running job's temporary file";
+  // Two signals of different kinds: the second cannot merge into the first while pending.
+  // Both pending at once, the kernel may run their handlers in either order: the one that
+  // runs second names the exit status.
+  process.Signal(SIGINT);
+  process.Signal(SIGTERM);
+  const bool ended = process.Ended(std::chrono::seconds(60));
+  if (!ended) process.Signal(SIGKILL);
+  const CliResult r = process.Wait();
+  ASSERT_TRUE(ended) << r.err;
+  EXPECT_TRUE(r.exitCode == 128 + SIGINT || r.exitCode == 128 + SIGTERM) << r.exitCode << r.err;
+  EXPECT_NE(r.err.find("second signal received: ending at once; the unfinished temporary "
+                       "file is removed"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 }  // namespace
