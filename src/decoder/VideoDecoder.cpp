@@ -231,7 +231,7 @@ bool CVideoDecoder::InitDecoder(int32_t index) {
   range = CPictureRange(wantedRange, formatContext->start_time, stream->time_base);
   held = rangeEnded = awaitingKey = false;
   heldPackets.clear();
-  rangeHasPicture = wantedRange.IsWhole() || Position();
+  rangeHasPicture = Position();
   return true;
 }
 
@@ -240,7 +240,7 @@ bool CVideoDecoder::Position() {
   const bool seekable = formatContext->pb && formatContext->pb->seekable != 0;
   const bool found = range.CutsStart() && seekable ? SeekToStart() : SkipToRange();
   holding = false;
-  if (!found && !Interrupted()) {
+  if (!found && !Interrupted() && !wantedRange.IsWhole()) {
     VLOG(3) << "No picture of the stream lies in the range";
   }
   return found;
