@@ -149,7 +149,7 @@ class BatchLoop {
     BatchResult result;
     {
       const SignalWatcher::FinalScope stopping(signals_);
-      result = running.job->Finish(signal_);
+      result = running.job->Finish(signal_, failures_);
     }
     SignalWatcher::RemoveOnFinal("", running.slot);
     return result;
@@ -182,6 +182,7 @@ class BatchLoop {
 
   const Options& o_;
   SignalWatcher signals_;  // before any transcoder: their threads inherit the blocked signals
+  FailureLog failures_;
   CpuShares shares_;
   std::vector<BatchResult> results_;
   ProgressDisplay display_;

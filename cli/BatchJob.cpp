@@ -114,7 +114,7 @@ BatchResult BatchJob::Early(const EarlyExit& exit) const {
                      JsonSummary(exit)};
 }
 
-BatchResult BatchJob::Finish(int signal) {
+BatchResult BatchJob::Finish(int signal, const FailureLog& failures) {
   if (early_) return Early(*early_);
   // Stop waits for the trailer, also of a job that has just finished.
   created_.transcoder->Stop();
@@ -122,12 +122,15 @@ BatchResult BatchJob::Finish(int signal) {
   summary.output = o_.output;
   summary.signal = signal;
   summary.status = created_.transcoder->GetStatus();
+  if (summary.status == 2) summary.cause = failures.NoPictureReason(o_.input, InputName());
   summary.elapsedSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   summary.outputBytes = FileSize(staged_->path());
+  summary.sizeUnknown = SizeUnknown(staged_->path());
   created_.transcoder.reset();
   if (PipedInput* const piped = routes_.piped()) piped->Stop();  // the job reads no more
-  if (summary.status == 0 && (summary.signal == 0 || summary.outputBytes > 0)) {
+  if (summary.status == 0 &&
+      (summary.signal == 0 || summary.outputBytes > 0 || summary.sizeUnknown)) {
     if (const auto failure = staged_->Commit()) {
       if (failure->outputAppeared) {
         return Early(EarlyExit{2, std::nullopt, "output exists", failure->message, o_.output});
@@ -138,7 +141,10 @@ BatchResult BatchJob::Finish(int signal) {
     summary.outputBytes = 0;
   }
   summary.message = RunResultLine(summary);
-  const std::string result = summary.status != 0 ? "failed: " + StatusMeaning(summary.status)
+  const std::string failure = summary.status == 2 && !summary.cause.empty()
+                                  ? FailureLog::Brief(summary.cause, InputName())
+                                  : StatusMeaning(summary.status);
+  const std::string result = summary.status != 0 ? "failed: " + failure
                              : signal != 0        ? "stopped by " + SignalName(signal)
                                                   : "done";
   return BatchResult{InputName(), o_.output, ExitCodeFor(summary), result,

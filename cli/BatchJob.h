@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "FailureLog.h"
 #include "Options.h"
 #include "RunReport.h"
 #include "StagedOutput.h"
@@ -45,8 +46,9 @@ class BatchJob {
   bool Finished();
   double Progress();
   // Waits for the job (stopping it first when `signal` is not 0), puts its output in place
-  // when it deserves it, and gives the result. Once.
-  BatchResult Finish(int signal);
+  // when it deserves it, and gives the result, with the library's reason from `failures`
+  // for an input without a picture. Once.
+  BatchResult Finish(int signal, const FailureLog& failures);
 
  private:
   std::optional<EarlyExit> Check();

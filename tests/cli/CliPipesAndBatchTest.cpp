@@ -267,16 +267,34 @@ TEST_F(CliPipesTest, BatchGoesOnPastFailedJobsAndSaysWhy) {
                          "color=red:s=64x64:d=1", "-map", "0", "-map", "1", "-frames:v", "1",
                          "-c:a", "libmp3lame", "-c:v", "mjpeg", "-disposition:v", "attached_pic",
                          File("song.mp3")}));
+  // A source that ends before its first picture: the library's reason, not "could not be
+  // opened".
+  const std::string headerOnly = File("header.mkv");
+  {
+    std::ifstream in(good, std::ios::binary);
+    std::string head(1000, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::ofstream(headerOnly, std::ios::binary) << head;
+  }
   const std::string folder = File("out");
-  const ProgramResult r = RunProgram({kCli, unknown, File("song.mp3"), good, "-o", folder});
+  const ProgramResult r =
+      RunProgram({kCli, unknown, File("song.mp3"), good, headerOnly, "-o", folder});
   EXPECT_EQ(r.exitCode, 4) << r.output;
-  EXPECT_NE(r.output.find("[1/3] " + unknown + ": failed: decoder could not be opened (status 4)"),
+  EXPECT_NE(r.output.find("[1/4] " + unknown + ": failed: decoder could not be opened (status 4)"),
             std::string::npos)
       << r.output;
-  EXPECT_NE(r.output.find("[2/3] " + File("song.mp3") + ": input " + File("song.mp3") +
+  EXPECT_NE(r.output.find("[2/4] " + File("song.mp3") + ": input " + File("song.mp3") +
                           " has only a cover picture, no video"),
             std::string::npos)
       << r.output;
+  EXPECT_NE(r.output.find("[4/4] " + headerOnly + ": failed: no picture could be decoded from "
+                          "input " + headerOnly + " (status 2)"),
+            std::string::npos)
+      << r.output;
+  EXPECT_TRUE(std::regex_search(
+      r.output, std::regex(R"(header\.mkv +failed: no picture could be decoded +\d\d:\d\d +- *\n)")))
+      << r.output;
+  EXPECT_FALSE(fs::exists(folder + "/header.mp4"));
   EXPECT_TRUE(std::regex_search(
       r.output, std::regex(R"(unknown\.mkv +failed: decoder could not be opened +\d\d:\d\d +- *\n)")))
       << r.output;
