@@ -87,6 +87,7 @@ int32_t CEncoderSession::CreateHWEncoder() {
   pipeline_.reset();
   finished_ = false;
   nextFrameNumber_ = 0;
+  leadInLeft_ = settings_.Values().leadIn;
   headers_.clear();
   parameterSets_.clear();
   inputSize_ = settings_.InputSize();
@@ -137,9 +138,12 @@ bool CEncoderSession::DeliveringOnThisThread() const {
 
 int32_t CEncoderSession::EncodeFrame(const EncodeFrameParams* params) {
   if (!pipeline_ || finished_) return kFailure;
+  const bool last = params != nullptr && params->lastFrame != 0;
   // Every submitted picture takes its number, also one that is refused, so that the
-  // caller's count and ours stay paired.
-  const uint32_t number = nextFrameNumber_++;
+  // caller's count and ours stay paired. Pictures that lead the stream in take none: they
+  // travel with the numbers -n .. -1, which the prepare stage drops once it has seen them.
+  const int64_t number =
+      leadInLeft_ > 0 && !last ? -static_cast<int64_t>(leadInLeft_--) : nextFrameNumber_++;
   if (params == nullptr) return kFailure;
 
   const bool fits = params->width == inputSize_.width && params->height == inputSize_.height &&
@@ -147,7 +151,6 @@ int32_t CEncoderSession::EncodeFrame(const EncodeFrameParams* params) {
   const auto view = fits ? DescribeSurface(*params) : std::nullopt;
   // After a failure on a stage no copy is made: the call returns at once.
   const bool accepted = view.has_value() && pipeline_->Send(*view, number) == StageResult::kOk;
-  const bool last = params->lastFrame != 0;
   if (last) finished_ = true;
   // What failed on the stages since the previous call is reported here; the last call
   // waits for the end of the stream and reports whatever failed in it.

@@ -54,6 +54,7 @@ class CEncoderSession {
   std::vector<uint8_t> parameterSets_;  // SPS and PPS in Annex B, put before key pictures
   NVSize inputSize_{0, 0};
   uint32_t nextFrameNumber_ = 0;
+  int32_t leadInLeft_ = 0;  // pictures still to lead the stream in (id 1008)
   bool finished_ = false;  // the last picture came; the stream is complete
   // The thread that runs the callbacks now; none between frames. Read by any thread.
   std::atomic<std::thread::id> deliveringThread_{};

@@ -75,6 +75,7 @@ constexpr IntRule kIntRules[] = {
     {NVVE_QUALITY, &EncoderSettings::quality, 0, 51},
     {NVVE_PRESET, &EncoderSettings::preset, NV_PRESET_ULTRAFAST, NV_PRESET_VERYSLOW},
     {NVVE_TUNE, &EncoderSettings::tune, NV_TUNE_NONE, NV_TUNE_ZEROLATENCY},
+    {NVVE_LEAD_IN, &EncoderSettings::leadIn, 0, NV_MAX_LEAD_IN},
 };
 
 const IntRule* FindIntRule(int32_t id) {

@@ -37,6 +37,7 @@ struct EncoderSettings {
   int32_t quality = 23;                   // 1005: x264's own CRF default
   int32_t preset = NV_PRESET_VERYFAST;    // 1006: speed first, as a hardware encoder
   int32_t tune = NV_TUNE_NONE;            // 1007
+  int32_t leadIn = 0;                     // 1008: pictures that only lead the stream in
 };
 
 // Validates and stores the values of the settable ids. Ids 41 and 42 are answered by the

@@ -39,7 +39,8 @@ class CPicturePipeline {
   CPicturePipeline(const CPicturePipeline&) = delete;
   CPicturePipeline& operator=(const CPicturePipeline&) = delete;
 
-  // Copies the caller's picture (pts = `frameNumber`) and queues it, waiting while the
+  // Copies the caller's picture (pts = `frameNumber`; negative for a picture that only
+  // leads the stream in, see CPrepareStage::Push) and queues it, waiting while the
   // queue in front of the prepare stage is full. kOk, or the failure the pipeline has met
   // (then at once, without a copy): kNoMemory when the copy cannot be made, a stage's fatal
   // failure once it has happened; kMisuse after Finish.

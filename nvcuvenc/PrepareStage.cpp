@@ -16,6 +16,9 @@ bool CPrepareStage::Configure(NVSize input, NVSize output, bool deinterlace) {
 }
 
 StageResult CPrepareStage::Scale(const AVFrame& picture, const PictureSink& sink) {
+  // A picture that leads the stream in has done its part once the detector and the
+  // deinterlacer have seen it; the encoder never gets it, so it is not scaled either.
+  if (picture.pts < 0) return StageResult::kOk;
   if (picture.format == AV_PIX_FMT_YUV420P && picture.width == output_.width &&
       picture.height == output_.height) {
     return sink(picture);

@@ -22,7 +22,9 @@ class CPrepareStage final : public IPictureStage {
   // picture that comes out to `sink`, in order: at once, or one call later once
   // deinterlacing has begun (at the first combed picture). A 4:2:0 picture of the output
   // size reaches the sink as the same frame; converted, scaled or deinterlaced ones are new
-  // pictures in pooled buffers.
+  // pictures in pooled buffers. A picture with a negative number leads the stream in: it
+  // is judged and deinterlaced as any other, so that the pictures after it meet the state
+  // they would meet in the middle of a stream, and never reaches the sink.
   StageResult Push(const AVFrame& picture, const PictureSink& sink) override;
 
   // Hands out every picture still held back.

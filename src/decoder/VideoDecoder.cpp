@@ -231,15 +231,17 @@ bool CVideoDecoder::InitDecoder(int32_t index) {
   range = CPictureRange(wantedRange, formatContext->start_time, stream->time_base);
   held = rangeEnded = awaitingKey = false;
   heldPackets.clear();
+  leadIn.clear();
   rangeHasPicture = Position();
   return true;
 }
 
 bool CVideoDecoder::Position() {
   holding = true;
+  leadingIn = wantedLeadIn > 0 && range.CutsStart();
   const bool seekable = formatContext->pb && formatContext->pb->seekable != 0;
   const bool found = range.CutsStart() && seekable ? SeekToStart() : SkipToRange();
-  holding = false;
+  holding = leadingIn = false;
   if (!found && !Interrupted() && !wantedRange.IsWhole()) {
     VLOG(3) << "No picture of the stream lies in the range";
   }
@@ -251,6 +253,8 @@ bool CVideoDecoder::Position() {
 // picture the decoder cannot start from): then it seeks further back, up to the beginning
 // of the input, first by time and then by bytes. The beginning may also give the stream's
 // own first picture, which is later than the start when the range starts before it.
+// With a lead-in it seeks further back while fewer pictures than the lead-in asks for lie
+// between the picture it landed on and the start (a start on a key picture: none).
 bool CVideoDecoder::SeekToStart() {
   const int64_t startUs = range.Range().startUs;
   const AVStream* stream = formatContext->streams[streamIndex];
@@ -262,13 +266,23 @@ bool CVideoDecoder::SeekToStart() {
     const bool sought = beginning ? SeekToBeginning(beginnings++ == 0)
                                   : SeekTo(range.SeekTargetUs() - back);
     decoded = sought && NextPicture();
-    if (decoded && (range.SourceTimeUs(PictureTimestamp()) <= startUs ||
-                    (beginning && PictureTimestamp() <= first))) {
+    const int64_t landed = decoded ? PictureTimestamp() : 0;
+    if (decoded && (range.SourceTimeUs(landed) <= startUs ||
+                    (beginning && landed <= first))) {
       held = true;
-      return SkipToRange();
+      const bool found = SkipToRange();
+      // A start just after the key picture sought leaves the lead-in short: the pictures
+      // before that key picture are looked for from further back, up to the stream's first
+      // picture or the first byte.
+      const bool shortLeadIn = leadingIn && leadIn.size() < static_cast<size_t>(wantedLeadIn);
+      if (!found || !shortLeadIn || beginnings == 2 || (beginning && landed <= first)) {
+        return found;
+      }
+      VLOG(6) << "The lead-in is short; seeking again from earlier";
+    } else {
+      if (Interrupted()) return false;
+      VLOG(6) << "The seek landed after the start; seeking again from earlier";
     }
-    if (Interrupted()) return false;
-    VLOG(6) << "The seek landed after the start; seeking again from earlier";
     if (!beginning) back = back == 0 ? kFirstSeekBackUs : back * 2;
   }
   VLOG(3) << "No seek reached the start of the range; its first pictures may be missing";
@@ -284,6 +298,7 @@ void CVideoDecoder::ForgetReading() {
   packetPending = inputEnded = draining = held = false;
   stalls = 0;
   heldPackets.clear();
+  leadIn.clear();
   awaitingKey = true;
 }
 
@@ -334,9 +349,26 @@ bool CVideoDecoder::SkipToRange() {
     }
     held = false;
     lastTimestamp = pictureTime;
+    if (leadingIn && place == CPictureRange::Place::kBefore) KeepLeadIn();
     avutil.av_frame_unref(frame.get());
   }
   return false;
+}
+
+void CVideoDecoder::KeepLeadIn() {
+  FramePtr kept(avutil.av_frame_alloc());
+  // Without memory for the record the picture is not kept: the lead-in is shorter.
+  if (!kept) return;
+  avutil.av_frame_move_ref(kept.get(), frame.get());
+  leadIn.push_back(std::move(kept));
+  while (leadIn.size() > static_cast<size_t>(wantedLeadIn)) leadIn.pop_front();
+}
+
+bool CVideoDecoder::TakeLeadIn(CFrameConverter& converter) {
+  if (leadIn.empty()) return false;
+  converter.Convert(leadIn.front().get());
+  leadIn.pop_front();
+  return true;
 }
 
 void CVideoDecoder::HoldOtherPacket(const AVPacket& other) {
@@ -472,4 +504,5 @@ void CVideoDecoder::Close() {
   packetPending = inputEnded = draining = held = awaitingKey = false;
   stalls = 0;
   heldPackets.clear();
+  leadIn.clear();
 }

@@ -72,6 +72,12 @@ class CVideoDecoder {
   // The part of the stream that DecodeFrame hands out (the whole stream unless set); takes
   // effect at the next InitDecoder.
   void SetRange(const SourceRange& wanted) { wantedRange = wanted; }
+  // How many of the pictures just before the range's start InitDecoder keeps as the
+  // stream's lead-in (0, the default: none); takes effect at the next InitDecoder. Only a
+  // range that starts past the source's beginning has pictures before it. Where its start
+  // is a key picture, the seek goes to the key picture before it, so that the pictures
+  // before the start are decoded too.
+  void SetLeadIn(int32_t pictures) { wantedLeadIn = pictures; }
   // Opens the decoder for the stream with this container index, and decodes the first
   // picture it will hand out, so that a job learns before it writes anything whether there
   // is one. With a range other than the whole stream that is the range's first picture: on
@@ -85,6 +91,14 @@ class CVideoDecoder {
   // After InitDecoder: false when the range (the whole stream too) holds no picture of the
   // stream, or the interrupt callback ended the search for it.
   bool RangeHasPicture() const { return rangeHasPicture; }
+  // After InitDecoder: the lead-in pictures kept and not handed out yet, at most as many as
+  // SetLeadIn asked for (fewer where the source has fewer before the start).
+  int32_t LeadInPictures() const { return static_cast<int32_t>(leadIn.size()); }
+  // Hands the oldest lead-in picture kept to the converter and forgets it; false when none
+  // is left. Before the first DecodeFrame.
+  bool TakeLeadIn(CFrameConverter& converter);
+  // Forgets the lead-in pictures not handed out yet.
+  void DropLeadIn() { leadIn.clear(); }
   // The range as InitDecoder applies it to the open stream.
   const CPictureRange& Range() const { return range; }
   // Decodes the next picture in the range, hands it to the converter and stores its
@@ -128,6 +142,9 @@ class CVideoDecoder {
   bool SeekToStart();
   // Drops what the decoder and the reading held, before a seek.
   void ForgetReading();
+  // Keeps the picture in `frame`, which lies before the range, as the newest lead-in
+  // picture (see SetLeadIn), forgetting the oldest beyond the number asked for.
+  void KeepLeadIn();
   // Seeks to the key picture at or before `targetUs` (on the input's timeline).
   bool SeekTo(int64_t targetUs);
   // Seeks to the beginning of the input, by time or by bytes.
@@ -165,4 +182,7 @@ class CVideoDecoder {
   bool holding = false;        // other packets are kept, not handed out yet
   bool awaitingKey = false;    // after a seek: the stream's packets up to a key one are dropped
   std::deque<PacketPtr> heldPackets;
+  int32_t wantedLeadIn = 0;      // as SetLeadIn gave it
+  bool leadingIn = false;        // the range's first picture is looked for with a lead-in
+  std::deque<FramePtr> leadIn;   // the pictures just before the range, oldest first
 };

@@ -68,6 +68,15 @@ class CVideoEncoder {
   // must be set before InitEncoder). Its output timestamp follows the input timeline
   // exactly, discontinuities aside (COutputClock).
   bool EncodeFrame(int64_t timestamp, const CFrameConverter& converter, bool last);
+  // Asks the library to take the first `pictures` pictures after InitEncoder as the
+  // stream's lead-in (NVVE_LEAD_IN): the pictures just before the first one, seen by its
+  // comb detector and deinterlacer and never encoded. After OpenOutput, before InitEncoder.
+  // False (logged at level 6) when the library has no lead-in; the stream then starts
+  // afresh and no lead-in picture may be given.
+  bool SetLeadIn(int32_t pictures);
+  // Gives the converter's picture to the library as the next lead-in picture. It takes no
+  // frame number and no timestamp, and no frame comes of it.
+  bool LeadIn(const CFrameConverter& converter);
   // Writes every queued encoded frame as one packet.
   bool WriteFrames();
   // Writes the trailer (when the header was written), closes the file and frees the

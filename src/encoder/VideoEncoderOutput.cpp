@@ -226,6 +226,25 @@ bool CVideoEncoder::EncodeFrame(int64_t timestamp, const CFrameConverter& conver
   return true;
 }
 
+bool CVideoEncoder::SetLeadIn(int32_t pictures) {
+  if (!available) return false;
+  if (SetQuietly(NVVE_LEAD_IN, pictures)) return true;
+  VLOG(6) << "The encoder library takes no lead-in: the stream starts afresh";
+  return false;
+}
+
+bool CVideoEncoder::LeadIn(const CFrameConverter& converter) {
+  if (!available || !headerWritten) return false;
+  frameParams.picture = converter.GetBuffer();
+  frameParams.pitch = converter.GetPitch();
+  frameParams.lastFrame = 0;
+  if (nvenc->NVEncodeFrame(encoderHandle.get(), &frameParams, 0, nullptr) < 0) {
+    VLOG(3) << "EncodeFrame() error when leading the stream in";
+    return false;
+  }
+  return true;
+}
+
 int64_t CVideoEncoder::FallbackPts(uint32_t frameNumber) const {
   const AVRational base = stream->time_base;
   const AVRational rate = stream->r_frame_rate;

@@ -89,6 +89,7 @@ extern "C" {
   X(av_frame_alloc)                   \
   X(av_frame_free)                    \
   X(av_frame_unref)                   \
+  X(av_frame_move_ref)                \
   X(av_image_get_buffer_size)         \
   X(av_image_fill_arrays)             \
   X(av_image_copy_plane)              \

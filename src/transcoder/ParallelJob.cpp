@@ -114,14 +114,6 @@ bool CParallelJob::Plan(std::string* why) {
     return false;
   }
   if (!index.Read(*input, -1, why)) return false;
-  const AVFieldOrder fields = input->streams[index.StreamIndex()]->codecpar->field_order;
-  if (request.params.deinterlace != 0 && fields != AV_FIELD_UNKNOWN &&
-      fields != AV_FIELD_PROGRESSIVE) {
-    // The comb detector judges each picture against the one before it, which a segment's
-    // encoder has not seen at its first picture.
-    *why = "it is interlaced, and the deinterlacer is not carried across segments";
-    return false;
-  }
   const AVRational base = index.TimeBase();
   const int64_t length = std::max<int64_t>(
       GetAVUtilApi().av_rescale_q(1, AVRational{1, 1}, base), 1);

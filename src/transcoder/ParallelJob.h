@@ -13,10 +13,9 @@
 // the output clock gives the whole source, every source picture once, the last one
 // repeated at the very end only, decode times increasing across the joins, and the sound
 // carried once from the source. Segments whose parameter sets differ cannot share one
-// header: the job then falls back to one stream and says so in the log, as it does for a
-// source that says it is interlaced when the params ask for deinterlacing (the comb
-// detector judges a picture against the one before it, which a segment's first picture
-// lacks).
+// header: the job then falls back to one stream and says so in the log. A segment after
+// the first leads its encoder in with the pictures before its cut (CTranscodeJob), so that
+// the comb detector and the deinterlacer meet its first picture as one stream's do.
 //
 // Progress is the share of the source's pictures finished. A stop ends every worker; the
 // output then holds every segment up to the first unfinished one and that one's finished

@@ -21,6 +21,26 @@ constexpr const char* kLogTag = "NVTRN";
 constexpr const char* kLogSource = "VideoTranscoder";
 
 constexpr uint32_t kSampleIntervalMs = 200;
+// Pictures before a range's start that lead the encoder's stream in when it deinterlaces:
+// the one its comb detector judges the first against, and the one before that, which gives
+// that picture its own verdict (kept by a first picture in which nothing moved).
+constexpr int32_t kLeadInPictures = 2;
+
+// Whether a range of this stream is led in. Only a stream that may hold interlaced pictures
+// needs it: the first picture of one whose container or codec says it is progressive is
+// judged progressive without a lead-in, as its pictures should be, and the range is spared
+// the decoding of the key interval before its start (where the start is a key picture, the
+// pictures before it are decoded from the key picture before that). Combing in a stream
+// that calls itself progressive (telecine coded as frames) is then missed at the range's
+// first picture only.
+bool LeadsIn(const TranscoderParams& params, const AVFormatContext* input, int32_t stream) {
+  if (params.deinterlace == 0 || input == nullptr || stream < 0 ||
+      static_cast<unsigned>(stream) >= input->nb_streams) {
+    return false;
+  }
+  return input->streams[stream]->codecpar->field_order != AV_FIELD_PROGRESSIVE;
+}
+
 constexpr int64_t kNoTimestamp = std::numeric_limits<int64_t>::min();  // AV_NOPTS_VALUE
 
 // The host's values are not checked, so products and differences may leave the range;
@@ -338,21 +358,32 @@ void CTranscodeJob::ConfigureConverter() {
 
 void CTranscodeJob::Encode() {
   owner.decoder.SetRange(settings.range);
+  // What the encoder's picture preparation carries from picture to picture (the comb
+  // detector's previous picture and verdict, the deinterlacer's previous picture) is, at a
+  // range's first picture, what it would be in the middle of the whole source: a range
+  // joined after the one before it (a segment) is deinterlaced at the join as one stream
+  // is, and a progressive one is left alone there as it is everywhere.
+  const bool leadsIn = LeadsIn(owner.params, owner.decoder.InputContext(), stream.streamIndex);
+  owner.decoder.SetLeadIn(leadsIn ? kLeadInPictures : 0);
   if (!owner.decoder.InitDecoder(stream.streamIndex)) {
     Fail(4, "Init Decoder fail");
   } else if (!owner.decoder.RangeHasPicture()) {
     // Nothing is on disk yet, and nothing is made: an existing output stays as it was. A
     // stop while the first picture was looked for is no failure.
     if (!owner.ReadStopFlag()) {
-      if (settings.range.IsWhole()) Fail(2, "No picture could be decoded from input ", owner.inputPath);
-      else Fail(2, "No picture of the input in the range: ", owner.inputPath);
+      Fail(2, settings.range.IsWhole() ? "No picture could be decoded from input "
+                                       : "No picture of the input in the range: ",
+           owner.inputPath);
     }
     owner.encoder.CloseOutput();
     return;
   }
   MeasureRange();
+  const int32_t leadIn = owner.decoder.LeadInPictures();
+  if (leadIn > 0 && !owner.encoder.SetLeadIn(leadIn)) owner.decoder.DropLeadIn();
   if (!owner.encoder.InitEncoder(owner.converter.GetSurfaceFormat()))
     Fail(5, "Init Cuda encoder fail");
+  LeadIn();
   // With audio, every stream's packets go through FFmpeg's interleaving; without, the
   // pictures are written as they come, as they always were.
   owner.encoder.interleaved = audio->Carries();
@@ -369,6 +400,18 @@ void CTranscodeJob::Encode() {
   if (!owner.encoder.CloseOutput() && result == 0) Fail(6, "Writing the output failed");
   // A job that read its source to the end is done, whatever its last sample said.
   if (result == 0 && streamEnded) owner.SetProgress(1.0);
+}
+
+// Hands the encoder the lead-in pictures the decoder kept, oldest first.
+void CTranscodeJob::LeadIn() {
+  if (result == 0 && owner.decoder.LeadInPictures() > 0) {
+    VLOG(6) << "The encoder is led in by the " << owner.decoder.LeadInPictures()
+            << " pictures before the range";
+  }
+  while (result == 0 && owner.decoder.TakeLeadIn(owner.converter)) {
+    if (!owner.encoder.LeadIn(owner.converter)) FailEncoding();
+  }
+  owner.decoder.DropLeadIn();
 }
 
 // Progress counts the part of the stream that the range keeps. A stream without a start

@@ -1,7 +1,8 @@
 // One transcode of a CVandrel, run by its worker thread (or by Transcode): opens the input
 // and the output, chooses the video stream, configures the encoder and the converter from
 // the stream and the params, passes every picture of the settings' range (the whole
-// source by default) through decoder, converter and encoder,
+// source by default) through decoder, converter and encoder (a range that deinterlaces led
+// in by the pictures before its start, so that it is deinterlaced as in the whole source),
 // hands the packets of the other streams to the job's audio (CAudioCarrier), telling it
 // where the video starts and how far it has come,
 // and keeps the object's progress, status and stop flag up to date for the host's polling.
@@ -72,6 +73,7 @@ class CTranscodeJob {
   void SetEffortParams();
   void ConfigureConverter();
   void Encode();
+  void LeadIn();
   void MeasureRange();
   void Loop();
   void SampleProgress(uint32_t now);

@@ -41,6 +41,17 @@ DecodeRun DecodeAll(CVideoDecoder& decoder, CFrameConverter& converter, const st
   return run;
 }
 
+// Opens `path` and sets the converter up for its first listed video stream, which it
+// describes; InitDecoder is left to the caller.
+VideoStreamInfo OpenFirstStream(CVideoDecoder& decoder, CFrameConverter& converter,
+                                const std::string& path) {
+  VideoStreamInfo info{};
+  EXPECT_TRUE(decoder.OpenInput(path.c_str()));
+  decoder.GetStreamInfo(0, &info);
+  converter.Configure(info.pixelFormat, info.width, info.height, 0, 0, 0, 0);
+  return info;
+}
+
 void ExpectMessage(const LogCapture& log, const std::string& text, int32_t level) {
   const auto found = log.Matching(text);
   ASSERT_EQ(found.size(), 1u) << text;
@@ -89,10 +100,7 @@ TEST(VideoDecoder, PictureMatchesFfmpegsOwnDecoding) {
 
   CVideoDecoder decoder;
   CFrameConverter converter;
-  ASSERT_TRUE(decoder.OpenInput(path.c_str()));
-  VideoStreamInfo info{};
-  decoder.GetStreamInfo(0, &info);
-  converter.Configure(info.pixelFormat, info.width, info.height, 0, 0, 0, 0);
+  const VideoStreamInfo info = OpenFirstStream(decoder, converter, path);
   ASSERT_TRUE(decoder.InitDecoder(info.streamIndex));
   int64_t timestamp = 0;
   for (size_t n = 0; n < 3; ++n) {
@@ -317,6 +325,75 @@ TEST(VideoDecoder, BareJpegPicturesDecodeInOrderThroughTheConversion) {
     EXPECT_GT(run.timestamps[i], run.timestamps[i - 1]) << "picture " << i;
   }
   decoder.Close();
+}
+
+}  // namespace
+
+namespace {
+
+// Every picture of the listed video stream, as the converter hands it over.
+std::vector<std::vector<uint8_t>> ConvertedPictures(const std::string& path,
+                                                    std::vector<int64_t>* timestamps) {
+  CVideoDecoder decoder;
+  CFrameConverter converter;
+  std::vector<std::vector<uint8_t>> pictures;
+  const VideoStreamInfo info = OpenFirstStream(decoder, converter, path);
+  EXPECT_TRUE(decoder.InitDecoder(info.streamIndex));
+  const size_t bytes = static_cast<size_t>(info.width * info.height * 3 / 2);
+  int64_t timestamp = 0;
+  while (decoder.DecodeFrame(&timestamp, converter)) {
+    pictures.emplace_back(converter.GetBuffer(), converter.GetBuffer() + bytes);
+    timestamps->push_back(timestamp);
+  }
+  return pictures;
+}
+
+// A range with a lead-in keeps the pictures just before its start, oldest first, and hands
+// out its own pictures from the start as it does without: at a start on a key picture
+// (the seek then goes to the key picture before), between key pictures, one picture after
+// the source's first (one picture before it) and at the source's first (none), in a file
+// with an index and in a TS without one.
+TEST(VideoDecoder, LeadInIsThePicturesJustBeforeTheRangeStart) {
+  testing_support::ScratchDir scratch;
+  struct Case {
+    const char* file;
+    size_t start;  // the range's first picture, in display order
+    size_t leadIn;  // pictures expected before it
+  };
+  const Case cases[] = {{"keys.mp4", 50, 2}, {"keys.ts", 50, 2}, {"keys.mp4", 37, 2},
+                        {"keys.ts", 26, 2},  {"keys.mp4", 1, 1}, {"keys.ts", 0, 0}};
+  for (const char* file : {"keys.mp4", "keys.ts"}) {
+    ASSERT_TRUE(testing_support::RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
+                                            "-t", "3", "-c:v", "libx264", "-g", "25", "-bf", "2",
+                                            "-pix_fmt", "yuv420p", scratch.File(file)}));
+  }
+  for (const Case& c : cases) {
+    const std::string path = scratch.File(c.file);
+    std::vector<int64_t> timestamps;
+    const auto pictures = ConvertedPictures(path, &timestamps);
+    ASSERT_EQ(pictures.size(), 75u) << c.file;
+    CVideoDecoder decoder;
+    CFrameConverter converter;
+    const VideoStreamInfo info = OpenFirstStream(decoder, converter, path);
+    const CPictureRange whole({}, decoder.InputContext()->start_time, info.timeBase);
+    decoder.SetRange({whole.SourceTimeUs(timestamps[c.start]), SourceRange::kOpenEnd});
+    decoder.SetLeadIn(2);
+    ASSERT_TRUE(decoder.InitDecoder(info.streamIndex));
+    ASSERT_TRUE(decoder.RangeHasPicture());
+    ASSERT_EQ(decoder.LeadInPictures(), static_cast<int32_t>(c.leadIn)) << c.file << " " << c.start;
+    for (size_t k = c.start - c.leadIn; k < c.start; ++k) {
+      ASSERT_TRUE(decoder.TakeLeadIn(converter));
+      EXPECT_TRUE(std::equal(pictures[k].begin(), pictures[k].end(), converter.GetBuffer()))
+          << c.file << " " << c.start << ": lead-in picture " << k;
+    }
+    EXPECT_FALSE(decoder.TakeLeadIn(converter));
+    int64_t timestamp = 0;
+    ASSERT_TRUE(decoder.DecodeFrame(&timestamp, converter));
+    EXPECT_EQ(timestamp, timestamps[c.start]) << c.file << " " << c.start;
+    EXPECT_TRUE(std::equal(pictures[c.start].begin(), pictures[c.start].end(),
+                           converter.GetBuffer()));
+    decoder.Close();
+  }
 }
 
 }  // namespace

@@ -135,6 +135,58 @@ TEST(PrepareStage, StartsDeinterlacingAtTheFirstCombedPicture) {
   }
 }
 
+// Pushes `input` through a prepare stage with deinterlacing, the first `leadIn` of them with
+// the numbers -leadIn .. -1 that lead a stream in, the others from 0.
+StageOutput RunLedIn(const std::vector<Picture>& input, size_t leadIn) {
+  StageOutput out;
+  if (input.empty()) return out;
+  const int width = input[0].width;
+  const int height = input[0].height;
+  nvcuvenc::CPrepareStage stage;
+  EXPECT_TRUE(stage.Configure({width, height}, {width, height}, true));
+  const nvcuvenc::PictureSink sink = [&](const AVFrame& picture) {
+    out.pictures.push_back(FromFrame(picture));
+    out.numbers.push_back(picture.pts);
+    return nvcuvenc::StageResult::kOk;
+  };
+  for (size_t i = 0; i < input.size(); ++i) {
+    const FramePtr copy =
+        ToFrame(input[i], static_cast<int64_t>(i) - static_cast<int64_t>(leadIn));
+    EXPECT_EQ(stage.Push(*copy, sink), nvcuvenc::StageResult::kOk);
+  }
+  EXPECT_EQ(stage.Finish(sink), nvcuvenc::StageResult::kOk);
+  return out;
+}
+
+// A stream led in by the pictures before its first one (a segment cut from a longer
+// stream) gives, bit for bit, the pictures that the same pictures give in the middle of
+// the longer stream: its first picture is judged against the lead-in's last and
+// deinterlaced with it as yadif's previous picture. The lead-in pictures never leave the
+// stage. A progressive stream led in stays bit for bit itself, its first picture too.
+TEST(PrepareStage, LeadInGivesTheFirstPicturesTheirMidStreamState) {
+  const auto woven = MakePattern(kWidth, kHeight, kFrames, 50, kInterlace);
+  const auto progressive = MakePattern(kWidth, kHeight, kFrames);
+  ASSERT_EQ(woven.size(), static_cast<size_t>(kFrames));
+  ASSERT_EQ(progressive.size(), static_cast<size_t>(kFrames));
+  for (const size_t leadIn : {size_t{1}, size_t{2}}) {
+    const StageOutput whole = RunLedIn(woven, 0);
+    const StageOutput led = RunLedIn(woven, leadIn);
+    ExpectAllInOrder(led, woven.size() - leadIn);
+    ASSERT_EQ(whole.pictures.size(), woven.size());
+    for (size_t i = 0; i < led.pictures.size(); ++i) {
+      EXPECT_TRUE(led.pictures[i].y == whole.pictures[i + leadIn].y) << leadIn << ": " << i;
+      EXPECT_TRUE(led.pictures[i].u == whole.pictures[i + leadIn].u) << leadIn << ": " << i;
+      EXPECT_LT(Combing(led.pictures[i]) * 3, Combing(woven[i + leadIn])) << leadIn << ": " << i;
+    }
+    const StageOutput still = RunLedIn(progressive, leadIn);
+    ExpectAllInOrder(still, progressive.size() - leadIn);
+    for (size_t i = 0; i < still.pictures.size(); ++i) {
+      EXPECT_TRUE(still.pictures[i].y == progressive[i + leadIn].y) << leadIn << ": " << i;
+      EXPECT_TRUE(still.pictures[i].v == progressive[i + leadIn].v) << leadIn << ": " << i;
+    }
+  }
+}
+
 // The detector on a stream: woven pictures of a moving source are combed from the second
 // picture on (the first has none to be judged against), with the field order they were
 // woven in; progressive pictures of the same source never are.
@@ -243,25 +295,7 @@ TEST(CombDetector, RuleLimitsFromBothSides) {
 }
 
 // Runs pictures through the prepare stage with deinterlacing, as the library's copies.
-StageOutput RunPipeline(const std::vector<Picture>& input) {
-  StageOutput out;
-  if (input.empty()) return out;
-  const int width = input[0].width;
-  const int height = input[0].height;
-  nvcuvenc::CPrepareStage stage;
-  EXPECT_TRUE(stage.Configure({width, height}, {width, height}, true));
-  const nvcuvenc::PictureSink sink = [&](const AVFrame& picture) {
-    out.pictures.push_back(FromFrame(picture));
-    out.numbers.push_back(picture.pts);
-    return nvcuvenc::StageResult::kOk;
-  };
-  for (size_t i = 0; i < input.size(); ++i) {
-    const FramePtr copy = ToFrame(input[i], static_cast<int64_t>(i));
-    EXPECT_EQ(stage.Push(*copy, sink), nvcuvenc::StageResult::kOk);
-  }
-  EXPECT_EQ(stage.Finish(sink), nvcuvenc::StageResult::kOk);
-  return out;
-}
+StageOutput RunPipeline(const std::vector<Picture>& input) { return RunLedIn(input, 0); }
 
 // The pictures that left changed (deinterlaced), by number.
 std::vector<size_t> Changed(const std::vector<Picture>& input, const StageOutput& out) {

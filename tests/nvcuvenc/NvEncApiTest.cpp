@@ -479,7 +479,8 @@ TEST(NvEncParams, UnknownIdsAndBadValuesAreRefused) {
       {NVVE_DISABLE_SPS_PPS, 1}, {NVVE_SPS_PPS_OPTION, 2}, {NVVE_GPU_OFFLOAD_LEVEL, 17},
       {NVVE_GET_GPU_COUNT, 1}, {NVVE_GET_GPU_ATTRIBUTES, 0}, {NVVE_QUALITY, -1},
       {NVVE_QUALITY, 52}, {NVVE_PRESET, -1}, {NVVE_PRESET, NV_PRESET_VERYSLOW + 1},
-      {NVVE_TUNE, -1}, {NVVE_TUNE, NV_TUNE_ZEROLATENCY + 1}};
+      {NVVE_TUNE, -1}, {NVVE_TUNE, NV_TUNE_ZEROLATENCY + 1}, {NVVE_LEAD_IN, -1},
+      {NVVE_LEAD_IN, NV_MAX_LEAD_IN + 1}, {1009, 0}};
   for (auto [id, value] : refused) EXPECT_NE(encoder.Set(id, value), 0) << id << " = " << value;
   EXPECT_NE(encoder.SetValue(NVVE_OUT_SIZE, NVSize{0, 240}), 0);
   EXPECT_NE(encoder.SetValue(NVVE_IN_SIZE, NVSize{320, -2}), 0);
@@ -609,6 +610,38 @@ TEST(NvEncDeinterlace, InterlacedSourceComesOutWithoutCombing) {
       }
     }
   }
+}
+
+// Pictures that lead a stream in are seen by the deinterlacer but never encoded: the
+// frames are numbered from the first picture after them, and that first picture, judged
+// against the lead-in's last, is deinterlaced (without a lead-in it passes as it is). A
+// picture with the last flag is never a lead-in picture.
+TEST(NvEncDeinterlace, LeadInPicturesPrepareTheFirstPictureAndAreNotEncoded) {
+  const auto source = MakePattern(kWidth, kHeight, 10, 12, "tinterlace=mode=interleave_top");
+  ASSERT_EQ(source.size(), 10u);
+  constexpr int32_t kLeadIn = 2;
+  TestEncoder encoder;
+  ASSERT_EQ(encoder.Set(NVVE_SET_DEINTERLACE, 1), 0);
+  ASSERT_EQ(encoder.Set(NVVE_LEAD_IN, kLeadIn), 0);
+  ASSERT_EQ(encoder.Open(kWidth, kHeight), 0);
+  ASSERT_TRUE(encoder.EncodeAll(source));
+  EXPECT_EQ(encoder.recorder.events, Repeat("BARE", 10 - kLeadIn));
+  const auto decoded = Decode(encoder.recorder.frames);
+  ASSERT_EQ(decoded.size(), source.size() - kLeadIn);
+  for (const auto& d : decoded) {
+    const double before = Combing(source[static_cast<size_t>(d.pts + kLeadIn)]);
+    EXPECT_LT(Combing(d.picture) * 3, before) << d.pts;
+  }
+  // The lead-in holds for one stream: the next one starts with it again, and a last
+  // picture ends it early.
+  ASSERT_EQ(NVCreateHWEncoder(encoder.handle()), 0);
+  encoder.recorder.frames.clear();
+  ASSERT_EQ(encoder.Encode(source[0], NV_SURFACE_IYUV, 0, false), 0);
+  ASSERT_EQ(encoder.Encode(source[1], NV_SURFACE_IYUV, 0, true), 0);
+  ASSERT_EQ(encoder.recorder.frames.size(), 1u);
+  EXPECT_EQ(encoder.recorder.frames[0].number, 0);
+  const Picture last = Decode(encoder.recorder.frames).at(0).picture;
+  EXPECT_GT(Psnr(last, source[1]), Psnr(last, source[0]) + 3);
 }
 
 }  // namespace

@@ -216,6 +216,40 @@ TEST_F(JobFakeTest, NormalEndHandsTheLastPictureTwice) {
   EXPECT_LE(progress, 1.0);
 }
 
+// A range that deinterlaces a stream not said to be progressive (MPEG-4 in AVI) asks the
+// encoder library to be led in by the two pictures before its start; a library without
+// the lead-in refuses it, and the job then gives it the range's pictures alone, from its
+// first, as it did before. A stream said to be progressive is not led in.
+TEST_F(JobFakeTest, LeadInRefusedByTheLibraryLeavesTheRangeAsItIs) {
+  FakeNvEnc_RecordPictures(true);
+  constexpr int kFirst = 13;  // the range's first picture: 0.52 s
+  const std::string unsaid = out.File("unsaid.avi");
+  ASSERT_TRUE(clip_support::MakeClip(unsaid, "320x240", "1", "mpeg4", {"-q:v", "2"}));
+  params.deinterlace = 1;
+  const std::string whole = out.File("whole.mp4");
+  ASSERT_EQ(Run(unsaid, whole), 0);
+  const auto wholeCalls = FakeNvEnc_CallsTo("NVEncodeFrame");
+  ASSERT_EQ(wholeCalls.size(), size_t(kClipFrames + 1));
+  EXPECT_TRUE(FakeNvEnc_SetValues(NVVE_LEAD_IN).empty());  // the whole source has none
+
+  FakeNvEnc_Reset();
+  FakeNvEnc_RecordPictures(true);
+  const LogCapture log(6);
+  ASSERT_EQ(vandrel->Extension().SetOptionInt("range.start", kFirst * 40000), VANDREL_EXT_OK);
+  ASSERT_EQ(Run(unsaid, out.File("range.mp4")), 0);
+  EXPECT_EQ(vandrel->GetStatus(), 0);
+  EXPECT_EQ(FakeNvEnc_SetValues(NVVE_LEAD_IN), (std::vector<std::vector<int32_t>>{{2}}));
+  EXPECT_TRUE(log.Contains("The encoder library takes no lead-in: the stream starts afresh"));
+  const auto calls = FakeNvEnc_CallsTo("NVEncodeFrame");
+  ASSERT_EQ(calls.size(), size_t(kClipFrames - kFirst));
+  EXPECT_EQ(calls.front().picture, wholeCalls[kFirst].picture);
+
+  FakeNvEnc_Reset();
+  ASSERT_EQ(Run(clips->plain, out.File("progressive.mp4")), 0);
+  EXPECT_TRUE(FakeNvEnc_SetValues(NVVE_LEAD_IN).empty());
+  EXPECT_EQ(EncodeCalls(), size_t(kClipFrames - kFirst));
+}
+
 // Every setting reaches the encoder library as the job's table says, from the params
 // copied by SetParams (the host's later changes to its own record do not count).
 TEST_F(JobFakeTest, ParamsReachTheEncoder) {

@@ -67,21 +67,25 @@ TranscoderParams ParamsFor(const Source& source) {
 
 // Transcodes with option parallel at `parallel`, the sound copied; true when the job ran
 // in segments and joined them, without falling back to one stream (its log says so).
-bool Transcode(const Source& source, const std::string& input, const std::string& output,
-               const char* parallel) {
+bool Transcode(const TranscoderParams& params, const std::string& input,
+               const std::string& output, const char* parallel) {
   const LogCapture log(6);
   CVandrel vandrel;
   IVandrelExtension& x = vandrel.Extension();
   EXPECT_EQ(x.SetOptionString("parallel", parallel), VANDREL_EXT_OK);
   EXPECT_EQ(x.SetOptionString("audio", "copy"), VANDREL_EXT_OK);
   EXPECT_EQ(x.SetOptionBool("picture.exact_size", true), VANDREL_EXT_OK);
-  const TranscoderParams params = ParamsFor(source);
   vandrel.SetParams(&params);
   vandrel.SetInputFile(ToUtf16(input).c_str());
   vandrel.SetOutputFile(ToUtf16(output).c_str());
   EXPECT_EQ(vandrel.Transcode(), 0);
   EXPECT_EQ(vandrel.GetStatus(), 0);
   return log.Contains("Parallel: ") && !log.Contains("One stream");
+}
+
+bool Transcode(const Source& source, const std::string& input, const std::string& output,
+               const char* parallel) {
+  return Transcode(ParamsFor(source), input, output, parallel);
 }
 
 struct Packet {
@@ -120,10 +124,12 @@ std::string DecodeComplaints(const std::string& file) {
   return RunProgram({"ffmpeg", "-v", "error", "-i", file, "-f", "null", "-"}).output;
 }
 
-double PsnrY(const std::string& file, const std::string& source) {
-  const std::string text =
-      RunProgram({"ffmpeg", "-i", file, "-i", source, "-lavfi",
-                  "[1:v]scale=192:128:flags=bicubic[r];[0:v][r]psnr", "-f", "null", "-"}).output;
+// PSNR-Y of `file` against `source` scaled to `size` ("W:H").
+double PsnrY(const std::string& file, const std::string& source,
+             const std::string& size = "192:128") {
+  const std::string text = RunProgram({"ffmpeg", "-i", file, "-i", source, "-lavfi",
+                                       "[1:v]scale=" + size + ":flags=bicubic[r];[0:v][r]psnr",
+                                       "-f", "null", "-"}).output;
   const size_t at = text.find("PSNR y:");
   return at == std::string::npos ? 0.0 : std::atof(text.c_str() + at + 7);
 }
@@ -189,26 +195,117 @@ INSTANTIATE_TEST_SUITE_P(Sources, ParallelTest, testing::ValuesIn(kSources),
                            return std::string(info.param.name);
                          });
 
-// An interlaced source to be deinterlaced runs as one stream: a segment's comb detector
-// would judge its first picture without the one before it.
-TEST(ParallelInterlacedTest, RunsAsOneStream) {
+// What ffmpeg's metadata filter prints for `key` on each picture as `argv` runs, in order.
+std::vector<std::string> PictureMetadata(const std::vector<std::string>& argv,
+                                         const std::string& key) {
+  const std::string text = RunProgram(argv).output;
+  const std::string marker = key + "=";
+  std::vector<std::string> values;
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+    const size_t from = at + marker.size();
+    values.push_back(text.substr(from, text.find_first_of("\r\n", from) - from));
+  }
+  return values;
+}
+
+// ffmpeg's idet on every picture of `file`, in display order: true where its
+// single-picture test finds two fields of different moments woven (top or bottom first).
+std::vector<bool> IdetCombed(const std::string& file) {
+  const std::string key = "lavfi.idet.single.current_frame";
+  std::vector<bool> combed;
+  for (const std::string& verdict :
+       PictureMetadata({"ffmpeg", "-hide_banner", "-i", file, "-vf",
+                        "idet,metadata=print:key=" + key, "-f", "null", "-"}, key)) {
+    combed.push_back(verdict == "tff" || verdict == "bff");
+  }
+  return combed;
+}
+
+// PSNR-Y of each picture of `file` against the same picture of `other`, in display order.
+std::vector<double> PicturePsnrY(const std::string& file, const std::string& other) {
+  const std::string key = "lavfi.psnr.psnr.y";
+  std::vector<double> psnr;
+  for (const std::string& value :
+       PictureMetadata({"ffmpeg", "-hide_banner", "-i", file, "-i", other, "-lavfi",
+                        "[0:v][1:v]psnr,metadata=print:key=" + key, "-f", "null", "-"}, key)) {
+    psnr.push_back(value == "inf" ? 1000.0 : std::atof(value.c_str()));
+  }
+  return psnr;
+}
+
+// Horizontal motion in every picture: woven into frames, every one of them combs.
+constexpr char kPanning[] = "testsrc2=size=320x240:rate=50,scroll=horizontal=0.01";
+
+TranscoderParams DeinterlacingParams() {
+  TranscoderParams p = ParamsFor(Source{"", "", {}, 0});
+  p.width = 320;
+  p.height = 240;
+  p.deinterlace = 1;
+  return p;
+}
+
+// An interlaced TS (25 pictures a second, fields top first, a key picture a second) in
+// three segments of 2 s: each segment's encoder is led in by the pictures before its cut,
+// so the pictures at and around every join are deinterlaced as one stream deinterlaces
+// them (which leaves only its very first picture combed), at one stream's times and
+// quality.
+TEST(ParallelInterlacedTest, DeinterlacedAtEveryJoinAsInOneStream) {
   const ScratchDir dir;
   const std::string input = dir.File("interlaced.ts");
-  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=50", "-t", "8", "-vf",
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", kPanning, "-t", "6", "-vf",
                          "tinterlace=interleave_top,fieldorder=tff", "-c:v", "libx264", "-flags",
                          "+ilme+ildct", "-x264opts", "tff=1", "-g", "25", input}));
-  const LogCapture log(6);
-  CVandrel vandrel;
-  ASSERT_EQ(vandrel.Extension().SetOptionString("parallel", "3"), VANDREL_EXT_OK);
-  TranscoderParams params = ParamsFor(kSources[0]);
-  params.deinterlace = 1;
-  vandrel.SetParams(&params);
-  vandrel.SetInputFile(ToUtf16(input).c_str());
-  vandrel.SetOutputFile(ToUtf16(dir.File("out.mp4")).c_str());
-  EXPECT_EQ(vandrel.Transcode(), 0);
-  EXPECT_TRUE(log.Contains("One stream: the source cannot be cut in segments: it is interlaced"));
-  EXPECT_FALSE(log.Contains("Parallel: "));
-  EXPECT_GT(ShownTimes(Packets(dir.File("out.mp4"), "v")).size(), 100u);
+  const TranscoderParams params = DeinterlacingParams();
+  const std::string one = dir.File("one.mp4");
+  const std::string parallel = dir.File("parallel.mp4");
+  ASSERT_FALSE(Transcode(params, input, one, "off"));
+  ASSERT_TRUE(Transcode(params, input, parallel, "3")) << "the job ran as one stream";
+
+  const std::vector<int64_t> times = ShownTimes(Packets(parallel, "v"));
+  ASSERT_GE(times.size(), 150u);
+  EXPECT_EQ(times, ShownTimes(Packets(one, "v")));
+  EXPECT_EQ(DecodeComplaints(parallel), "");
+  EXPECT_NEAR(PsnrY(parallel, input, "320:240"), PsnrY(one, input, "320:240"), 0.05);
+  const std::vector<bool> oneCombed = IdetCombed(one);
+  const std::vector<bool> combed = IdetCombed(parallel);
+  ASSERT_EQ(combed.size(), times.size());
+  ASSERT_EQ(oneCombed.size(), times.size());
+  EXPECT_LE(std::count(oneCombed.begin(), oneCombed.end(), true), 3);
+  for (size_t i = 0; i < combed.size(); ++i) {
+    EXPECT_TRUE(!combed[i] || oneCombed[i]) << "picture " << i << " is combed";
+  }
+}
+
+// A progressive source with fine moving detail, deinterlacing asked for, in segments: the
+// comb detector meets each segment's first picture (after the pictures before it, where
+// the stream does not say it is progressive: MPEG-4 in AVI) and finds it progressive, as
+// everywhere else, so every picture reaches the encoder untouched: the output is the one
+// without deinterlacing, picture for picture (within what the encoder itself varies from
+// run to run, far above what a deinterlaced picture keeps).
+TEST(ParallelInterlacedTest, ProgressiveSourceIsLeftAloneAtTheJoins) {
+  const ScratchDir dir;
+  const struct {
+    const char* file;
+    std::vector<std::string> codec;
+  } sources[] = {{"said.ts", {"-c:v", "libx264"}}, {"unsaid.avi", {"-c:v", "mpeg4", "-q:v", "2"}}};
+  for (const auto& source : sources) {
+    const std::string input = dir.File(source.file);
+    std::vector<std::string> make{"-f", "lavfi", "-i", kPanning, "-t", "6", "-r", "25", "-g", "25"};
+    make.insert(make.end(), source.codec.begin(), source.codec.end());
+    make.push_back(input);
+    ASSERT_TRUE(RunFfmpeg(make));
+    TranscoderParams params = DeinterlacingParams();
+    const std::string deinterlaced = dir.File("deinterlaced.mp4");
+    const std::string plain = dir.File("plain.mp4");
+    ASSERT_TRUE(Transcode(params, input, deinterlaced, "3")) << source.file;
+    params.deinterlace = 0;
+    ASSERT_TRUE(Transcode(params, input, plain, "3")) << source.file;
+    const std::vector<double> psnr = PicturePsnrY(deinterlaced, plain);
+    ASSERT_GE(psnr.size(), 150u);
+    for (size_t i = 0; i < psnr.size(); ++i) {
+      EXPECT_GT(psnr[i], 45.0) << source.file << ": picture " << i;
+    }
+  }
 }
 
 // A job stopped at once keeps what its workers finished: the source from its start, every

@@ -56,7 +56,17 @@ enum NVParamId : int32_t {
   NVVE_QUALITY = 1005,          // int32 0 .. 51
   NVVE_PRESET = 1006,           // int32 NVPreset
   NVVE_TUNE = 1007,             // int32 NVTune
+  // Also our own: how many of the first pictures given to NVEncodeFrame after
+  // NVCreateHWEncoder only lead the stream in (0 .. NV_MAX_LEAD_IN, default 0). They are
+  // the pictures before the stream's first one, handed over so that what the picture
+  // preparation carries from picture to picture (the comb detector, the deinterlacer) is at
+  // the first picture as it would be in the middle of a longer stream. They are neither
+  // encoded nor numbered, and no callback runs for them. A picture with the last flag is
+  // never one of them.
+  NVVE_LEAD_IN = 1008,          // int32
 };
+
+inline constexpr int32_t NV_MAX_LEAD_IN = 16;
 
 // Values of NVVE_PRESET: x264's presets, slowest last.
 enum NVPreset : int32_t {
