@@ -337,9 +337,26 @@ TEST_F(CliPipesTest, SecondSignalEndsABatchAtOnce) {
       [](const std::string& err) { return err.find("[2/2] ") != std::string::npos; },
       std::chrono::seconds(60)))
       << process.ErrorSoFar();
-  size_t files = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++files;
-  EXPECT_EQ(files, 1u) << "the running job's temporary file";
+  // The running job has its temporary file and writes into it (a job that has not opened
+  // its output yet would make the file again after the signal removed it).
+  const auto writing = [&folder] {
+    size_t files = 0;
+    uintmax_t bytes = 0;
+    std::error_code gone;
+    for (const auto& entry : fs::directory_iterator(folder, gone)) {
+      ++files;
+      bytes += fs::file_size(entry.path(), gone);
+    }
+    return files == 1 && bytes > 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!writing()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << process.ErrorSoFar();
+    if (process.Ended(std::chrono::milliseconds(20))) {
+      const CliResult early = process.Wait();
+      FAIL() << "ended early (" << early.exitCode << "): " << early.err;
+    }
+  }
   // Two signals of different kinds: the second cannot merge into the first while pending.
   // Both pending at once, the kernel may run their handlers in either order: the one that
   // runs second names the exit status.
@@ -354,7 +371,9 @@ TEST_F(CliPipesTest, SecondSignalEndsABatchAtOnce) {
                        "file is removed"),
             std::string::npos)
       << r.err;
-  EXPECT_TRUE(fs::is_empty(folder));
+  std::string left;
+  for (const auto& entry : fs::directory_iterator(folder)) left += " " + entry.path().string();
+  EXPECT_EQ(left, "");
 }
 
 }  // namespace
