@@ -205,17 +205,18 @@ for clip in "${clips[@]}"; do
 done
 
 # Bytes copied per picture between the decoder's frame and libx264, from the code path of
-# this tree (not measured): W x H x 3/2 per copy of a 4:2:0 picture. The library copies
-# each picture once in NVEncodeFrame (its threads work on after the call returns); its
-# deinterlacer shares that copy, and yadif writes a new picture only for a combed one.
+# this tree (not measured): W x H x 3/2 per copy of a 4:2:0 picture. The transcoder lends
+# each converted picture to the library (NV_ENCODE_LEND_PICTURE), which reads it where it
+# is (encode_alone_bench ... lend counts what it copies: nothing); its deinterlacer shares
+# it, and yadif writes a new picture only for a combed one.
 echo
 echo "== bytes copied per picture (4:2:0 source, deinterlacing on, as the command runs)"
 for clip in "${clips[@]}"; do
   read -r w h <<<"${in_size[$clip]}"; read -r ow oh <<<"${out_size[$clip]}"
   p=$((w * h * 3 / 2)); op=$((ow * oh * 3 / 2))
   scaled=0; [ "$w$h" = "$ow$oh" ] || scaled=$op
-  echo "$clip: converter $p; library's copy in NVEncodeFrame $p;" \
+  echo "$clip: converter $p; library's copy in NVEncodeFrame 0 (lent);" \
     "the deinterlacer's 0 (shared); scaling $scaled (written by swscale, needed);" \
     "into the libavcodec frame 0 (by reference); libx264's own copy $op (as in ffmpeg)." \
-    "Copies ours: $((2 * p)), total $((2 * p + op))"
+    "Copies ours: $p, total $((p + op))"
 done

@@ -44,8 +44,19 @@ struct CombMeasure {
 inline constexpr int kCombBlock = 32;
 inline constexpr uint64_t kMovedChange = kCombBlock * kCombBlock;
 
+// The loops that add the sums up: all give the same measure, the wider the faster.
+enum class CombLoops {
+  kWidest,  // AVX2 where the processor has it, else SSE2 (else plain)
+  kPlain,   // one pixel at a time
+  kSse2,    // 16 pixels at a time
+  kAvx2,    // 32 pixels at a time
+};
+// True when `loops` run on this processor (kWidest and kPlain always do).
+bool CombLoopsAvailable(CombLoops loops);
+
 // `picture` and `previous` have the same size, at least 3 rows.
-CombMeasure MeasureCombing(const LumaView& picture, const LumaView& previous);
+CombMeasure MeasureCombing(const LumaView& picture, const LumaView& previous,
+                           CombLoops loops = CombLoops::kWidest);
 
 enum class CombVerdict { kProgressive, kTopFieldFirst, kBottomFieldFirst };
 

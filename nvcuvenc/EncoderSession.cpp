@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "AdapterList.h"
 #include "AnnexB.h"
@@ -66,6 +67,11 @@ int32_t CEncoderSession::GetParam(int32_t id, void* value) const {
   if (id == NVVE_GET_GPU_COUNT) {
     const int32_t count = CAdapterList::Count();
     std::memcpy(value, &count, sizeof(count));
+    return 0;
+  }
+  if (id == NVVE_LENDS_PICTURES) {
+    const int32_t lends = 1;
+    std::memcpy(value, &lends, sizeof(lends));
     return 0;
   }
   if (id == NVVE_GET_GPU_ATTRIBUTES) {
@@ -136,7 +142,7 @@ bool CEncoderSession::DeliveringOnThisThread() const {
   return deliveringThread_.load() == std::this_thread::get_id();
 }
 
-int32_t CEncoderSession::EncodeFrame(const EncodeFrameParams* params) {
+int32_t CEncoderSession::EncodeFrame(const EncodeFrameParams* params, CPictureLoan loan) {
   if (!pipeline_ || finished_) return kFailure;
   const bool last = params != nullptr && params->lastFrame != 0;
   // Every submitted picture takes its number, also one that is refused, so that the
@@ -150,7 +156,8 @@ int32_t CEncoderSession::EncodeFrame(const EncodeFrameParams* params) {
                     params->pictureStructure == kFramePicture;
   const auto view = fits ? DescribeSurface(*params) : std::nullopt;
   // After a failure on a stage no copy is made: the call returns at once.
-  const bool accepted = view.has_value() && pipeline_->Send(*view, number) == StageResult::kOk;
+  const bool accepted =
+      view.has_value() && pipeline_->Send(*view, number, std::move(loan)) == StageResult::kOk;
   if (last) finished_ = true;
   // What failed on the stages since the previous call is reported here; the last call
   // waits for the end of the stream and reports whatever failed in it.

@@ -1,9 +1,10 @@
 // What one encoder handle of the library is: the collected parameters, the registered
 // callbacks and, after NVCreateHWEncoder, the stream's picture pipeline with the open
 // encoder in it. One handle is used by one thread at a time. NVEncodeFrame copies each
-// picture into the pipeline and returns; the pictures are prepared and encoded, and the
-// callbacks run, on the pipeline's threads. The last picture returns only after every frame
-// is delivered, and no callback runs after it or after the session is gone.
+// picture into the pipeline (or takes it on loan) and returns; the pictures are prepared
+// and encoded, and the callbacks run, on the pipeline's threads. The last picture returns
+// only after every frame is delivered, and no callback runs after it or after the session
+// is gone.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "EncoderSettings.h"
 #include "FFmpegPtr.h"
 #include "FrameDelivery.h"
+#include "PictureLoan.h"
 #include "PicturePipeline.h"
 
 namespace nvcuvenc {
@@ -35,7 +37,9 @@ class CEncoderSession {
   // start again at 0.
   int32_t CreateHWEncoder();
   int32_t GetSPSPPS(unsigned char* buffer, int32_t size, int32_t* used) const;
-  int32_t EncodeFrame(const EncodeFrameParams* params);
+  // Queues one picture: a copy of it, or the caller's bytes themselves when `loan` holds
+  // them (given back once the stream is done with them, at once when refused).
+  int32_t EncodeFrame(const EncodeFrameParams* params, CPictureLoan loan = {});
 
   // True on the thread that runs one of this session's callbacks, while it runs.
   bool DeliveringOnThisThread() const;

@@ -6,9 +6,11 @@
 // The level follows the logging library's when a context is opened. With level 7 traces
 // logged, libx264 reports at its info level and the messages of the context up to FFmpeg's
 // info level reach the log; FFmpeg's log callback is then replaced, once per process, by one
-// that hands every other object's messages on to FFmpeg's default callback unchanged.
-// Otherwise libx264 stays silent and FFmpeg drops the context's messages, and the callback
-// is not touched.
+// that hands every other object's messages on to FFmpeg's default callback unchanged. The
+// context carries the mark of ffmpeglog/FFmpegLogLine.h, so that libvandrel's callback,
+// when it is installed later, logs the context's messages in the same way. Otherwise
+// libx264 stays silent and FFmpeg drops the context's messages, and the callback is not
+// touched.
 #pragma once
 
 #include "FFmpegPtr.h"

@@ -1,6 +1,9 @@
 // The library's C interface. Every function refuses an unknown handle and lets no C++
 // exception out into a C caller.
+#include <utility>
+
 #include "HandleRegistry.h"
+#include "PictureLoan.h"
 #include "binding/NvEncApi.h"
 
 #define NVCUVENC_EXPORT __attribute__((visibility("default")))
@@ -75,8 +78,16 @@ NVCUVENC_EXPORT int32_t NVGetSPSPPS(NVEncoder encoder, unsigned char* buffer, in
 }
 
 NVCUVENC_EXPORT int32_t NVEncodeFrame(NVEncoder encoder, EncodeFrameParams* params,
-                                      uint32_t /*flags*/, void* /*reserved*/) {
-  return WithSession(encoder, [&](auto& s) { return s.EncodeFrame(params); });
+                                      uint32_t flags, void* pictureReturn) {
+  const bool lent = (flags & NV_ENCODE_LEND_PICTURE) != 0;
+  const auto* back = static_cast<const NVPictureReturn*>(pictureReturn);
+  // A lent picture without a way back (or without a record) is not taken at all.
+  if (lent && (params == nullptr || back == nullptr || back->OnReturnPicture == nullptr))
+    return kFailure;
+  // Made here, so that a picture lent to an unknown handle comes back as well.
+  nvcuvenc::CPictureLoan loan =
+      lent ? nvcuvenc::CPictureLoan(params->picture, *back) : nvcuvenc::CPictureLoan();
+  return WithSession(encoder, [&](auto& s) { return s.EncodeFrame(params, std::move(loan)); });
 }
 
 NVCUVENC_EXPORT int32_t NVDestroyEncoder(NVEncoder encoder) {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "BufferHandOver.h"
+
 namespace nvcuvenc {
 namespace {
 
@@ -55,13 +57,14 @@ void CPicturePipeline::Report(StageResult result) {
   }
 }
 
-StageResult CPicturePipeline::Send(const SurfaceView& view, int64_t frameNumber) {
+StageResult CPicturePipeline::Send(const SurfaceView& view, int64_t frameNumber,
+                                   CPictureLoan loan) {
   if (finished_) return StageResult::kMisuse;
   {
     const std::lock_guard lock(mutex_);
     if (IsFatal(failure_)) return failure_;
   }
-  FramePtr copy = copier_.Copy(view, frameNumber);
+  FramePtr copy = loan.Held() ? loan.Frame(view, frameNumber) : copier_.Copy(view, frameNumber);
   if (!copy) {
     // The caller's side ends like a stage: the stages finish what they were given.
     Report(StageResult::kNoMemory);
@@ -92,6 +95,10 @@ StageResult CPicturePipeline::Finish() {
   finished_ = true;
   copies_.FinishSending();
   Join();
+  // Nothing runs on the stages any more: what they hold back (the comb detector's previous
+  // picture, the deinterlacer's) goes now, not with the session.
+  prepare_.reset();
+  encode_.reset();
   const std::lock_guard lock(mutex_);
   if (IsFatal(failure_)) return failure_;
   return anyRefused_ ? StageResult::kRefused : StageResult::kOk;
@@ -113,7 +120,8 @@ void CPicturePipeline::RunPrepare() {
   FramePtr copy;
   while (result == StageResult::kOk && (received = copies_.Receive(copy)) == QueueResult::kOk) {
     result = prepare_->Push(*copy, toEncodeStage);
-    copy.reset();  // back to its pool, unless a stage keeps a reference
+    BufferReleased(copy->data[0]);  // this thread's reads of it are over
+    copy.reset();  // back to its pool or its lender, unless a stage keeps a reference
   }
   // The end of the stream (not a stop, nor a failure): the pictures held back go on.
   if (result == StageResult::kOk && received == QueueResult::kEnd)
@@ -136,6 +144,7 @@ void CPicturePipeline::RunEncode() {
   FramePtr picture;
   while (!IsFatal(result) && (received = prepared_.Receive(picture)) == QueueResult::kOk) {
     result = encode_->Push(*picture, deliver);
+    BufferReleased(picture->data[0]);
     picture.reset();
   }
   if (!IsFatal(result) && received == QueueResult::kEnd) result = encode_->Finish(deliver);

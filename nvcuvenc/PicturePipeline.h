@@ -1,9 +1,10 @@
-// The picture path of one encoder stream: the copy of each caller's picture, the prepare
-// stage and the encode stage, each stage on a thread of its own, and the queues between
-// them. So the caller (decoding and converting the next picture), preparing and encoding
-// overlap, and the caller's memory is free again as soon as Send returns.
+// The picture path of one encoder stream: the copy (or the loan) of each caller's picture,
+// the prepare stage and the encode stage, each stage on a thread of its own, and the queues
+// between them. So the caller (decoding and converting the next picture), preparing and
+// encoding overlap. A copied picture's memory is the caller's again as soon as Send
+// returns; a lent one's when its last reference is gone.
 //
-//   Send --copy--> [copies] --> prepare thread --> [prepared] --> encode thread --> deliver
+//   Send --copy or loan--> [copies] --> prepare thread --> [prepared] --> encode thread
 //
 // The stages never refer to each other: each thread takes a picture from the queue in
 // front of it, runs its stage and sends what comes out to the next queue. A stage that
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "PacketStage.h"
+#include "PictureLoan.h"
 #include "PictureStage.h"
 #include "SurfaceCopier.h"
 #include "ThreadQueue.h"
@@ -39,19 +41,22 @@ class CPicturePipeline {
   CPicturePipeline(const CPicturePipeline&) = delete;
   CPicturePipeline& operator=(const CPicturePipeline&) = delete;
 
-  // Copies the caller's picture (pts = `frameNumber`; negative for a picture that only
-  // leads the stream in, see CPrepareStage::Push) and queues it, waiting while the
-  // queue in front of the prepare stage is full. kOk, or the failure the pipeline has met
-  // (then at once, without a copy): kNoMemory when the copy cannot be made, a stage's fatal
-  // failure once it has happened; kMisuse after Finish.
-  StageResult Send(const SurfaceView& view, int64_t frameNumber);
+  // Queues the caller's picture (pts = `frameNumber`; negative for a picture that only
+  // leads the stream in, see CPrepareStage::Push), waiting while the queue in front of the
+  // prepare stage is full: a copy of it, or, when `loan` holds it, the caller's bytes
+  // themselves, given back once the stages and the encoder are done with them. kOk, or the
+  // failure the pipeline has met (then at once, without a copy, the loan given back):
+  // kNoMemory when the copy cannot be made, a stage's fatal failure once it has happened;
+  // kMisuse after Finish.
+  StageResult Send(const SurfaceView& view, int64_t frameNumber, CPictureLoan loan = {});
 
   // What has failed on the stages: the fatal failure if any, else kRefused (once) when a
   // packet was refused since the previous call, else kOk.
   StageResult Poll();
 
   // The end of the stream: every picture sent is prepared and encoded, the stages are
-  // drained and every packet delivered before this returns; nothing runs afterwards. The
+  // drained and every packet delivered before this returns; nothing runs afterwards, and
+  // the stages are gone with every picture they held (each loan given back). The
   // fatal failure if any, else kRefused when any packet of the stream was refused.
   StageResult Finish();
 
@@ -63,8 +68,9 @@ class CPicturePipeline {
   void Stop();
   void Join();
 
-  std::unique_ptr<IPictureStage> prepare_;  // used on the prepare thread only
-  std::unique_ptr<IPacketStage> encode_;    // used on the encode thread only
+  // Used on their threads only, and freed by Finish once both have ended.
+  std::unique_ptr<IPictureStage> prepare_;
+  std::unique_ptr<IPacketStage> encode_;
   const PacketSink deliver_;
   CSurfaceCopier copier_;  // used on the caller's thread only
   bool finished_ = false;  // Finish was called; the caller's thread only

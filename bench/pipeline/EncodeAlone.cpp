@@ -5,9 +5,13 @@
 // encoder's share of a transcode against the whole. Pictures are read one at a time from
 // the file (the page cache, once warm), as a decoder would hand them over.
 //
-//   encode_alone_bench FILE WIDTH HEIGHT OUT_WIDTH OUT_HEIGHT RATE_NUM RATE_DEN BFRAMES
+//   encode_alone_bench FILE WIDTH HEIGHT OUT_WIDTH OUT_HEIGHT RATE_NUM RATE_DEN BFRAMES [lend]
+//
+// With `lend` every picture is lent to the library (NV_ENCODE_LEND_PICTURE) instead of
+// copied by it; the last line says how many bytes per picture the library copied.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "common/CountingSink.h"
@@ -43,8 +47,10 @@ bool Configure(NVEncoder e, NVSize in, NVSize out, NVRate rate, int32_t bFrames)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 9) {
-    std::fprintf(stderr, "usage: %s FILE W H OUT_W OUT_H RATE_NUM RATE_DEN BFRAMES\n", argv[0]);
+  const bool lend = argc == 10 && std::string(argv[9]) == "lend";
+  if (argc != 9 && !lend) {
+    std::fprintf(stderr, "usage: %s FILE W H OUT_W OUT_H RATE_NUM RATE_DEN BFRAMES [lend]\n",
+                 argv[0]);
     return 2;
   }
   const NVSize in{std::atoi(argv[2]), std::atoi(argv[3])};
@@ -60,9 +66,14 @@ int main(int argc, char** argv) {
   NVRegisterCB(e, CountingSink::Callbacks(), &sink);
   ok = ok && NVCreateHWEncoder(e) == 0;
 
-  const int submitted = FeedPictures(e, file, in.width, in.height, ok);
+  size_t buffers = 0;
+  const int submitted = FeedPictures(e, file, in.width, in.height, ok, lend, &buffers);
   NVDestroyEncoder(e);
   std::fclose(file);
+  const long pictureBytes = static_cast<long>(in.width) * in.height +
+                            2L * ((in.width + 1) / 2) * ((in.height + 1) / 2);
   std::printf("pictures=%d delivered=%d\n", submitted, sink.frames);
+  std::printf("library copies per picture: %ld bytes (%s; %zu buffers)\n",
+              lend ? 0L : pictureBytes, lend ? "lent" : "copied", buffers);
   return ok && sink.frames == submitted ? 0 : 1;
 }

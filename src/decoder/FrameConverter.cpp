@@ -84,7 +84,11 @@ void CFrameConverter::Configure(int32_t pixelFormat, int32_t width, int32_t heig
   outputUsable = outputSize > 0;
   const uint64_t outputBytes = outputUsable ? static_cast<uint64_t>(outputSize) : 0;
   const uint64_t sourceBytes = sourceUsable ? static_cast<uint64_t>(sourceSize) : 0;
-  const uint64_t needed = outputBytes + kGuardBytes + sourceBytes + kGuardBytes;
+  turning = !turn.IsIdentity() && PrepareTurn();
+  // Turning keeps the unturned picture in the own buffer, in front of the converted one;
+  // otherwise the output picture is the slot itself.
+  const uint64_t ownOutput = turning ? outputBytes + kGuardBytes : 0;
+  const uint64_t needed = ownOutput + sourceBytes + kGuardBytes;
   if (needed > bufferCapacity) {
     buffer.reset(new uint8_t[needed]);
     bufferCapacity = static_cast<uint32_t>(needed);
@@ -94,15 +98,19 @@ void CFrameConverter::Configure(int32_t pixelFormat, int32_t width, int32_t heig
   std::fill(std::begin(outputLinesizes), std::end(outputLinesizes), 0);
   std::fill(std::begin(convertedPlanes), std::end(convertedPlanes), nullptr);
   std::fill(std::begin(convertedLinesizes), std::end(convertedLinesizes), 0);
-  if (outputUsable) {
+  if (turning) {
     avutil.av_image_fill_arrays(outputPlanes, outputLinesizes, buffer.get(), working, outputWidth,
                                 outputHeight, 1);
   }
   if (sourceUsable) {
-    avutil.av_image_fill_arrays(convertedPlanes, convertedLinesizes,
-                                buffer.get() + outputBytes + kGuardBytes, working, sourceWidth,
-                                sourceHeight, 1);
+    avutil.av_image_fill_arrays(convertedPlanes, convertedLinesizes, buffer.get() + ownOutput,
+                                working, sourceWidth, sourceHeight, 1);
   }
+  if (!slots) slots = CPictureSlots::Make();
+  if (current != nullptr) slots->Put(current);
+  slots->Reset(turning ? turnedBytes : outputBytes);
+  current = slots->Take().bytes;
+  PointPlanes();
   pitch = outputLinesizes[0];
   borderColor[0] = 16;
   borderColor[1] = 128;
@@ -112,8 +120,39 @@ void CFrameConverter::Configure(int32_t pixelFormat, int32_t width, int32_t heig
   // Convert only writes where the picture sits. The picture handed out before the first
   // Convert is thus black.
   PaintBorders();
-  turning = !turn.IsIdentity() && PrepareTurn();
   if (turning) Turn();
+}
+
+void CFrameConverter::PointPlanes() {
+  if (!outputUsable) return;
+  if (turning) {
+    avutil.av_image_fill_arrays(turnedPlanes, turnedLinesizes, current, AV_PIX_FMT_YUV420P,
+                                turnedWidth, turnedHeight, 1);
+  } else {
+    avutil.av_image_fill_arrays(outputPlanes, outputLinesizes, current,
+                                static_cast<AVPixelFormat>(workingFormat), outputWidth,
+                                outputHeight, 1);
+  }
+}
+
+void CFrameConverter::WritablePicture() {
+  if (current == nullptr || !slots->IsLent(current)) return;
+  slots->Put(current);
+  const CPictureSlots::Slot slot = slots->Take();
+  current = slot.bytes;
+  PointPlanes();
+  // A slot written before keeps its borders (they never change); the picture's area is
+  // written next. A turned picture is written whole.
+  if (slot.fresh && !turning) PaintBorders();
+}
+
+void CFrameConverter::WriteOutput(const uint8_t* const planes[], const int linesizes[]) {
+  if (!turning) WritablePicture();
+  Place(planes, linesizes);
+  if (turning) {
+    WritablePicture();
+    Turn();
+  }
 }
 
 ColourDescription CFrameConverter::OutputColour(const ColourDescription& source) const {
@@ -135,8 +174,7 @@ void CFrameConverter::Convert(const AVFrame* frame) {
   const ScalerInput input{frame->format, frame->width, frame->height};
   const bool asConfigured = input == ScalerInput{sourceFormat, sourceWidth, sourceHeight};
   if (asConfigured && sourceFormat == workingFormat) {
-    Place(frame->data, frame->linesize);
-    if (turning) Turn();
+    WriteOutput(frame->data, frame->linesize);
     return;
   }
   // Another format, or a picture whose size or format changed midway: bring it to the
@@ -145,15 +183,17 @@ void CFrameConverter::Convert(const AVFrame* frame) {
   if (!PrepareScaler(input)) return;
   swscale.sws_scale(scaler.get(), frame->data, frame->linesize, 0, frame->height,
                     convertedPlanes, convertedLinesizes);
-  Place(convertedPlanes, convertedLinesizes);
-  if (turning) Turn();
+  WriteOutput(convertedPlanes, convertedLinesizes);
 }
 
 void CFrameConverter::Release() {
   buffer.reset();
   bufferCapacity = 0;
-  turnedBuffer.reset();
-  turnedCapacity = 0;
+  if (slots) {
+    if (current != nullptr) slots->Put(current);
+    slots->Reset(0);
+  }
+  current = nullptr;
   turning = false;
   scaler.reset();
   // Nothing may be written through the planes of the freed buffer.
@@ -161,6 +201,7 @@ void CFrameConverter::Release() {
   sourceUsable = false;
   std::fill(std::begin(outputPlanes), std::end(outputPlanes), nullptr);
   std::fill(std::begin(convertedPlanes), std::end(convertedPlanes), nullptr);
+  std::fill(std::begin(turnedPlanes), std::end(turnedPlanes), nullptr);
 }
 
 int32_t CFrameConverter::PlaneCount(int32_t format) {
@@ -255,13 +296,7 @@ bool CFrameConverter::PrepareTurn() {
   const int size = avutil.av_image_get_buffer_size(AV_PIX_FMT_YUV420P, turnedWidth,
                                                    turnedHeight, 1);
   if (size <= 0) return false;
-  const uint64_t needed = static_cast<uint64_t>(size) + kGuardBytes;
-  if (needed > turnedCapacity) {
-    turnedBuffer.reset(new uint8_t[needed]);
-    turnedCapacity = static_cast<uint32_t>(needed);
-  }
-  avutil.av_image_fill_arrays(turnedPlanes, turnedLinesizes, turnedBuffer.get(),
-                              AV_PIX_FMT_YUV420P, turnedWidth, turnedHeight, 1);
+  turnedBytes = static_cast<uint64_t>(size);
   return true;
 }
 

@@ -4,14 +4,19 @@
 // for a picture whose size or format differs from the configured one, which is scaled to
 // the configured size and format so that nothing is read or written outside a buffer.
 //
-// Owns one buffer that holds both the output picture and the converted picture; it grows
-// only in Configure, so nothing is allocated per picture. Not thread-safe: configured,
-// filled and read on the job's thread.
+// The output picture lives in a slot of CPictureSlots, which the encoder may lend to its
+// library (LendPicture): the next picture is then written into another slot, so a lent
+// picture is never overwritten. Slots are reused once given back, so after the first few
+// pictures nothing is allocated per picture; the converted picture (and, when turning, the
+// unturned one) stays in one buffer of the converter's own, which grows only in Configure.
+// Not thread-safe: configured, filled and read on the job's thread (only the return of a
+// lent slot may come from another).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "decoder/PictureSlots.h"
 #include "support/ColourDescription.h"
 #include "support/FFmpegApi.h"
 #include "support/FFmpegPtr.h"
@@ -53,11 +58,18 @@ class CFrameConverter {
   int32_t GetOutputHeight() const { return turning ? turnedHeight : outputHeight; }
   // The encoder library's surface code of the output picture: 0 UYVY, 1 YUY2, 3 NV12, 4 IYUV.
   int32_t GetSurfaceFormat() const { return surfaceFormat; }
-  // Start of the output picture; valid until the next Convert, Configure or Release.
-  const uint8_t* GetBuffer() const { return turning ? turnedBuffer.get() : buffer.get(); }
+  // Start of the output picture, followed by at least 64 readable bytes; valid until the
+  // next Convert, Configure or Release (while lent, until given back).
+  const uint8_t* GetBuffer() const { return current; }
+  // Lends the output picture (GetBuffer) once more to the encoder library, which gives it
+  // back through CPictureSlots::Returned with PictureLender() as the user pointer. From
+  // now on nothing writes it until every loan is back: the next picture goes into another
+  // slot. False (nothing lent) when CPictureSlots::kMaxLent slots are on loan already.
+  bool LendPicture() { return current != nullptr && slots->Lend(current); }
+  void* PictureLender() const { return slots.get(); }
   // Bytes per line of plane 0 of the output picture.
   int32_t GetPitch() const { return turning ? turnedLinesizes[0] : pitch; }
-  // Frees the buffer and the scaler.
+  // Frees the buffer, the free slots and the scaler (slots on loan go once given back).
   void Release();
 
  private:
@@ -83,8 +95,14 @@ class CFrameConverter {
   // source size; false when swscale cannot.
   bool PrepareScaler(const ScalerInput& input);
   void Place(const uint8_t* const planes[], const int linesizes[]);
-  // Sizes the turned picture's buffer after Configure; false when there is none to make.
+  // Sizes the turned picture after Configure; false when there is none to make.
   bool PrepareTurn();
+  // Makes the output picture a slot nobody borrows, before it is written.
+  void WritablePicture();
+  // Points the output picture's planes (the turned ones when turning) into `current`.
+  void PointPlanes();
+  // Writes the output picture from planes at the source size in the working format.
+  void WriteOutput(const uint8_t* const planes[], const int linesizes[]);
   // Writes the turned copy of the output picture.
   void Turn();
 
@@ -98,8 +116,10 @@ class CFrameConverter {
   int32_t outputHeight = 0;
   int32_t pitch = 0;
   int32_t surfaceFormat = 4;
-  std::unique_ptr<uint8_t[]> buffer;
+  std::unique_ptr<uint8_t[]> buffer;  // the converted picture; when turning, the unturned one
   uint32_t bufferCapacity = 0;
+  std::shared_ptr<CPictureSlots> slots;
+  uint8_t* current = nullptr;  // the output picture: a slot, taken from `slots`
   bool sourceUsable = false;  // the source size gives a picture
   bool outputUsable = false;  // the output size gives a picture
   ScalerPtr scaler;
@@ -119,8 +139,7 @@ class CFrameConverter {
   bool turning = false;   // a turn other than the identity is configured and usable
   int32_t turnedWidth = 0;
   int32_t turnedHeight = 0;
-  std::unique_ptr<uint8_t[]> turnedBuffer;
-  uint32_t turnedCapacity = 0;
+  uint64_t turnedBytes = 0;
   uint8_t* turnedPlanes[4] = {};
   int turnedLinesizes[4] = {};
 };

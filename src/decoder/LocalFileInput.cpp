@@ -9,8 +9,6 @@
 #include <string>
 
 namespace {
-// FFmpeg's own I/O buffer size.
-constexpr int kBufferSize = 32768;
 // How long one wait for data lasts before the interrupt callback is asked again.
 constexpr int kWaitSliceMs = 20;
 // What the files that an input names may be opened with (a playlist's segments, the keys
@@ -28,29 +26,11 @@ bool CLocalFileInput::Open(const char* path, const AVIOInterruptCB& interrupt) {
   interrupt_ = interrupt;
   // Without O_NONBLOCK, opening a FIFO and reading it would block in the kernel, where
   // no interrupt callback can reach; every wait happens in WaitForData instead.
-  fd_ = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) return false;
-  struct stat info {};
-  if (fstat(fd_, &info) != 0) {
-    const int error = errno;
-    Close();
-    errno = error;
-    return false;
-  }
-  fifo_ = S_ISFIFO(info.st_mode);
-  regular_ = S_ISREG(info.st_mode);
-  const bool seekable = S_ISREG(info.st_mode) || S_ISBLK(info.st_mode);
-  auto* buffer = static_cast<unsigned char*>(avutil_.av_malloc(kBufferSize));
-  AVIOContext* made = buffer ? avformat_.avio_alloc_context(buffer, kBufferSize, 0, this, &Read,
-                                                            nullptr, seekable ? &Seek : nullptr)
-                             : nullptr;
-  if (!made) {
-    avutil_.av_free(buffer);
-    Close();
-    errno = ENOMEM;
-    return false;
-  }
-  context_.reset(made);
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  mode_t mode = 0;
+  if (fd < 0 || !file_.Attach(fd, this, &Read, nullptr, &mode)) return false;
+  fifo_ = S_ISFIFO(mode);
+  regular_ = S_ISREG(mode);
   return true;
 }
 
@@ -79,9 +59,7 @@ AVFormatContext* CLocalFileInput::OpenDemuxer(const char* path, const AVIOInterr
 }
 
 void CLocalFileInput::Close() {
-  context_.reset();
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  file_.Close();
   fifo_ = false;
   regular_ = false;
 }
@@ -94,7 +72,7 @@ bool CLocalFileInput::WaitForData(bool sawEnd, bool* ended) const {
   *ended = false;
   for (;;) {
     if (Interrupted()) return false;
-    pollfd waiting{fd_, POLLIN, 0};
+    pollfd waiting{file_.fd(), POLLIN, 0};
     const int ready = poll(&waiting, 1, kWaitSliceMs);
     if (ready < 0 && errno != EINTR) return true;  // the read that follows reports it
     if (ready <= 0) continue;
@@ -108,7 +86,7 @@ bool CLocalFileInput::WaitForData(bool sawEnd, bool* ended) const {
 int CLocalFileInput::Read(void* opaque, uint8_t* buffer, int size) {
   auto& self = *static_cast<CLocalFileInput*>(opaque);
   for (;;) {
-    const ssize_t got = read(self.fd_, buffer, static_cast<size_t>(size));
+    const ssize_t got = read(self.file_.fd(), buffer, static_cast<size_t>(size));
     if (got > 0) return static_cast<int>(got);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return AVERROR(errno);
@@ -117,15 +95,4 @@ int CLocalFileInput::Read(void* opaque, uint8_t* buffer, int size) {
     if (!self.WaitForData(got == 0, &ended)) return AVERROR_EXIT;
     if (ended) return AVERROR_EOF;
   }
-}
-
-int64_t CLocalFileInput::Seek(void* opaque, int64_t offset, int whence) {
-  auto& self = *static_cast<CLocalFileInput*>(opaque);
-  if (whence == AVSEEK_SIZE) {
-    struct stat info {};
-    if (fstat(self.fd_, &info) != 0) return AVERROR(errno);
-    return S_ISREG(info.st_mode) ? static_cast<int64_t>(info.st_size) : AVERROR(ENOSYS);
-  }
-  const off_t position = lseek(self.fd_, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-  return position < 0 ? AVERROR(errno) : static_cast<int64_t>(position);
 }

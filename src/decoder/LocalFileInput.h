@@ -11,8 +11,8 @@
 
 #include <memory>
 
+#include "support/DescriptorIO.h"
 #include "support/FFmpegApi.h"
-#include "support/FFmpegPtr.h"
 
 class CLocalFileInput {
  public:
@@ -31,28 +31,22 @@ class CLocalFileInput {
   AVFormatContext* OpenDemuxer(const char* path, const AVIOInterruptCB& interrupt, int* error);
   // The I/O context over the open file, to be set as a demuxer's pb; null when closed. It
   // belongs to this object and must not be used after Close.
-  AVIOContext* Context() const { return context_.get(); }
+  AVIOContext* Context() const { return file_.Context(); }
   void Close();
   // True when the open file is a regular file, whose reads never wait.
   bool IsRegularFile() const { return regular_; }
 
  private:
-  static int Read(void* opaque, uint8_t* buffer, int size);
-  static int64_t Seek(void* opaque, int64_t offset, int whence);
+  static int Read(void* owner, uint8_t* buffer, int size);
   // Waits until the file may have data; false when the interrupt callback asks to stop.
   // `sawEnd` is a read that returned nothing: only a FIFO whose writer has gone ends there.
   bool WaitForData(bool sawEnd, bool* ended) const;
   bool Interrupted() const;
 
-  // First member, null: FFmpeg takes the opaque pointer of an I/O context for an object
-  // whose first member is its AVClass when it looks up options, and a null class has none.
-  // Only its place is used, never its name.
-  [[maybe_unused]] const AVClass* noClass_ = nullptr;
   const AVFormatApi& avformat_;
   const AVUtilApi& avutil_;
-  int fd_ = -1;
+  CDescriptorIO file_;
   bool fifo_ = false;  // ends only once a writer has come and gone
   bool regular_ = false;
   AVIOInterruptCB interrupt_{nullptr, nullptr};
-  IOContextPtr context_;
 };

@@ -9,14 +9,12 @@
 #include <thread>
 
 namespace {
-// FFmpeg's own I/O buffer size.
-constexpr int kBufferSize = 32768;
 // How long one wait lasts before the interrupt callback is asked again.
 constexpr int kWaitSliceMs = 20;
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
-CLocalFileOutput::CLocalFileOutput() : avformat_(GetAVFormatApi()), avutil_(GetAVUtilApi()) {}
+CLocalFileOutput::CLocalFileOutput() : avformat_(GetAVFormatApi()) {}
 
 CLocalFileOutput::~CLocalFileOutput() { Close(); }
 
@@ -42,39 +40,19 @@ int CLocalFileOutput::OpenWaiting(const char* path) {
 bool CLocalFileOutput::Open(const char* path, const AVIOInterruptCB& interrupt) {
   Close();
   interrupt_ = interrupt;
-  fd_ = OpenWaiting(path);
-  if (fd_ < 0) return false;
-  struct stat info {};
-  if (fstat(fd_, &info) != 0) {
-    const int error = errno;
-    Close();
-    errno = error;
-    return false;
-  }
-  const bool seekable = S_ISREG(info.st_mode) || S_ISBLK(info.st_mode);
-  auto* buffer = static_cast<unsigned char*>(avutil_.av_malloc(kBufferSize));
-  AVIOContext* made = buffer ? avformat_.avio_alloc_context(buffer, kBufferSize, 1, this, nullptr,
-                                                            &Write, seekable ? &Seek : nullptr)
-                             : nullptr;
-  if (!made) {
-    avutil_.av_free(buffer);
-    Close();
-    errno = ENOMEM;
-    return false;
-  }
-  context_.reset(made);
-  return true;
+  const int fd = OpenWaiting(path);
+  mode_t mode = 0;
+  return fd >= 0 && file_.Attach(fd, this, nullptr, &Write, &mode);
 }
 
 int CLocalFileOutput::Close() {
   int result = 0;
-  if (context_) {
-    avformat_.avio_flush(context_.get());
-    result = context_->error;
+  if (AVIOContext* context = file_.Context()) {
+    avformat_.avio_flush(context);
+    result = context->error;
   }
-  context_.reset();
-  if (fd_ >= 0 && close(fd_) != 0 && result == 0 && errno != EINTR) result = AVERROR(errno);
-  fd_ = -1;
+  const int closeError = file_.Close();
+  if (result == 0 && closeError != 0) result = AVERROR(closeError);
   givenUp_ = false;
   return result;
 }
@@ -82,7 +60,7 @@ int CLocalFileOutput::Close() {
 bool CLocalFileOutput::WaitForRoom(Clock::time_point lastProgress) {
   for (;;) {
     if (Interrupted() && Clock::now() - lastProgress >= kStopGrace) return false;
-    pollfd waiting{fd_, POLLOUT, 0};
+    pollfd waiting{file_.fd(), POLLOUT, 0};
     const int ready = poll(&waiting, 1, kWaitSliceMs);
     if (ready < 0 && errno != EINTR) return true;  // the write that follows reports it
     // Room, or an error or a hang-up that the write reports.
@@ -96,7 +74,7 @@ int CLocalFileOutput::Write(void* opaque, uint8_t* buffer, int size) {
   auto lastProgress = Clock::now();
   int left = size;
   while (left > 0) {
-    const ssize_t put = write(self.fd_, buffer, static_cast<size_t>(left));
+    const ssize_t put = write(self.file_.fd(), buffer, static_cast<size_t>(left));
     if (put > 0) {
       buffer += put;
       left -= static_cast<int>(put);
@@ -111,15 +89,4 @@ int CLocalFileOutput::Write(void* opaque, uint8_t* buffer, int size) {
     }
   }
   return size;
-}
-
-int64_t CLocalFileOutput::Seek(void* opaque, int64_t offset, int whence) {
-  auto& self = *static_cast<CLocalFileOutput*>(opaque);
-  if (whence == AVSEEK_SIZE) {
-    struct stat info {};
-    if (fstat(self.fd_, &info) != 0) return AVERROR(errno);
-    return S_ISREG(info.st_mode) ? static_cast<int64_t>(info.st_size) : AVERROR(ENOSYS);
-  }
-  const off_t position = lseek(self.fd_, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-  return position < 0 ? AVERROR(errno) : static_cast<int64_t>(position);
 }

@@ -13,8 +13,8 @@
 
 #include <chrono>
 
+#include "support/DescriptorIO.h"
 #include "support/FFmpegApi.h"
-#include "support/FFmpegPtr.h"
 
 class CLocalFileOutput {
  public:
@@ -33,14 +33,13 @@ class CLocalFileOutput {
   bool Open(const char* path, const AVIOInterruptCB& interrupt);
   // The I/O context over the open file, to be set as a muxer's pb; null when closed. It
   // belongs to this object and must not be used after Close.
-  AVIOContext* Context() const { return context_.get(); }
+  AVIOContext* Context() const { return file_.Context(); }
   // Writes out what the context still buffers and closes the file. Returns the context's
   // first write error (an earlier buffered write's too), or 0; 0 when nothing was open.
   int Close();
 
  private:
-  static int Write(void* opaque, uint8_t* buffer, int size);
-  static int64_t Seek(void* opaque, int64_t offset, int whence);
+  static int Write(void* owner, uint8_t* buffer, int size);
   // Waits until the file may take more bytes; false once the interrupt callback has said
   // yes for kStopGrace since `lastProgress` (the last byte the file took).
   bool WaitForRoom(std::chrono::steady_clock::time_point lastProgress);
@@ -48,13 +47,8 @@ class CLocalFileOutput {
   // Opens the file, waiting for the reader of a FIFO; -1 with errno on failure.
   int OpenWaiting(const char* path);
 
-  // First member, null: FFmpeg takes the opaque pointer of an I/O context for an object
-  // whose first member is its AVClass when it looks up options, and a null class has none.
-  [[maybe_unused]] const AVClass* noClass_ = nullptr;
   const AVFormatApi& avformat_;
-  const AVUtilApi& avutil_;
-  int fd_ = -1;
+  CDescriptorIO file_;
   bool givenUp_ = false;  // a write gave way to a stop: every later write fails at once
   AVIOInterruptCB interrupt_{nullptr, nullptr};
-  IOContextPtr context_;
 };

@@ -66,8 +66,10 @@ class CVideoEncoder {
   bool InitEncoder(int32_t surfaceFormat);
   // Submits the converter's picture with its input timestamp (in inputTimeBase, which
   // must be set before InitEncoder). Its output timestamp follows the input timeline
-  // exactly, discontinuities aside (COutputClock).
-  bool EncodeFrame(int64_t timestamp, const CFrameConverter& converter, bool last);
+  // exactly, discontinuities aside (COutputClock). Where the library takes loans the
+  // picture is lent to it (CFrameConverter::LendPicture) instead of copied; every loan is
+  // back once the call with `last` returns, or when the session is released.
+  bool EncodeFrame(int64_t timestamp, CFrameConverter& converter, bool last);
   // Asks the library to take the first `pictures` pictures after InitEncoder as the
   // stream's lead-in (NVVE_LEAD_IN): the pictures just before the first one, seen by its
   // comb detector and deinterlacer and never encoded. After OpenOutput, before InitEncoder.
@@ -173,6 +175,7 @@ class CVideoEncoder {
   AVStream* stream = nullptr;  // inside formatContext; null whenever formatContext is
   bool headerWritten = false;  // the trailer may be written only after a written header
   bool available = false;
+  bool lendsPictures = false;  // the open encoder takes lent pictures
   EncodeFrameParams frameParams{};  // its size is the input size
   int32_t outputWidth = 0;
   int32_t outputHeight = 0;

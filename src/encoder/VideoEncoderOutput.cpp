@@ -122,6 +122,7 @@ bool CVideoEncoder::InitEncoder(int32_t surfaceFormat) {
   pictureEnd = 0;
   writtenEnd = 0;
   outputFailed = false;
+  lendsPictures = false;
   if (!available) return false;
   if (!stream) return false;  // no OpenOutput succeeded for this job
   const bool globalHeader = (codecContext->flags & AV_CODEC_FLAG_GLOBAL_HEADER) != 0;
@@ -139,6 +140,10 @@ bool CVideoEncoder::InitEncoder(int32_t surfaceFormat) {
     return false;
   }
   VLOG(6) << "NVIDIA HW Video Encoder OK";
+  // A library that takes loans reads each picture where the converter wrote it; one that
+  // does not know the id copies it, as every library of the interface does.
+  int32_t lends = 0;
+  lendsPictures = nvenc->NVGetParamValue(handle, NVVE_LENDS_PICTURES, &lends) == 0 && lends == 1;
 
   uint8_t units[kHeaderBufferSize] = {};
   int32_t used = 0;
@@ -206,7 +211,7 @@ bool CVideoEncoder::InitEncoder(int32_t surfaceFormat) {
   return headerResult >= 0;
 }
 
-bool CVideoEncoder::EncodeFrame(int64_t timestamp, const CFrameConverter& converter, bool last) {
+bool CVideoEncoder::EncodeFrame(int64_t timestamp, CFrameConverter& converter, bool last) {
   if (!available) return false;
   if (!headerWritten) return false;  // InitEncoder did not open the output
   const int64_t pts = outputClock.Next(timestamp);
@@ -217,7 +222,13 @@ bool CVideoEncoder::EncodeFrame(int64_t timestamp, const CFrameConverter& conver
   frameParams.picture = converter.GetBuffer();
   frameParams.pitch = converter.GetPitch();
   frameParams.lastFrame = last ? 1 : 0;
-  const int32_t result = nvenc->NVEncodeFrame(encoderHandle.get(), &frameParams, 0, nullptr);
+  // Lent, the picture is not copied: the converter writes the next one into another slot
+  // until the library gives this one back.
+  NVPictureReturn back{&CPictureSlots::Returned, converter.PictureLender()};
+  const bool lent = lendsPictures && converter.LendPicture();
+  const uint32_t flags = lent ? uint32_t{NV_ENCODE_LEND_PICTURE} : 0u;
+  const int32_t result =
+      nvenc->NVEncodeFrame(encoderHandle.get(), &frameParams, flags, lent ? &back : nullptr);
   if (!WriteFrames()) return false;
   if (result < 0) {
     VLOG(3) << "EncodeFrame() error when encoding frame ";

@@ -78,7 +78,8 @@ extern "C" {
   X(avcodec_send_frame)               \
   X(avcodec_receive_packet)           \
   X(avcodec_get_name)                 \
-  X(avcodec_descriptor_get_by_name)
+  X(avcodec_descriptor_get_by_name)  \
+  X(avcodec_get_class)
 
 #define VANDREL_AVUTIL_FUNCTIONS(X)   \
   X(av_rescale_q)                     \

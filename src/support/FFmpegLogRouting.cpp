@@ -1,44 +1,39 @@
 #include "support/FFmpegLogRouting.h"
 
-#include <algorithm>
+#include <ffmpeglog/FFmpegLogLine.h>
+
 #include <cstdarg>
-#include <cstdio>
-#include <mutex>
 
 #include "support/FFmpegApi.h"
 #include "support/Log.h"
 
 namespace {
 
-constexpr int32_t kTraceLevel = 7;
-
 // The tag of the scope that routes this thread's messages; null when none does.
 thread_local const char* routedTag = nullptr;
 
-// One call of FFmpeg's may carry part of a line; each becomes one record.
+// One call of FFmpeg's may carry part of a line; each becomes one record. The encoder
+// library's routed codec contexts are logged as it logs them, whichever thread speaks.
 void RouteMessage(void* object, int level, const char* format, va_list args) {
-  if (!routedTag) {
+  const bool encoder = ffmpeglog::IsEncoderContext(object, GetAVCodecApi().avcodec_get_class());
+  const char* tag = encoder ? ffmpeglog::kEncoderTag : routedTag;
+  if (!tag) {
     GetAVUtilApi().av_log_default_callback(object, level, format, args);
     return;
   }
-  if (level > AV_LOG_INFO) return;
-  char text[1024];
-  const int length = std::vsnprintf(text, sizeof text, format, args);
-  if (length <= 0) return;
-  size_t end = std::min<size_t>(static_cast<size_t>(length), sizeof text - 1);
-  while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) text[--end] = '\0';
-  if (end == 0) return;
-  const AVClass* type = object ? *static_cast<const AVClass* const*>(object) : nullptr;
-  const char* source = type && type->item_name ? type->item_name(object) : "FFmpeg";
-  LogStatement statement(kTraceLevel, routedTag, source, 0);
+  char text[ffmpeglog::kLineSize];
+  if (!ffmpeglog::FormatLine(level, format, args, text)) return;
+  LogStatement statement(ffmpeglog::kTraceLevel, tag, ffmpeglog::SourceOf(object), 0);
   if (statement.Enabled()) statement.Stream() << text;
 }
 
 }  // namespace
 
 CFFmpegLogRouting::CFFmpegLogRouting(const char* tag) : outer_(routedTag) {
-  static std::once_flag installed;
-  std::call_once(installed, [] { GetAVUtilApi().av_log_set_callback(RouteMessage); });
+  // Installed with every scope, not once: the encoder library installs a callback of its
+  // own when it first opens a traced encoder, which would leave this thread's messages to
+  // FFmpeg's default callback. This one logs that library's messages as well.
+  GetAVUtilApi().av_log_set_callback(RouteMessage);
   routedTag = tag;
 }
 

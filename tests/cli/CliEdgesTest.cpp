@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "CliFixture.h"
 #include "CliProcess.h"
 #include "common/PacedFifo.h"
 #include "common/TestSupport.h"
@@ -30,7 +31,6 @@ using testing_support::PacedFifo;
 using testing_support::ProgramResult;
 using testing_support::RunFfmpeg;
 using testing_support::RunProgram;
-using testing_support::ScratchDir;
 namespace fs = std::filesystem;
 
 const std::string kCli = VANDREL_CLI;
@@ -82,17 +82,8 @@ mode_t Mode(const std::string& path) {
   return lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
 }
 
-class CliEdges : public ::testing::Test {
+class CliEdges : public cli_test::CliFixture {
  protected:
-  void SetUp() override {
-    // The sanitizer builds name the library folder to the loader (see CMakeLists.txt).
-    if (const std::string build = CLI_LOADER_PATH; !build.empty()) {
-      setenv("LD_LIBRARY_PATH", build.c_str(), 1);
-    }
-  }
-
-  std::string File(const std::string& name) const { return dir_.File(name); }
-
   CliResult Run(std::vector<std::string> args) {
     args.insert(args.begin(), kCli);
     return RunCli(args, dir_.path());
@@ -102,26 +93,8 @@ class CliEdges : public ::testing::Test {
   // with these ffmpeg arguments.
   std::string Clip(const std::string& name, const std::vector<std::string>& args,
                    const std::string& source = "testsrc2=size=64x64:rate=25") {
-    const std::string path = File(name);
-    std::vector<std::string> all = {"-f", "lavfi", "-i", source};
-    all.insert(all.end(), args.begin(), args.end());
-    all.push_back(path);
-    EXPECT_TRUE(RunFfmpeg(all)) << name;
-    return path;
+    return LavfiClip(name, source, args);
   }
-
-  // The hidden temporary files of the command in `folder`.
-  static std::vector<std::string> Temporaries(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find(".vandrel-") != std::string::npos) names.push_back(entry.path().string());
-    }
-    return names;
-  }
-
-  ScratchDir dir_;
-  std::vector<std::unique_ptr<PacedFifo>> paced_;  // gone before the folder
 };
 
 // Pictures 0.5 ms apart (2000 a second, in MP4's 1/16000) into containers that count in
@@ -257,7 +230,7 @@ TEST_F(CliEdges, NoOverwriteRefusesADanglingLinkAndKeepsIt) {
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link), File("nowhere.mp4"));
   EXPECT_FALSE(fs::exists(File("nowhere.mp4")));
-  EXPECT_TRUE(Temporaries(dir_.path()).empty());
+  EXPECT_TRUE(Leftovers().empty());
 }
 
 // A replaced output keeps its mode bits, whatever the umask would give a new file: 0600
@@ -284,29 +257,30 @@ TEST_F(CliEdges, FailedRenameKeepsTheFinishedFileAndNamesIt) {
   ASSERT_GT(fs::file_size(clip), 512u * 1024) << "the pipe must not hand it all over at once";
   // The input arrives over a minute, unless the pipe ends first: the job lasts until the
   // test lets it end.
-  paced_.push_back(std::make_unique<PacedFifo>(File("paced.ts"), clip, 60.0, 0));
+  const std::string paced = PacedPipe(clip, 60.0);
   const std::string out = File("out.mkv");
-  CliProcess process({kCli, "-q", paced_.back()->path(), out}, dir_.path());
+  CliProcess process({kCli, "-q", paced, out}, dir_.path());
   // The command has opened the pipe, which it reads once (ended any earlier, the pipe
   // could leave a late reader waiting for ever).
   const PacedFifo& input = *paced_.back();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((input.Readers() < 1 || Temporaries(dir_.path()).empty()) &&
+  const auto deadline = std::chrono::steady_clock::now() + cli_test::kPatience;
+  while ((input.Readers() < 1 || Leftovers().empty()) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(input.Readers(), 1) << process.ErrorSoFar();
-  const std::vector<std::string> temporaries = Temporaries(dir_.path());
-  ASSERT_EQ(temporaries.size(), 1u) << process.ErrorSoFar();
+  const std::vector<std::string> leftovers = Leftovers();
+  ASSERT_EQ(leftovers.size(), 1u) << process.ErrorSoFar();
+  const std::string temporary = File(leftovers[0]);
   fs::create_directory(out);
   std::ofstream(out + "/keep") << "in the way\n";
   paced_.clear();  // the input ends: the job finishes with what it read
   const CliResult r = process.Wait();
   EXPECT_NE(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.err.find(temporaries[0]), std::string::npos) << r.err;
-  ASSERT_TRUE(fs::exists(temporaries[0])) << r.err;
+  EXPECT_NE(r.err.find(temporary), std::string::npos) << r.err;
+  ASSERT_TRUE(fs::exists(temporary)) << r.err;
   const ProgramResult decoded =
-      RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", temporaries[0], "-f", "null", "-"});
+      RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", temporary, "-f", "null", "-"});
   EXPECT_EQ(decoded.exitCode, 0) << decoded.output;
   EXPECT_TRUE(fs::exists(out + "/keep"));
 }

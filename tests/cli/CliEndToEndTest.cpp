@@ -15,8 +15,8 @@
 #include <regex>
 #include <sstream>
 
+#include "CliFixture.h"
 #include "CliProcess.h"
-#include "common/PacedFifo.h"
 #include "common/TestSupport.h"
 
 extern "C" char** environ;
@@ -26,7 +26,6 @@ namespace {
 using cli_test::CliProcess;
 using cli_test::CliResult;
 using cli_test::RunCli;
-using testing_support::PacedFifo;
 using testing_support::RunFfmpeg;
 using testing_support::ProgramResult;
 using testing_support::RunProgram;
@@ -127,68 +126,37 @@ std::string LoaderPath(const std::string& first = "") {
   return first.empty() ? build : first + ":" + build;
 }
 
-class CliTest : public ::testing::Test {
+class CliTest : public cli_test::CliFixture {
  protected:
-  void SetUp() override {
-    if (!LoaderPath().empty()) setenv("LD_LIBRARY_PATH", LoaderPath().c_str(), 1);
-  }
-
   // 2 s of 320x240 at 25 fps with a stereo sound track.
   std::string ShortClip() {
-    const std::string path = dir_.File("short.mkv");
-    if (!fs::exists(path)) {
-      EXPECT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi",
-                             "-i", "sine=frequency=440:sample_rate=48000", "-t", "2", "-c:v",
-                             "mpeg4", "-q:v", "4", "-c:a", "flac", path}));
-    }
-    return path;
+    if (const std::string path = File("short.mkv"); fs::exists(path)) return path;
+    return LavfiClip("short.mkv", "testsrc2=size=320x240:rate=25",
+                     {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "2",
+                      "-c:v", "mpeg4", "-q:v", "4", "-c:a", "flac"});
   }
 
   // 640x360 at 25 fps for 20 s (500 pictures).
   std::string LongClip() {
-    const std::string path = dir_.File("long.mkv");
-    if (!fs::exists(path)) {
-      EXPECT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-t", "20",
-                             "-c:v", "mpeg4", "-q:v", "8", path}));
-    }
-    return path;
+    if (const std::string path = File("long.mkv"); fs::exists(path)) return path;
+    return LavfiClip("long.mkv", "testsrc2=size=640x360:rate=25",
+                     {"-t", "20", "-c:v", "mpeg4", "-q:v", "8"});
   }
 
   // The long clip through a pipe that delivers it over `seconds`: a transcode to watch and
-  // to interrupt that lasts about that long on any machine, however fast or busy. Each
-  // call makes a pipe of its own, which the command opens once.
-  std::string PacedClip(double seconds = 4.0) {
-    const std::string clip = LongClip();
-    paced_.push_back(std::make_unique<PacedFifo>(
-        File("paced" + std::to_string(paced_.size()) + ".mkv"), clip, seconds, 0));
-    return paced_.back()->path();
-  }
+  // to interrupt. Each call makes a pipe of its own.
+  std::string PacedClip(double seconds = 4.0) { return PacedPipe(LongClip(), seconds); }
 
   CliResult Run(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     args.insert(args.begin(), kCli);
     return RunCli(args, dir_.path(), env);
   }
 
-  std::string File(const std::string& name) const { return dir_.File(name); }
-
   // A small file that is not a video, standing for a user's precious data at `name`.
   std::string Precious(const std::string& name) {
     std::ofstream(File(name), std::ios::trunc) << "precious\n";
     return File(name);
   }
-
-  // Temporary files of the command left in the folder.
-  std::vector<std::string> Leftovers() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_.path())) {
-      const std::string name = entry.path().filename().string();
-      if (name.find(".vandrel-") != std::string::npos) names.push_back(name);
-    }
-    return names;
-  }
-
-  ScratchDir dir_;
-  std::vector<std::unique_ptr<PacedFifo>> paced_;  // gone before the folder
 };
 
 TEST_F(CliTest, TranscodesToOneH264StreamThatDecodes) {
@@ -770,7 +738,7 @@ TEST_F(CliTest, CliSignalsStopCleanly) {
                        {"VANDREL_PROGRESS_INTERVAL=0.1"});
     // Interrupt once a few percent are done.
     ASSERT_TRUE(process.WaitForError([](const std::string& err) { return ProgressReached(err, 3); },
-                                     std::chrono::seconds(60)))
+                                     cli_test::kPatience))
         << process.ErrorSoFar();
     for (const int s : c.signals) process.Signal(s);
     const CliResult r = process.Wait();
@@ -796,10 +764,10 @@ TEST_F(CliTest, CliSignalsKeepAnInheritedIgnoredInterrupt) {
   const auto reached = [](int percent) {
     return [percent](const std::string& err) { return ProgressReached(err, percent); };
   };
-  ASSERT_TRUE(process.WaitForError(reached(3), std::chrono::seconds(60))) << process.ErrorSoFar();
+  ASSERT_TRUE(process.WaitForError(reached(3), cli_test::kPatience)) << process.ErrorSoFar();
   process.Signal(SIGINT);
   // The transcode goes on after it; SIGTERM, not ignored, still stops it.
-  ASSERT_TRUE(process.WaitForError(reached(20), std::chrono::seconds(60))) << process.ErrorSoFar();
+  ASSERT_TRUE(process.WaitForError(reached(20), cli_test::kPatience)) << process.ErrorSoFar();
   process.Signal(SIGTERM);
   const CliResult r = process.Wait();
   EXPECT_EQ(r.exitCode, 143) << r.err;

@@ -23,19 +23,16 @@
 #include <sstream>
 #include <thread>
 
+#include "CliFixture.h"
 #include "CliProcess.h"
-#include "common/PacedFifo.h"
 #include "common/TestSupport.h"
 
 namespace {
 
 using cli_test::CliProcess;
 using cli_test::CliResult;
-using testing_support::PacedFifo;
 using testing_support::ProgramResult;
-using testing_support::RunFfmpeg;
 using testing_support::RunProgram;
-using testing_support::ScratchDir;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -177,62 +174,36 @@ std::vector<std::string> OpenFiles(pid_t pid) {
   return targets;
 }
 
-class CliOutputTest : public ::testing::Test {
+class CliOutputTest : public cli_test::CliFixture {
  protected:
-  void SetUp() override {
-    if (const std::string build = CLI_LOADER_PATH; !build.empty()) {
-      setenv("LD_LIBRARY_PATH", build.c_str(), 1);
-    }
-  }
-
   // What the command makes of `input` written to a plain file: the pictures to expect.
-std::string DirectPictures(const std::string& input, const std::string& output) {
-  EXPECT_EQ(RunProgram({kCli, "-q", "-y", input, output}).exitCode, 0);
-  return Pictures(output);
-}
-
-// 2 s of 320x240 at 25 fps (50 pictures).
-  std::string Clip() {
-    const std::string path = File("clip.mkv");
-    if (!fs::exists(path)) {
-      EXPECT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "2",
-                             "-c:v", "mpeg4", "-q:v", "4", path}));
-    }
-    return path;
+  std::string DirectPictures(const std::string& input, const std::string& output) {
+    EXPECT_EQ(RunProgram({kCli, "-q", "-y", input, output}).exitCode, 0);
+    return Pictures(output);
   }
 
-  // 12 s of 320x240 (300 pictures), delivered through a FIFO over `seconds`: a job that
-  // lasts about that long on any machine. Each call makes a FIFO of its own.
+  // 2 s of 320x240 at 25 fps (50 pictures).
+  std::string Clip() {
+    if (const std::string path = File("clip.mkv"); fs::exists(path)) return path;
+    return LavfiClip("clip.mkv", "testsrc2=size=320x240:rate=25",
+                     {"-t", "2", "-c:v", "mpeg4", "-q:v", "4"});
+  }
+
+  // 12 s of 320x240 (300 pictures), delivered through a FIFO over `seconds`. Each call
+  // makes a FIFO of its own.
   std::string Paced(double seconds) {
-    const std::string clip = File("long.mkv");
+    std::string clip = File("long.mkv");
     if (!fs::exists(clip)) {
-      EXPECT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "12",
-                             "-c:v", "mpeg4", "-q:v", "4", clip}));
+      clip = LavfiClip("long.mkv", "testsrc2=size=320x240:rate=25",
+                       {"-t", "12", "-c:v", "mpeg4", "-q:v", "4"});
     }
-    paced_.push_back(std::make_unique<PacedFifo>(
-        File("paced" + std::to_string(paced_.size()) + ".mkv"), clip, seconds, 0));
-    return paced_.back()->path();
+    return PacedPipe(clip, seconds);
   }
 
   // Runs `command` (a bash script whose $1 is the program) in the folder.
   ProgramResult Shell(const std::string& command) {
     return RunProgram({"bash", "-c", "cd \"$2\" && " + command, "outputs", kCli, dir_.path()});
   }
-
-  std::string File(const std::string& name) const { return dir_.File(name); }
-
-  // Temporary files of the command left in the folder.
-  std::vector<std::string> Leftovers() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_.path())) {
-      const std::string name = entry.path().filename().string();
-      if (name.find(".vandrel-") != std::string::npos) names.push_back(name);
-    }
-    return names;
-  }
-
-  ScratchDir dir_;
-  std::vector<std::unique_ptr<PacedFifo>> paced_;  // gone before the folder
 };
 
 
@@ -279,7 +250,7 @@ TEST_F(CliOutputTest, FifoInputWithAnOrdinaryWriterIsReadOnce) {
   OnceWriter writer(File("in.fifo"), ReadBytes(clip));
   // A command that opens the FIFO a second time waits there for a writer that has gone.
   CliProcess process({kCli, "-q", "-y", File("in.fifo"), File("out.mkv")}, dir_.path());
-  ASSERT_TRUE(process.Ended(std::chrono::seconds(60))) << "waiting for a second writer";
+  ASSERT_TRUE(process.Ended(cli_test::kPatience)) << "waiting for a second writer";
   const CliResult r = process.Wait();
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(writer.WroteAll()) << "the command left the FIFO before its end";
@@ -322,7 +293,7 @@ TEST_F(CliOutputTest, CliSignalsStopACommandWhoseOutputNobodyReads) {
       }
     }
     process.Signal(SIGTERM);
-    ASSERT_TRUE(process.Ended(std::chrono::seconds(20))) << "SIGTERM did not end the command";
+    ASSERT_TRUE(process.Ended(cli_test::kPatience)) << "SIGTERM did not end the command";
     const CliResult r = process.Wait();
     EXPECT_EQ(r.exitCode, 6) << r.err;
     EXPECT_NE(r.err.find("SIGTERM received"), std::string::npos) << r.err;
@@ -378,7 +349,7 @@ TEST_F(CliOutputTest, AFileThatAppearsWhileTheJobRunsIsNotReplacedWithoutLeave) 
     CliProcess process(args, dir_.path());
     ASSERT_TRUE(process.WaitForError(
         [](const std::string& err) { return err.find(" -> ") != std::string::npos; },
-        std::chrono::seconds(60)))
+        cli_test::kPatience))
         << process.ErrorSoFar();
     WriteBytes(out, "the other run's file\n");  // as the other run's rename would
     const CliResult r = process.Wait();
@@ -405,7 +376,7 @@ TEST_F(CliOutputTest, FragmentedOutputOfAKilledJobPlaysUpToItsLastFragment) {
   const std::string out = File("killed.mp4");
   CliProcess process({kCli, "--fragmented", Paced(12.0), out}, dir_.path());
   // A few fragments (each at most 1 s) are in the file.
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  const auto deadline = Clock::now() + cli_test::kPatience;
   while (Clock::now() < deadline && !(fs::exists(out) && fs::file_size(out) > 100000)) {
     ASSERT_FALSE(process.Ended(std::chrono::milliseconds(50))) << process.ErrorSoFar();
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "CliFixture.h"
 #include "CliProcess.h"
 #include "common/TestSupport.h"
 
@@ -24,7 +25,6 @@ using cli_test::RunCli;
 using testing_support::ProgramResult;
 using testing_support::RunFfmpeg;
 using testing_support::RunProgram;
-using testing_support::ScratchDir;
 
 const std::string kCli = VANDREL_CLI;
 
@@ -98,13 +98,8 @@ std::vector<double> PictureTimes(const std::string& path) {
   return ::testing::AssertionFailure() << "ffmpeg says (" << r.exitCode << "): " << r.output;
 }
 
-class CliPictureTest : public ::testing::Test {
+class CliPictureTest : public cli_test::CliFixture {
  protected:
-  void SetUp() override {
-    const std::string build = CLI_LOADER_PATH;
-    if (!build.empty()) setenv("LD_LIBRARY_PATH", build.c_str(), 1);
-  }
-
   // A lossless source of `size` (odd sizes too), `seconds` long at 25 per second, with
   // ffmpeg's options `extra` before the output.
   std::string Source(const std::string& name, const std::string& size,
@@ -122,8 +117,6 @@ class CliPictureTest : public ::testing::Test {
     args.insert(args.begin(), {kCli, "-y"});
     return RunCli(args, dir_.path());
   }
-
-  ScratchDir dir_;
 };
 
 // 1920x1080 stays 1920x1080 with square pixels: the encoder codes 1088 lines and the

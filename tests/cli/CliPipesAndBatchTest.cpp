@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "CliFixture.h"
 #include "CliProcess.h"
 #include "common/PacedFifo.h"
 #include "common/TestSupport.h"
@@ -28,7 +29,6 @@ using testing_support::PacedFifo;
 using testing_support::ProgramResult;
 using testing_support::RunFfmpeg;
 using testing_support::RunProgram;
-using testing_support::ScratchDir;
 namespace fs = std::filesystem;
 
 const std::string kCli = VANDREL_CLI;
@@ -84,24 +84,14 @@ pid_t CommandChild() {
   return -1;
 }
 
-class CliPipesTest : public ::testing::Test {
+class CliPipesTest : public cli_test::CliFixture {
  protected:
-  void SetUp() override {
-    if (const std::string build = CLI_LOADER_PATH; !build.empty()) {
-      setenv("LD_LIBRARY_PATH", build.c_str(), 1);
-    }
-  }
-
   // 6 s of 320x240 at 25 fps with a key picture every 25, in the container `ffmpegArgs`
   // choose; large enough that the command's look at a pipe reads more than one block.
   std::string Clip(const std::string& name, const std::vector<std::string>& ffmpegArgs) {
-    const std::string path = dir_.File(name);
-    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
-                                     "-t", "6", "-g", "25"};
+    std::vector<std::string> args = {"-t", "6", "-g", "25"};
     args.insert(args.end(), ffmpegArgs.begin(), ffmpegArgs.end());
-    args.push_back(path);
-    EXPECT_TRUE(RunFfmpeg(args));
-    return path;
+    return LavfiClip(name, "testsrc2=size=320x240:rate=25", args);
   }
 
   // Runs `command` (a bash script whose $1 is the program, $2 the folder) in the folder.
@@ -109,11 +99,6 @@ class CliPipesTest : public ::testing::Test {
     return RunProgram({"bash", "-c", "set -o pipefail; cd \"$2\" && " + command, "pipes", kCli,
                        dir_.path()});
   }
-
-  std::string File(const std::string& name) const { return dir_.File(name); }
-
-  ScratchDir dir_;
-  std::vector<std::unique_ptr<PacedFifo>> paced_;  // gone before the folder
 };
 
 // `-` on both sides: every input FFmpeg reads without seeking, every output that can be
@@ -197,8 +182,8 @@ TEST_F(CliPipesTest, ProgressOfAPipeIsTheBytesRead) {
 
 // Three inputs into a folder, the second not a video: the others complete, the broken
 // one's status is the command's, the table names all three. With --jobs 2 the two good
-// inputs (paced, so that they overlap on any machine) run at once, each on its own part
-// of the CPUs.
+// inputs run at once, each on its own part of the CPUs: the first one's input is held
+// back until the third has started, so that they overlap on any machine.
 TEST_F(CliPipesTest, BatchCompletesTheGoodInputsAndReturnsTheWorstStatus) {
   const std::string clip = Clip("clip.mkv", {"-c:v", "mpeg4", "-q:v", "4"});
   std::ofstream(File("broken.mkv")) << "not a video\n";
@@ -211,22 +196,32 @@ TEST_F(CliPipesTest, BatchCompletesTheGoodInputsAndReturnsTheWorstStatus) {
       fs::remove(File(name));
       paced_.push_back(std::make_unique<PacedFifo>(File(name), clip, 2.0, 0));
     }
+    if (jobs == 2) paced_.front()->Hold();
     const std::string folder = File("out" + std::to_string(jobs));
     CliProcess process({kCli, "--format", "flv", "--jobs", std::to_string(jobs), File("first.mkv"),
                         File("broken.mkv"), File("third.mkv"), "-o", folder},
                        dir_.path());
+    // The CPU lists are read while the first is held and the third runs; the first is let
+    // go once they show both shares, or once the third has ended. The wait is a watchdog
+    // only, as generous as the slowest machine under the sanitizers may need.
     std::set<std::string> cpuLists;
-    const bool overlapped = process.WaitForError(
+    const bool firstDone = process.WaitForError(
         [&](const std::string& err) {
+          const bool thirdStarted = err.find("[3/3] ") != std::string::npos;
           const pid_t child = CommandChild();
-          if (child > 0 && err.find("[3/3]") != std::string::npos) {
+          if (child > 0 && thirdStarted) {
             for (const std::string& list : ThreadCpuLists(child)) cpuLists.insert(list);
+          }
+          const bool thirdEnded = err.find("[3/3] " + File("third.mkv") + ": ") != std::string::npos;
+          if (thirdStarted && (cpuLists.size() >= 3 || UsableCpus() < 2 || thirdEnded)) {
+            paced_.front()->Release();
           }
           return err.find("[1/3] " + File("first.mkv") + ": done") != std::string::npos;
         },
-        std::chrono::seconds(120));
+        std::chrono::seconds(600));
+    paced_.front()->Release();  // whatever happened, the command can end
     const CliResult r = process.Wait();
-    EXPECT_TRUE(overlapped) << r.err;
+    EXPECT_TRUE(firstDone) << r.err;
     EXPECT_EQ(r.exitCode, 2) << r.err;
     // The third starts before the first ends only when two run at once.
     EXPECT_EQ(r.err.find("[3/3] ") < r.err.find("[1/3] " + File("first.mkv") + ": done"), jobs == 2)

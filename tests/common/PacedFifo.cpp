@@ -101,6 +101,7 @@ void PacedFifo::ServeProbe(int fd) {
 void PacedFifo::ServePaced(int fd) {
   const size_t head = std::min(kHeadBytes, bytes_.size());
   if (!WriteRange(fd, 0, head)) return;
+  while (held_ && !stopping_) std::this_thread::sleep_for(kStep);
   const auto start = std::chrono::steady_clock::now();
   const size_t steps = std::max<size_t>(1, static_cast<size_t>(seconds_ / 0.020));
   const size_t rest = bytes_.size() - head;

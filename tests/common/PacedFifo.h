@@ -29,6 +29,11 @@ class PacedFifo {
   const std::string& path() const { return path_; }
   // How many readers have opened the pipe so far.
   int Readers() const { return readers_.load(); }
+  // Called before the paced reader comes, Hold keeps it at the first 256 KB until Release:
+  // its pace starts then. A test orders events this way instead of trusting the pace to
+  // outlast what the machine does meanwhile, however busy it is.
+  void Hold() { held_ = true; }
+  void Release() { held_ = false; }
 
  private:
   void Serve();
@@ -47,6 +52,7 @@ class PacedFifo {
   double seconds_;
   int probes_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> held_{false};
   std::atomic<int> readers_{0};
   std::thread server_;
 };

@@ -151,9 +151,48 @@ class SourceDescriptionTest : public ::testing::Test {
     *message = text;
     return result;
   }
+  // The first 1000 bytes of a Matroska file: FFmpeg says "File ended prematurely" when it
+  // reads it.
+  std::string CutFile() {
+    const std::string cut = dir.File("cut.mkv");
+    EXPECT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "1",
+                           "-c:v", "mpeg4", dir.File("whole.mkv")}));
+    std::ifstream in(dir.File("whole.mkv"), std::ios::binary);
+    std::string head(1000, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::ofstream(cut, std::ios::binary) << head;
+    return cut;
+  }
+  // Runs the describing host with `args` after the library, with the log in `log` at
+  // `level` when it is given, at the logging library's default level and file otherwise.
+  testing_support::ProgramResult RunHost(const std::vector<std::string>& args,
+                                         const std::string& log = "",
+                                         const std::string& level = "7") {
+    std::vector<std::string> argv{"env", "-u", "ORVANE_LOG_LEVEL", "-u", "ORVANE_LOG_FILE"};
+    if (!log.empty()) {
+      argv.insert(argv.end(), {"ORVANE_LOG_LEVEL=" + level, "ORVANE_LOG_FILE=" + log});
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    argv.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+#endif
+    argv.insert(argv.end(), {DESCRIBE_HOST, VANDREL_LIBRARY});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing_support::RunProgram(argv);
+  }
   ScratchDir dir;
   Transcoder t;
 };
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 TEST_F(SourceDescriptionTest, DescribesEveryStream) {
   for (const Source& source : Sources()) {
@@ -354,33 +393,50 @@ TEST_F(SourceDescriptionTest, FifoWithAWriterIsDescribed) {
 // demuxer as the source): nothing reaches the host's standard output or error, whatever
 // the log's level.
 TEST_F(SourceDescriptionTest, FFmpegMessagesGoToTheLogNotTheHostsStreams) {
-  const std::string cut = dir.File("cut.mkv");
-  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "1", "-c:v",
-                         "mpeg4", dir.File("whole.mkv")}));
-  {
-    std::ifstream in(dir.File("whole.mkv"), std::ios::binary);
-    std::string head(1000, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    std::ofstream(cut, std::ios::binary) << head;
-  }
+  const std::string cut = CutFile();
   const std::string log = dir.File("log.txt");
   for (const bool traced : {false, true}) {
     SCOPED_TRACE(traced ? "level 7" : "level 3");
-    std::vector<std::string> argv{"env", "-u", "ORVANE_LOG_LEVEL", "-u", "ORVANE_LOG_FILE"};
-    if (traced) argv.insert(argv.end(), {"ORVANE_LOG_LEVEL=7", "ORVANE_LOG_FILE=" + log});
-#if defined(__SANITIZE_ADDRESS__)
-    argv.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
-#endif
-    argv.insert(argv.end(), {DESCRIBE_HOST, VANDREL_LIBRARY, cut});
-    const testing_support::ProgramResult r = testing_support::RunProgram(argv);
+    const testing_support::ProgramResult r = RunHost({cut}, traced ? log : "");
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.output.rfind("result=", 0), 0u) << r.output;
     EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << r.output;  // that line alone
   }
-  std::ifstream in(log);
-  const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(logged.find(" 7 [NVDEC] matroska,webm:0 File ended prematurely"), std::string::npos)
-      << logged;
+  EXPECT_NE(ReadText(log).find(" 7 [NVDEC] matroska,webm:0 File ended prematurely"),
+            std::string::npos)
+      << ReadText(log);
+}
+
+// The encoder library puts an FFmpeg log callback of its own in place when it first opens
+// a traced encoder, and the library puts its own in place to describe a source. In either
+// order, what FFmpeg says while a source is described and what libx264 says while a job
+// encodes reach the log, each under its own tag, and not the host's streams. (The library
+// opens an encoder as it starts, before any step: with traces from the start, the encoder
+// library's callback comes first; traces turned on later ("v") put it after the library's.)
+TEST_F(SourceDescriptionTest, FFmpegMessagesOfBothLibrariesGoToTheLogInEitherOrder) {
+  const std::string cut = CutFile();
+  const struct {
+    std::string steps;
+    bool tracedFromTheStart;
+    size_t described;  // descriptions made with traces on
+    size_t encoders;   // encoders opened with traces on, at the least
+  } cases[] = {{"dvtd", false, 1, 1}, {"tdtd", true, 2, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps);
+    const std::string log = dir.File(c.steps + ".txt");
+    std::vector<std::string> args{cut, c.steps, dir.File("plain.mp4"), dir.File(c.steps + ".mp4")};
+    const testing_support::ProgramResult r =
+        c.tracedFromTheStart ? RunHost(args, log) : RunHost(args, log, "3");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(Occurrences(r.output, "status=0\n"), Occurrences(c.steps, "t")) << r.output;
+    EXPECT_EQ(r.output.find("File ended prematurely"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("264 - core"), std::string::npos) << r.output;
+    const std::string logged = ReadText(log);
+    EXPECT_EQ(Occurrences(logged, " 7 [NVDEC] matroska,webm:0 File ended prematurely"),
+              c.described)
+        << logged;
+    EXPECT_GE(Occurrences(logged, " 7 [NVENC] libx264:0 264 - core"), c.encoders) << logged;
+  }
 }
 
 }  // namespace

@@ -256,6 +256,65 @@ TEST(CombDetector, MeasuresEveryColumnAndBlock) {
   }
 }
 
+// The vector loops add up exactly what the plain loop does, on every kind of picture the
+// detector meets (progressive, woven, telecined, grain, still) and on sizes that leave
+// every remainder of the 32- and 16-column steps and of the 32-row bands, the narrowest
+// and shortest included: so every verdict is the plain loop's.
+TEST(CombDetector, EveryLoopMeasuresAsThePlainOne) {
+  struct Clip {
+    int width;
+    int height;
+    const char* graph;
+  };
+  const Clip clips[] = {
+      {320, 240, "testsrc2=s=320x240:r=25"},
+      {320, 240, "testsrc2=s=320x240:r=50,interlace=scan=tff"},
+      {352, 240, "testsrc2=s=352x240:r=24000/1001,telecine"},
+      {334, 98, "testsrc2=s=334x98:r=25,noise=alls=60:allf=t"},
+      {64, 40, "testsrc2=s=64x40:r=50,tinterlace=mode=interleave_bottom"},
+      {64, 64, "color=gray:s=64x64:r=25"},
+  };
+  // Views of the pictures' top left corners: every size up to the picture's, narrow and
+  // short ones included (the detector reads the rows between the first and the last).
+  const std::pair<int, int> views[] = {{0, 0}, {333, 97}, {47, 35}, {16, 3}, {1, 5},
+                                       {33, 4}, {63, 33}, {31, 40}, {17, 31}};
+  const nvcuvenc::CombLoops loops[] = {nvcuvenc::CombLoops::kWidest, nvcuvenc::CombLoops::kSse2,
+                                       nvcuvenc::CombLoops::kAvx2};
+  int compared = 0;
+  for (const Clip& clip : clips) {
+    const std::vector<Picture> pictures = MakeClip(clip.width, clip.height, 5, clip.graph);
+    ASSERT_EQ(pictures.size(), 5u) << clip.graph;
+    for (size_t i = 1; i < pictures.size(); ++i) {
+      const FramePtr frame = ToFrame(pictures[i], 1);
+      const FramePtr before = ToFrame(pictures[i - 1], 0);
+      for (const auto& [viewWidth, viewHeight] : views) {
+        const int w = viewWidth == 0 ? clip.width : viewWidth;
+        const int h = viewHeight == 0 ? clip.height : viewHeight;
+        if (w > clip.width || h > clip.height) continue;
+        const nvcuvenc::LumaView now{frame->data[0], frame->linesize[0], w, h};
+        const nvcuvenc::LumaView then{before->data[0], before->linesize[0], w, h};
+        const nvcuvenc::CombMeasure plain =
+            nvcuvenc::MeasureCombing(now, then, nvcuvenc::CombLoops::kPlain);
+        for (const nvcuvenc::CombLoops l : loops) {
+          if (!nvcuvenc::CombLoopsAvailable(l)) continue;
+          const nvcuvenc::CombMeasure m = nvcuvenc::MeasureCombing(now, then, l);
+          const std::string where = std::string(clip.graph) + " picture " + std::to_string(i) +
+                                    " " + std::to_string(w) + "x" + std::to_string(h) +
+                                    " loops " + std::to_string(static_cast<int>(l));
+          EXPECT_EQ(m.own, plain.own) << where;
+          EXPECT_EQ(m.previousTop, plain.previousTop) << where;
+          EXPECT_EQ(m.previousBottom, plain.previousBottom) << where;
+          EXPECT_EQ(m.topChange, plain.topChange) << where;
+          EXPECT_EQ(m.bottomChange, plain.bottomChange) << where;
+          EXPECT_EQ(m.movedBlocks, plain.movedBlocks) << where;
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GE(compared, 6 * 4 * 2);  // the SSE2 loop and the widest on every picture at least
+}
+
 // Each limit of the rule from both sides, on measures that sit on it: the combing floor
 // (1024), the own weave against a third of the cleaner weave with the previous picture, the
 // field order margin (5/4), a repeated field (a quarter of the other field's change) and

@@ -2,6 +2,8 @@
 // ended: memory stays flat, since no encoded-frame record stays out of the pool.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "common/TestSupport.h"
 #include "fakes/FakeNvEnc.h"
 #include "reliability/Reliability.h"
@@ -22,9 +24,9 @@ TEST(FailedJobs, HundredsOnOneObjectKeepMemoryFlat) {
   Transcoder t;
   TranscoderParams p = t.Defaults();
   p.container = 1;
-  const int jobs = Scaled(300, 30);
+  const int jobs = Scaled(100, 30);
   const int warmUp = 20;
-  int64_t residentAfterWarmUp = 0;
+  int64_t heapAfterWarmUp = 0, heapAtTheEnd = 0;
   for (int job = 0; job < jobs; ++job) {
     FakeNvEnc_Reset();
     FakeNvEnc_ScriptEncode(0, {abandoned});
@@ -33,13 +35,18 @@ TEST(FailedJobs, HundredsOnOneObjectKeepMemoryFlat) {
     const JobEnd end = RunToEnd(t);
     ASSERT_TRUE(end.finished);
     ASSERT_EQ(end.status, 6);
-    if (job + 1 == warmUp) residentAfterWarmUp = ResidentBytes();
+    // Both counts at the same point of a job's cycle, with the double's script in place.
+    if (job + 1 == warmUp) heapAfterWarmUp = HeapBytesInUse();
+    if (job + 1 == jobs) heapAtTheEnd = HeapBytesInUse();
   }
   FakeNvEnc_Reset();
-  // A record kept per job would be 150 KB, 42 MB over the jobs after the warm-up; the
-  // sanitizers keep freed memory for a while, so only their reports count there.
+  // A record kept per job would be 150 KB, 12 MB over the 80 jobs after the warm-up; the
+  // count is exact enough (a few KB either way) for a bound well below that. The
+  // sanitizers have allocators of their own, so only their reports count there.
   if (!kSanitized) {
-    EXPECT_LT(ResidentBytes() - residentAfterWarmUp, 12 << 20);
+    const int64_t growth = heapAtTheEnd - heapAfterWarmUp;
+    std::printf("heap growth after the warm-up: %lld KiB\n", static_cast<long long>(growth / 1024));
+    EXPECT_LT(growth, 4 << 20);
   }
 }
 

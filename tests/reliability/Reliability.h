@@ -101,6 +101,11 @@ int64_t FileSize(const std::string& path);  // -1 when missing
 int CountThreads();
 int CountOpenFds();
 int64_t ResidentBytes();
+// Bytes the program's allocations hold now (malloc's chunks in use, mapped ones included).
+// Unlike the resident size it leaves out what the allocator keeps of freed memory, which
+// depends on how many threads overlapped and so on the machine's load: a leak shows in it
+// whatever the load.
+int64_t HeapBytesInUse();
 // Waits (up to two seconds) for the thread count to fall to `baseline` or below, since a
 // joined thread leaves /proc a moment after it ends; returns the last count seen.
 int SettledThreads(int baseline);

@@ -51,6 +51,7 @@ TranscoderParams Params(Transcoder& t, int32_t container, int32_t width, int32_t
 struct Baseline {
   int threads = CountThreads();
   int fds = CountOpenFds();
+  int64_t heap = HeapBytesInUse();
 };
 
 void ExpectNothingLeftBehind(const Baseline& before) {
@@ -138,11 +139,12 @@ TEST_F(StressTest, StartStopCyclesAtRandomMoments) {
 
 TEST_F(StressTest, EightObjectsTranscodeAtOnce) {
   constexpr int kObjects = 8;
-  const auto length = std::chrono::seconds(Scaled(25, 8));
+  // A count of rounds rather than a length of time: a slow or busy machine runs as many
+  // jobs as a fast one, enough for a leak of one frame's buffer per job to show.
+  const int rounds = Scaled(40, 5);
   const Baseline before;
+  const auto began = Clock::now();
   std::atomic<int> jobs{0}, failures{0}, badProgress{0}, hangs{0}, badOutputs{0};
-  std::atomic<int64_t> warmResident{0};
-  const auto until = Clock::now() + length;
   std::vector<std::thread> hosts;
   for (int n = 0; n < kObjects; ++n) {
     hosts.emplace_back([&, n] {
@@ -151,7 +153,7 @@ TEST_F(StressTest, EightObjectsTranscodeAtOnce) {
       const char* const extensions[] = {".mp4", ".mkv", ".flv"};
       const std::string output = out.File("object" + std::to_string(n) + extensions[container]);
       t.Prepare(clips->small, output, Params(t, container, 160 + 16 * n, 128));
-      for (int round = 0; round == 0 || Clock::now() < until; ++round) {
+      for (int round = 0; round < rounds; ++round) {
         const JobEnd end = RunToEnd(t);
         if (!end.finished) {
           ++hangs;
@@ -162,7 +164,6 @@ TEST_F(StressTest, EightObjectsTranscodeAtOnce) {
         if (!end.progressSane) ++badProgress;
         // Every few rounds, check what the job wrote.
         if (round % 8 == 0 && CountFrames(output) != kSmallPictures) ++badOutputs;
-        if (round == 2 && n == 0) warmResident = ResidentBytes();
       }
     });
   }
@@ -171,15 +172,15 @@ TEST_F(StressTest, EightObjectsTranscodeAtOnce) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(badProgress, 0);
   EXPECT_EQ(badOutputs, 0);
-  EXPECT_GE(jobs, kObjects);
-  std::printf("%d jobs on %d objects in %lld s\n", jobs.load(), kObjects,
-              static_cast<long long>(length.count()));
-  if (!kSanitized && warmResident > 0) {
-    // Hundreds of jobs later the process holds about what it held after the first few.
-    const int64_t growth = ResidentBytes() - warmResident;
-    std::printf("resident growth after the warm rounds: %lld KiB\n",
-                static_cast<long long>(growth / 1024));
-    EXPECT_LT(growth, int64_t{64} << 20);
+  EXPECT_EQ(jobs, kObjects * rounds);
+  std::printf("%d jobs on %d objects in %.1f s\n", jobs.load(), kObjects,
+              std::chrono::duration<double>(Clock::now() - began).count());
+  if (!kSanitized) {
+    // Hundreds of jobs later, with the objects gone, the process holds what it held before
+    // them (0.2 MB more here); one frame's buffer (50 to 120 KB) lost per job is 38 MB.
+    const int64_t growth = HeapBytesInUse() - before.heap;
+    std::printf("heap growth over the jobs: %lld KiB\n", static_cast<long long>(growth / 1024));
+    EXPECT_LT(growth, int64_t{8} << 20);
   }
   ExpectNothingLeftBehind(before);
 }

@@ -300,10 +300,15 @@ TEST(ParallelInterlacedTest, ProgressiveSourceIsLeftAloneAtTheJoins) {
     ASSERT_TRUE(Transcode(params, input, deinterlaced, "3")) << source.file;
     params.deinterlace = 0;
     ASSERT_TRUE(Transcode(params, input, plain, "3")) << source.file;
-    const std::vector<double> psnr = PicturePsnrY(deinterlaced, plain);
-    ASSERT_GE(psnr.size(), 150u);
-    for (size_t i = 0; i < psnr.size(); ++i) {
-      EXPECT_GT(psnr[i], 45.0) << source.file << ": picture " << i;
+    // Each output against the source: the two encodes are not bit-equal (a segment's
+    // encoder threads follow its worker's CPU share), but a progressive picture that went
+    // through the deinterlacer loses far more than that.
+    const std::vector<double> kept = PicturePsnrY(deinterlaced, input);
+    const std::vector<double> base = PicturePsnrY(plain, input);
+    ASSERT_GE(kept.size(), 150u);
+    ASSERT_EQ(kept.size(), base.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_GT(kept[i], base[i] - 1.0) << source.file << ": picture " << i;
     }
   }
 }

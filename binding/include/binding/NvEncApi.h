@@ -64,6 +64,9 @@ enum NVParamId : int32_t {
   // encoded nor numbered, and no callback runs for them. A picture with the last flag is
   // never one of them.
   NVVE_LEAD_IN = 1008,          // int32
+  // Also our own, read only: 1 when NVEncodeFrame takes lent pictures (NV_ENCODE_LEND_PICTURE).
+  // A library without it refuses the id, and its callers copy as before.
+  NVVE_LENDS_PICTURES = 1009,   // read: int32
 };
 
 inline constexpr int32_t NV_MAX_LEAD_IN = 16;
@@ -136,6 +139,28 @@ struct EncodeFrameParams {
   const uint8_t* picture;
 };
 
+// Flags of NVEncodeFrame, our own (the interface's callers pass 0).
+enum NVEncodeFlags : uint32_t {
+  // The picture's bytes are lent, not copied: the library reads them where they are and
+  // gives them back through the NVPictureReturn record passed as the call's last argument.
+  // From the call until OnReturnPicture the caller must neither write nor free them; they
+  // must stay readable for 64 bytes past the picture's end (vector code reads in blocks).
+  // Every lent picture comes back exactly once, also one that is refused (then within the
+  // call), and every one has come back when the call with the last flag, NVDestroyEncoder
+  // or the next NVCreateHWEncoder returns. OnReturnPicture may run on any thread, during
+  // NVEncodeFrame or on one of the library's; it must not call into the library.
+  NV_ENCODE_LEND_PICTURE = 1,
+};
+
+using NVReturnPictureCallback = void (*)(const uint8_t* picture, void* user);
+
+// How a lent picture comes back: `OnReturnPicture(params->picture, user)`. The record itself
+// is read during the call only.
+struct NVPictureReturn {
+  NVReturnPictureCallback OnReturnPicture;
+  void* user;
+};
+
 struct FrameInfo {
   int32_t frameNumber;  // counts submitted pictures from 0 since NVCreateHWEncoder
   int32_t pictureType;  // 1 key (IDR/I), 2 P, 3 B
@@ -168,7 +193,7 @@ struct EncoderCallbacks {
   X(int32_t, NVGetSPSPPS,                                                              \
     (NVEncoder encoder, unsigned char* buffer, int32_t size, int32_t* used))           \
   X(int32_t, NVEncodeFrame,                                                            \
-    (NVEncoder encoder, EncodeFrameParams* params, uint32_t flags, void* reserved))    \
+    (NVEncoder encoder, EncodeFrameParams* params, uint32_t flags, void* pictureReturn))\
   X(int32_t, NVDestroyEncoder, (NVEncoder encoder))
 
 #define VANDREL_NVENC_DECLARE(result, name, params) result name params;
