@@ -5,18 +5,20 @@
 # the single job's, the sound in sync at every flash). See bench/README.md. Not part of the
 # suite; needs root (the cluster's daemons).
 #
-#   bench/farm.sh [BUILD_DIR] [SECONDS] [RANGES] [CPUS_PER_TASK]
+#   bench/farm.sh [BUILD_DIR] [SECONDS] [RANGES] [CPUS_PER_TASK] [THREADS]
 #
 # Defaults: build, 600 s of 1920x1080 at 25 pictures/s (a white flash and a beep every
-# second over testsrc2, key pictures every 2 s, B pictures, AAC), 8 ranges, 2 CPUs a task.
-# The single job runs with the CPUs the cluster's node has. Inputs are made in
+# second over testsrc2, key pictures every 2 s, B pictures, AAC), 8 ranges, 2 CPUs a task,
+# each range transcoded with the threads of the single job (vandrel-farm --threads: the
+# node's CPUs; libx264's rate at a given quality grows with its thread count). The single
+# job runs with the CPUs the cluster's node has. Inputs are made in
 # $VANDREL_BENCH_DIR when set (and kept), else in a temporary folder. VANDREL_CHECK_TOOLS
 # names a folder with timing.py (picture times against a source) and avsync.py (flashes
 # against beeps); without it those two checks are left out.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-build}" && pwd)"
-seconds="${2:-600}" ranges="${3:-8}" cpus="${4:-2}"
+seconds="${2:-600}" ranges="${3:-8}" cpus="${4:-2}" threads="${5:-$(nproc)}"
 vandrel="$build/bin/vandrel"
 # timing.py SRC OUT and avsync.py FILE, output checks kept outside this tree.
 tools="${VANDREL_CHECK_TOOLS:-}"
@@ -59,6 +61,7 @@ single="$(elapsed "$t0" "$t1")"
 
 t0="$(now)"
 python3 "$here/scripts/slurm/vandrel-farm" --vandrel "$vandrel" --cpus-per-task "$cpus" \
+  --threads "$threads" \
   --segments "$ranges" "$source" -o "$work/joined.mp4" 2>"$work/farm.err" ||
   { cat "$work/farm.err"; exit 1; }
 t1="$(now)"
@@ -76,7 +79,7 @@ pictures() {
   ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets \
     -of csv=p=0 "$1"
 }
-echo "source: $seconds s of 1920x1080 at 25/s, $ranges ranges, $cpus CPUs a task, node of $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "source: $seconds s of 1920x1080 at 25/s, $ranges ranges, $cpus CPUs a task (threads of $threads), node of $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "single job wall s: $single"
 echo "farm wall s (plan, $ranges range tasks, join): $farm"
 echo "scheduler alone (empty array + dependent task) wall s: $overhead"

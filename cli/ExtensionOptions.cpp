@@ -53,6 +53,10 @@ std::optional<ExtensionProblem> ApplyRange(IVandrelExtension& extension, const O
     return ExtensionProblem{false, "--start, --end and --duration need a libvandrel that "
                                    "transcodes part of a source; this one cannot"};
   }
+  if (o.repeatEnd && extension.SetOptionBool("range.repeat_end", true) != VANDREL_EXT_OK) {
+    return ExtensionProblem{false, "--repeat-end needs a libvandrel that knows the option "
+                                   "range.repeat_end"};
+  }
   return std::nullopt;
 }
 

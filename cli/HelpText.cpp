@@ -47,6 +47,8 @@ Output:
                       output starts with the first picture at or after T, at time 0
   --end T             ...up to T, exclusive; default: the end of the source
   --duration D        ...for D (same forms) from the start; not with --end
+  --repeat-end        end a range with its last picture once more, as the whole
+                      source ends (the last range of a source joined by join)
   -y, --overwrite     replace OUTPUT if it exists
   -n, --no-overwrite  refuse an existing OUTPUT without asking (by default the
                       command asks on a terminal and refuses elsewhere)

@@ -22,7 +22,7 @@ namespace {
 // The transcode's options that mean the same for a join.
 const char* const kSharedValueOptions[] = {"--format", "--audio", "--audio-streams",
                                            "--audio-bitrate", "--stream"};
-const char* const kSharedFlags[] = {"--no-metadata", "-y", "--overwrite", "-n",
+const char* const kSharedFlags[] = {"--no-metadata", "--no-chapters", "-y", "--overwrite", "-n",
                                     "--no-overwrite", "-q", "--quiet", "--json"};
 
 struct JoinCommandLine {
@@ -68,6 +68,7 @@ std::string ParseJoin(const std::vector<std::string>& args, JoinCommandLine* c) 
 OutputSettings SettingsFor(const Options& o) {
   OutputSettings s;
   s.copyMetadata = !o.noMetadata;
+  s.copyChapters = !o.noChapters;  // all of them as they are, as for the whole source
   switch (o.audio) {
     case AudioChoice::None: s.audio = AudioMode::kNone; break;
     case AudioChoice::Copy: s.audio = AudioMode::kCopy; break;

@@ -224,6 +224,7 @@ bool ApplyFlag(Options& o, const std::string& arg) {
   else if (arg == "--fragmented") o.fragmented = true;
   else if (arg == "--no-metadata") o.noMetadata = true;
   else if (arg == "--no-chapters") o.noChapters = true;
+  else if (arg == "--repeat-end") o.repeatEnd = true;
   else if (arg == "-q" || arg == "--quiet") o.quiet = true;
   else if (arg == "--json") o.json = true;
   else if (arg == "-v" || arg == "--verbose") o.verbosity = std::min(o.verbosity + 1, 2);

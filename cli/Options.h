@@ -77,6 +77,8 @@ struct Options {
   // resolves from them and the source before the job (unset: the whole source).
   RangeRequest range;
   std::optional<ResolvedRange> resolvedRange;
+  // A range ends with its last picture once more, as the whole source does.
+  bool repeatEnd = false;
   bool quiet = false;
   bool json = false;
   int verbosity = 0;  // 1 for -v, 2 for -vv

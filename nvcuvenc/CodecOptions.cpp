@@ -51,12 +51,36 @@ bool MinimumQuantisers(const EncoderSettings& s) { return s.rateControl == 3; }
 
 }  // namespace
 
-int FrameThreads(int height) {
-  const int cpus = cpubudget::UsableCpus();
+int FrameThreads(int height) { return FrameThreadsFor(height, cpubudget::UsableCpus()); }
+
+int FrameThreadsFor(int height, int cpus) {
   // At least two macroblock rows per thread: more threads do not encode faster and make
   // the bit rate limits less exact.
   const int rowLimit = std::max(1, (height + 15) / 16 / 2);
   return std::max(1, std::min({cpus * 3 / 2, rowLimit, 64}));
+}
+
+int EncoderThreads(const EncoderSettings& s) {
+  if (s.decisionCpus <= 0) return FrameThreads(s.outputSize.height);
+  // An encoder beside others (a segment's): its CPUs are kept busy by the others when its
+  // serial parts hold it up, so it needs no threads beyond them, each of which holds
+  // pictures (27 MB more per thread at 1080p).
+  const int cpus = cpubudget::UsableCpus();
+  return std::min(FrameThreadsFor(s.outputSize.height, cpus), std::max(cpus, 1));
+}
+
+int LookaheadThreads(const EncoderSettings& s) {
+  // Frame threads per lookahead thread that x264 chooses by itself, per preset (read from
+  // its options string at 12 threads; the same for 0 to 16 B pictures up to "slow"). The
+  // slowest two presets pick by the B pictures and the B-picture decision as well: left to
+  // x264, as are sliced threads (zero latency), which split the lookahead otherwise.
+  constexpr int kFramesPerLookaheadThread[] = {6, 6, 3, 4, 6, 6, 6, 0, 0};
+  if (s.decisionCpus <= 0 || s.tune == NV_TUNE_ZEROLATENCY) return 0;
+  const int per = kFramesPerLookaheadThread[s.preset];
+  if (per == 0) return 0;
+  // x264 gives each lookahead slice at least about eight rows of macroblocks.
+  const int most = std::max(1, s.outputSize.height / 128);
+  return std::clamp(FrameThreadsFor(s.outputSize.height, s.decisionCpus) / per, 1, most);
 }
 
 void ApplyCommonOptions(AVCodecContext& context, const EncoderSettings& s) {
@@ -105,8 +129,10 @@ std::string X264Params(const EncoderSettings& s, bool traced) {
   // Silent unless traced: the library reports failures through its results. The thread
   // count goes to x264 directly: libavcodec frowns at counts above 16 that x264 handles well.
   std::string params = traced ? "log=2" : "log=-1";
-  if (const int threads = FrameThreads(s.outputSize.height); threads > 0)
+  if (const int threads = EncoderThreads(s); threads > 0)
     params += ":threads=" + std::to_string(threads);
+  if (const int lookahead = LookaheadThreads(s); lookahead > 0)
+    params += ":lookahead-threads=" + std::to_string(lookahead);
   if (s.dynamicGop == 0) params += ":scenecut=0:b-adapt=0";
   if (s.deblock == 0) params += ":no-deblock=1";
   return params;

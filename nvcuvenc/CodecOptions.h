@@ -31,5 +31,16 @@ std::string X264Params(const EncoderSettings& settings, bool traced);
 // use (cpubudget::UsableCpus), at most one per two macroblock rows (x264's own rule for its
 // automatic choice), at least one.
 int FrameThreads(int height);
+// The same for `cpus` CPUs.
+int FrameThreadsFor(int height, int cpus);
+
+// The frame threads x264 gets: FrameThreads, or for an encoder that decides as one on other
+// CPUs (a segment's, settings.decisionCpus), one per CPU it may use.
+int EncoderThreads(const EncoderSettings& settings);
+
+// The lookahead threads to give x264 so that its picture-type decisions are those of an
+// encoder on settings.decisionCpus CPUs; 0 to leave them to x264 (no such CPUs asked for,
+// or settings whose split is not known).
+int LookaheadThreads(const EncoderSettings& settings);
 
 }  // namespace nvcuvenc

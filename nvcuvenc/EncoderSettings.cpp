@@ -76,6 +76,7 @@ constexpr IntRule kIntRules[] = {
     {NVVE_PRESET, &EncoderSettings::preset, NV_PRESET_ULTRAFAST, NV_PRESET_VERYSLOW},
     {NVVE_TUNE, &EncoderSettings::tune, NV_TUNE_NONE, NV_TUNE_ZEROLATENCY},
     {NVVE_LEAD_IN, &EncoderSettings::leadIn, 0, NV_MAX_LEAD_IN},
+    {NVVE_DECISION_CPUS, &EncoderSettings::decisionCpus, 0, 4096},
 };
 
 const IntRule* FindIntRule(int32_t id) {

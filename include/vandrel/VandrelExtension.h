@@ -232,6 +232,10 @@ class IVandrelSource {
 //                                twice, as it always was). A range that ends at or before
 //                                its start, or holds no picture, fails the job with status
 //                                2 before anything is written.
+//   range.repeat_end bool false  a range ends as the whole source does, with its last
+//                                picture given twice (the last range of a source cut into
+//                                ranges and joined, so that the join ends as one
+//                                transcode of the whole source). No effect without a range.
 //   parallel        str   "off"  "off": one stream. "N" (1 .. 256): N segment workers,
 //                                each transcoding ranges of the source that start at its
 //                                key pictures (at multiples of idrPeriod when the params

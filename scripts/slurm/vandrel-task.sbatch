@@ -7,10 +7,12 @@
 # MANIFEST has one line per task, its fields separated by tabs: the task's OUTPUT, then the
 # arguments of VANDREL, one of which is @OUTPUT@. The task runs VANDREL with @OUTPUT@
 # replaced by a file of its own in the run's folder WORK (on the same file system as
-# OUTPUT), and only when VANDREL succeeds renames that file to OUTPUT: an output is there
-# only when complete, also when the task is cancelled, pre-empted or killed. VANDREL's JSON
-# result goes to WORK/result-INDEX.json (written whole, by rename), its messages to the
-# task's log. The threads of the transcode follow the CPUs Slurm gave the task.
+# OUTPUT; one per run of the task, so a run Slurm requeued never shares it with one that
+# was given up for lost), and only when VANDREL succeeds renames that file to OUTPUT: an
+# output is there only when complete, also when the task is cancelled, pre-empted or
+# killed. VANDREL's JSON result goes to WORK/MANIFEST-result-INDEX.json (MANIFEST's name
+# without .tsv; written whole, by rename), its messages to the task's log. The threads of
+# the transcode follow the CPUs Slurm gave the task, or VANDREL_FARM_THREADS when set.
 #
 # Exit status: VANDREL's, or 128 + the signal that stopped the task.
 #SBATCH --requeue
@@ -28,27 +30,34 @@ fi
 IFS=$'\t' read -r -a fields <<<"$line"
 output="${fields[0]}"
 name="$(basename "$output")"
-partial="$work/partial-$index-$name"
+# A run of its own (the job and Slurm's restart count): a run on a node that the controller
+# gave up for dead may still be writing while the task runs again elsewhere.
+run="${SLURM_JOB_ID:-0}.${SLURM_RESTART_COUNT:-0}"
+partial="$work/partial-$index-$run-$name"
+# One result per line of a manifest: the driver runs a task again from another manifest.
+results="$work/$(basename "$manifest" .tsv)-result-$index.json"
+result="$results.$run.tmp"
 args=()
 for arg in "${fields[@]:1}"; do
   [ "$arg" = @OUTPUT@ ] && arg="$partial"
   args+=("$arg")
 done
 
-export VANDREL_THREADS="${SLURM_CPUS_PER_TASK:-1}"
+# The driver's --threads, else the task's CPUs.
+export VANDREL_THREADS="${VANDREL_FARM_THREADS:-${SLURM_CPUS_PER_TASK:-1}}"
 echo "vandrel-task $index on $(hostname) (restart ${SLURM_RESTART_COUNT:-0}): $output" >&2
 
 child=
 stopped() {
   # A scancel or a pre-emption: the transcode closes what it wrote, which is not kept.
   [ -n "$child" ] && kill -TERM "$child" 2>/dev/null && wait "$child"
-  rm -f "$partial" "$work/result-$index.json.tmp"
+  rm -f "$partial" "$result"
   exit $((128 + $1))
 }
 trap 'stopped 15' TERM
 trap 'stopped 2' INT
 
-"$vandrel" "${args[@]}" >"$work/result-$index.json.tmp" &
+"$vandrel" "${args[@]}" >"$result" &
 child=$!
 wait "$child"
 status=$?
@@ -58,5 +67,5 @@ if [ "$status" -eq 0 ] && [ -s "$partial" ]; then
 else
   rm -f "$partial"
 fi
-mv -f "$work/result-$index.json.tmp" "$work/result-$index.json"
+mv -f "$result" "$results"
 exit "$status"

@@ -70,6 +70,7 @@ CTranscoderOptions::CTranscoderOptions()
           {"audio.streams", std::string("first"), kNoMinimum, kNoMaximum, &kAudioStreams},
           {"range.start", int64_t{0}, 0, kMaximumRangeTime},
           {"range.end", SourceRange::kOpenEnd, SourceRange::kOpenEnd, kMaximumRangeTime},
+          {"range.repeat_end", false, kNoMinimum, kNoMaximum},
           {"parallel", std::string("off"), kNoMinimum, kNoMaximum, nullptr, &IsParallelValue},
       } {}
 
@@ -151,6 +152,7 @@ OutputSettings CTranscoderOptions::Snapshot() const {
   settings.allAudioStreams = StringValue("audio.streams") == "all";
   settings.range.startUs = IntValue("range.start");
   settings.range.endUs = IntValue("range.end");
+  settings.repeatEnd = BoolValue("range.repeat_end");
   settings.parallel = ParallelWorkers(StringValue("parallel"));
   return settings;
 }

@@ -36,9 +36,15 @@ struct OutputSettings {
   bool allAudioStreams = false;  // "audio.streams" all; else the default audio stream only
   SourceRange range;  // "range.start" and "range.end": the part of the source transcoded
   int32_t parallel = kParallelOff;  // kParallelOff, kParallelAuto or a number of workers
-  // Set by the parallel job for its last segment, never by an option: a range that runs to
-  // the source's end ends as the whole source does, with its last picture once more.
+  // A range that ends as the whole source does, with its last picture once more (option
+  // "range.repeat_end"; the parallel job sets it for its last segment).
   bool repeatEnd = false;
+  // Set by the parallel job for its segments, never by an option: the CPUs of the whole
+  // job, whose one encoder the segment's encoder decides picture types as (0: its own).
+  int32_t decisionCpus = 0;
+  // Set by the parallel job for its segments, never by an option: the container whose way
+  // of showing a turned source the pictures follow (its output's; -1: the job's own).
+  int32_t turnAs = -1;
 };
 
 // The settings' part that the job's audio reads.

@@ -34,7 +34,7 @@ void COutputSetup::Apply(AVFormatContext& output, AVStream& video,
   if (settings.copyMetadata) CopyMetadata(output, video);
   // A fragmented MP4 has no place for the chapter track, which is written with the index.
   const bool fragmented = IsMp4(output) && settings.mp4Fragmented;
-  if (settings.copyChapters && !fragmented) CopyChapters(output);
+  if (settings.copyChapters && !fragmented) CopyChapters(*input, settings.range, output);
 }
 
 void COutputSetup::SetMp4Layout(AVFormatContext& output, AVDictionary** muxerOptions) const {
@@ -81,13 +81,13 @@ void COutputSetup::CopyMetadata(AVFormatContext& output, AVStream& video) const 
 // With a range, the chapters that overlap it, cut to it and moved by its start (the output's
 // time 0 is the range's first picture, at most one picture after the start); without, all
 // of them as they are. False for a chapter outside the range.
-bool COutputSetup::PlaceChapter(const AVChapter& from, int64_t* start, int64_t* end) const {
+bool COutputSetup::PlaceChapter(const AVFormatContext& input, const SourceRange& range,
+                                const AVChapter& from, int64_t* start, int64_t* end) {
   *start = from.start;
   *end = from.end;
-  const SourceRange& range = settings.range;
   if (range.IsWhole()) return true;
   const AVUtilApi& avutil = GetAVUtilApi();
-  const int64_t inputStart = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
+  const int64_t inputStart = input.start_time != AV_NOPTS_VALUE ? input.start_time : 0;
   const int64_t shift = avutil.av_rescale_q(inputStart + range.startUs, AVRational{1, AV_TIME_BASE},
                                             from.time_base);
   int64_t limit = from.end;
@@ -103,18 +103,19 @@ bool COutputSetup::PlaceChapter(const AVChapter& from, int64_t* start, int64_t* 
 
 // The chapters are made the way the output context frees them: each one and the array
 // with av_free, their tags with av_dict_free.
-void COutputSetup::CopyChapters(AVFormatContext& output) const {
-  if (input->nb_chapters == 0 || output.nb_chapters != 0) return;
+void COutputSetup::CopyChapters(const AVFormatContext& input, const SourceRange& range,
+                                AVFormatContext& output) {
+  if (input.nb_chapters == 0 || output.nb_chapters != 0) return;
   const AVUtilApi& avutil = GetAVUtilApi();
   auto** chapters = static_cast<AVChapter**>(
-      avutil.av_mallocz(sizeof(AVChapter*) * static_cast<size_t>(input->nb_chapters)));
+      avutil.av_mallocz(sizeof(AVChapter*) * static_cast<size_t>(input.nb_chapters)));
   if (!chapters) return;
   output.chapters = chapters;
-  for (unsigned i = 0; i < input->nb_chapters; ++i) {
-    const AVChapter& from = *input->chapters[i];
+  for (unsigned i = 0; i < input.nb_chapters; ++i) {
+    const AVChapter& from = *input.chapters[i];
     int64_t start = 0;
     int64_t end = 0;
-    if (!PlaceChapter(from, &start, &end)) continue;
+    if (!PlaceChapter(input, range, from, &start, &end)) continue;
     auto* copy = static_cast<AVChapter*>(avutil.av_mallocz(sizeof(AVChapter)));
     if (!copy) return;  // the ones made so far stay, counted
     copy->id = from.id;

@@ -23,13 +23,19 @@ class COutputSetup {
   COutputSetup(const COutputSetup&) = delete;
   COutputSetup& operator=(const COutputSetup&) = delete;
 
+  // Gives `output` (which has no chapters yet) the chapters of `input`: with a range, those
+  // that overlap it, cut to it and moved by its start; for the whole source, all of them as
+  // they are, as a transcode of the whole source and a join of its segments both give.
+  static void CopyChapters(const AVFormatContext& input, const SourceRange& range,
+                           AVFormatContext& output);
+
  private:
   void Apply(AVFormatContext& output, AVStream& video, AVDictionary** muxerOptions) const;
   void SetMp4Layout(AVFormatContext& output, AVDictionary** muxerOptions) const;
   static void NameAsLocalFile(AVFormatContext& output);
   void CopyMetadata(AVFormatContext& output, AVStream& video) const;
-  void CopyChapters(AVFormatContext& output) const;
-  bool PlaceChapter(const AVChapter& from, int64_t* start, int64_t* end) const;
+  static bool PlaceChapter(const AVFormatContext& input, const SourceRange& range,
+                           const AVChapter& from, int64_t* start, int64_t* end);
 
   CVideoEncoder& encoder;
   const AVFormatContext* input;

@@ -10,6 +10,7 @@
 
 #include "audio/AudioCarrier.h"
 #include "encoder/OutputClock.h"
+#include "output/OutputSetup.h"
 #include "segments/OpenInput.h"
 #include "support/FFmpegApi.h"
 #include "support/FFmpegError.h"
@@ -29,6 +30,18 @@ std::string Seconds(double seconds) {
 
 std::string SizeText(const CSegmentFile& s) {
   return std::to_string(s.Width()) + "x" + std::to_string(s.Height());
+}
+
+// A turned source's segments say how to show their pictures upright (MP4's display
+// matrix, from the stream's side data); the output says the same.
+void CopyDisplayMatrix(const AVStream& from, AVStream* to) {
+  const AVFormatApi& avformat = GetAVFormatApi();
+  size_t size = 0;
+  const uint8_t* matrix =
+      avformat.av_stream_get_side_data(&from, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (matrix == nullptr || size == 0) return;
+  uint8_t* copy = avformat.av_stream_new_side_data(to, AV_PKT_DATA_DISPLAYMATRIX, size);
+  if (copy != nullptr) std::memcpy(copy, matrix, size);
 }
 
 }  // namespace
@@ -53,7 +66,7 @@ std::string CSegmentJoin::Refuse(size_t k, const std::string& why) const {
 }
 
 double CSegmentJoin::SourceSeconds(int64_t j) const {
-  return static_cast<double>(index.MicrosecondsAt(index.Pictures()[j].pts)) / 1e6;
+  return static_cast<double>(index->MicrosecondsAt(index->Pictures()[j].pts)) / 1e6;
 }
 
 JoinResult CSegmentJoin::Run() {
@@ -76,6 +89,8 @@ JoinResult CSegmentJoin::Run() {
     if (!placed) return result;
   }
   if (!CheckCoverage(&result) || !OpenOutput(&result)) return result;
+  TimePlaced();
+  MakeDecodeTimes();
   for (size_t k = 0; k < segments.size(); ++k) {
     if (!WriteSegment(k, &result)) return result;
   }
@@ -85,9 +100,16 @@ JoinResult CSegmentJoin::Run() {
 
 bool CSegmentJoin::ReadSource(JoinResult* result) {
   std::string why;
-  InputContextPtr indexed = OpenInput(request.source, &why);
-  if (indexed && index.Read(*indexed, request.sourceStream, &why)) {
-    source = OpenInput(request.source, &why);  // read again from the start, for the sound
+  if (request.index) {
+    index = request.index;
+    source = OpenInput(request.source, &why);
+  } else {
+    auto own = std::make_shared<CPictureIndex>();
+    InputContextPtr indexed = OpenInput(request.source, &why);
+    if (indexed && own->Read(*indexed, request.sourceStream, &why)) {
+      index = std::move(own);
+      source = OpenInput(request.source, &why);  // read again from the start, for the sound
+    }
   }
   if (!source) {
     *result = JoinResult{2, "source " + request.source + ": " + why, 0};
@@ -131,7 +153,7 @@ bool CSegmentJoin::Place(size_t k, JoinResult* result) {
   const std::vector<size_t>& shown = s.ShowOrder();
   const size_t n = shown.size();
   const AVUtilApi& avutil = GetAVUtilApi();
-  const AVRational srcBase = index.TimeBase();
+  const AVRational srcBase = index->TimeBase();
   const AVRational us{1, 1000000};
   // Half a tick of the segment, and the microsecond a plan's start may have been cut by.
   const int64_t tolerance = avutil.av_rescale_q(1, s.TimeBase(), srcBase) / 2 +
@@ -141,20 +163,20 @@ bool CSegmentJoin::Place(size_t k, JoinResult* result) {
   // source's own timeline.
   const int64_t shift = request.startsUs.empty()
                             ? 0
-                            : index.TicksAt(request.startsUs[k]) -
+                            : index->TicksAt(request.startsUs[k]) -
                                   avutil.av_rescale_q(firstPts, s.TimeBase(), srcBase);
   Placed p;
   p.outPts.assign(n, kDropped);
   for (size_t i = 0; i < n; ++i) {
     const int64_t at = shift + avutil.av_rescale_q(s.Packets()[shown[i]].pts, s.TimeBase(), srcBase);
-    const int64_t j = index.Find(at, tolerance);
+    const int64_t j = index->Find(at, tolerance);
     const bool follows = j >= 0 && (i == 0 || j == p.firstPicture + static_cast<int64_t>(i));
     if (!follows && i > 0 && i + 1 == n) {
       p.repeat = true;  // the last picture once more, at no picture of the source
       break;
     }
     if (!follows) {
-      const double seconds = static_cast<double>(index.MicrosecondsAt(at)) / 1e6;
+      const double seconds = static_cast<double>(index->MicrosecondsAt(at)) / 1e6;
       const std::string what = j < 0 ? "is none of the source's pictures"
                                      : "does not follow the one before in the source";
       *result = JoinResult{2, Refuse(k, "does not fit its source: its picture " +
@@ -171,17 +193,21 @@ bool CSegmentJoin::Place(size_t k, JoinResult* result) {
 }
 
 bool CSegmentJoin::PlaceByCount(size_t k, JoinResult* result) {
+  const int64_t count = static_cast<int64_t>(index->Pictures().size());
+  const int64_t next = k + 1 < request.firstPictures.size() ? request.firstPictures[k + 1] : count;
+  const bool last = k + 1 == segments.size();
+  return PlaceRun(k, request.firstPictures[k], next, last, last && request.prefix, result);
+}
+
+bool CSegmentJoin::PlaceRun(size_t k, int64_t first, int64_t next, bool mayRepeat,
+                            bool mayCut, JoinResult* result) {
   const std::vector<size_t>& shown = segments[k].ShowOrder();
   const int64_t n = static_cast<int64_t>(shown.size());
-  const int64_t count = static_cast<int64_t>(index.Pictures().size());
-  const int64_t first = request.firstPictures[k];
-  const int64_t next = k + 1 < request.firstPictures.size() ? request.firstPictures[k + 1] : count;
   const int64_t held = next - first;
   Placed p;
   p.outPts.assign(shown.size(), kDropped);
-  const bool last = k + 1 == segments.size();
-  p.repeat = last && n == held + 1;
-  const bool cut = last && request.prefix && n >= 1 && n < held;
+  p.repeat = mayRepeat && n == held + 1;
+  const bool cut = mayCut && n >= 1 && n < held;
   if (held <= 0 || (n != held && !p.repeat && !cut)) {
     *result = JoinResult{2, Refuse(k, "holds " + std::to_string(n) + " pictures where its range "
                                       "of the source holds " + std::to_string(held)), 0};
@@ -213,7 +239,7 @@ bool CSegmentJoin::DropLast(size_t k, JoinResult* result) {
 }
 
 bool CSegmentJoin::CheckCoverage(JoinResult* result) {
-  const int64_t count = static_cast<int64_t>(index.Pictures().size());
+  const int64_t count = static_cast<int64_t>(index->Pictures().size());
   std::string why;
   if (placed.front().firstPicture != 0) {
     why = Refuse(0, "starts at " + Seconds(SourceSeconds(placed.front().firstPicture)) +
@@ -271,9 +297,11 @@ bool CSegmentJoin::OpenOutput(JoinResult* result) {
     return false;
   }
   video->codecpar->codec_tag = 0;
+  CopyDisplayMatrix(*first->streams[segments.front().StreamIndex()], video);
   const bool clocked = request.clockFrame.num > 0 && request.clockFrame.den > 0;
-  video->time_base = clocked ? request.clockTimeBase : index.TimeBase();
+  video->time_base = clocked ? request.clockTimeBase : index->TimeBase();
   if (request.settings.copyMetadata) avutil.av_dict_copy(&made->metadata, source->metadata, 0);
+  if (request.settings.copyChapters) COutputSetup::CopyChapters(*source, SourceRange{}, *made);
   audio = std::make_unique<CAudioCarrier>(source.get(), AudioSettingsOf(request.settings));
   audio->AddStreams(*made);
   int code = file.Open(request.output.c_str(), AVIOInterruptCB{nullptr, nullptr})
@@ -290,8 +318,14 @@ bool CSegmentJoin::OpenOutput(JoinResult* result) {
   audio->Start([this](AVPacket& p) {
     return GetAVFormatApi().av_interleaved_write_frame(output.get(), &p) >= 0;
   });
-  audio->SetOrigin(index.First(), index.TimeBase());
-  const std::vector<int64_t> times = clocked ? OutputTimes() : std::vector<int64_t>{};
+  audio->SetOrigin(index->First(), index->TimeBase());
+  if (clocked) times = OutputTimes();
+  return true;
+}
+
+void CSegmentJoin::TimePlaced() {
+  const AVUtilApi& avutil = GetAVUtilApi();
+  const bool clocked = !times.empty();
   for (size_t k = 0; k < segments.size(); ++k) {
     const CSegmentFile& s = segments[k];
     Placed& p = placed[k];
@@ -299,8 +333,8 @@ bool CSegmentJoin::OpenOutput(JoinResult* result) {
     for (int64_t& pts : p.outPts) {
       if (pts == kDropped) continue;
       pts = clocked ? times[pts]
-                    : avutil.av_rescale_q(index.Pictures()[pts].pts - index.First(),
-                                          index.TimeBase(), outBase);
+                    : avutil.av_rescale_q(index->Pictures()[pts].pts - index->First(),
+                                          index->TimeBase(), outBase);
     }
     const size_t n = shown.size();
     if (p.repeat && clocked) {
@@ -311,18 +345,16 @@ bool CSegmentJoin::OpenOutput(JoinResult* result) {
                                std::max<int64_t>(avutil.av_rescale_q(step, s.TimeBase(), outBase), 1);
     }
   }
-  MakeDecodeTimes();
-  return true;
 }
 
 std::vector<int64_t> CSegmentJoin::OutputTimes() const {
   COutputClock clock;
-  clock.Reset(index.TimeBase(), request.clockFrame, outBase);
-  std::vector<int64_t> times;
-  times.reserve(index.Pictures().size() + 1);
-  for (const IndexedPicture& picture : index.Pictures()) times.push_back(clock.Next(picture.pts));
-  times.push_back(clock.Next(index.Pictures().back().pts));  // the end's repeat
-  return times;
+  clock.Reset(index->TimeBase(), request.clockFrame, outBase);
+  std::vector<int64_t> made;
+  made.reserve(index->Pictures().size() + 1);
+  for (const IndexedPicture& picture : index->Pictures()) made.push_back(clock.Next(picture.pts));
+  made.push_back(clock.Next(index->Pictures().back().pts));  // the end's repeat
+  return made;
 }
 
 // The decode times of the whole output, made anew (a segment's own may be missing, as
@@ -392,8 +424,8 @@ bool CSegmentJoin::WriteVideo(AVPacket& p) {
 }
 
 void CSegmentJoin::PumpAudio(double untilSeconds) {
-  const AVRational first = index.TimeBase();
-  const double origin = static_cast<double>(index.First()) * first.num / first.den;
+  const AVRational first = index->TimeBase();
+  const double origin = static_cast<double>(index->First()) * first.num / first.den;
   while (!sourceDone && audioReadTo < untilSeconds) {
     if (GetAVFormatApi().av_read_frame(source.get(), soundPacket.get()) < 0) {
       sourceDone = true;
@@ -404,7 +436,7 @@ void CSegmentJoin::PumpAudio(double untilSeconds) {
     if (time != AV_NOPTS_VALUE) {
       audioReadTo = std::max(audioReadTo, static_cast<double>(time) * base.num / base.den - origin);
     }
-    if (soundPacket->stream_index != index.StreamIndex()) audio->Take(*soundPacket);
+    if (soundPacket->stream_index != index->StreamIndex()) audio->Take(*soundPacket);
     GetAVCodecApi().av_packet_unref(soundPacket.get());
   }
 }
@@ -425,4 +457,93 @@ bool CSegmentJoin::Finish(JoinResult* result) {
   result->message = "joined " + std::to_string(segments.size()) + " segments: " +
                     std::to_string(result->pictures) + " pictures, " + Seconds(seconds);
   return true;
+}
+
+JoinResult CSegmentJoin::Append(const std::string& path, int64_t firstPicture,
+                                int64_t endPicture, bool stopped) {
+  JoinResult result;
+  if (!request.index || request.clockFrame.num <= 0 || request.clockFrame.den <= 0) {
+    return JoinResult{2, "a join by segments needs the source's index and clock", 0};
+  }
+  if (!source) {
+    packet.reset(GetAVCodecApi().av_packet_alloc());
+    soundPacket.reset(GetAVCodecApi().av_packet_alloc());
+    if (!packet || !soundPacket) return JoinResult{6, "out of memory", 0};
+    if (!ReadSource(&result)) return result;
+  }
+  const size_t k = segments.size();
+  const int64_t follows = placed.empty() ? 0 : placed.back().lastPicture + 1;
+  request.segments.push_back(path);
+  segments.emplace_back(path);
+  std::string why;
+  const int64_t count = static_cast<int64_t>(index->Pictures().size());
+  bool fits = segments.back().Describe(&why) && (k == 0 || Matches(segments.back(), &why));
+  if (fits && firstPicture != follows) {
+    why = "starts at source picture " + std::to_string(firstPicture) + ", not at " +
+          std::to_string(follows) + " where the segment before it ends";
+    fits = false;
+  }
+  if (fits && !PlaceRun(k, firstPicture, endPicture, endPicture == count, stopped, &result)) {
+    fits = false;
+    why.clear();
+  }
+  if (fits && !output && !OpenOutput(&result)) return result;
+  if (fits && !AppendDecodeTimes(k, &result)) fits = false;
+  if (!fits) {
+    if (!why.empty()) result = JoinResult{2, Refuse(k, why), 0};
+    request.segments.pop_back();
+    segments.pop_back();
+    if (placed.size() > segments.size()) placed.pop_back();
+    return result;
+  }
+  result.pictures = 0;
+  if (!WriteSegment(k, &result)) return result;
+  return JoinResult{0, {}, result.pictures};
+}
+
+// The decode time of the g-th picture written is the time of the picture shown `reorder`
+// places before it: increasing with g, and never after its own picture is shown, as long
+// as no picture comes more than `reorder` places before its turn to be shown, which the
+// stream's reorder count promises (and which is checked).
+bool CSegmentJoin::AppendDecodeTimes(size_t k, JoinResult* result) {
+  const CSegmentFile& s = segments[k];
+  Placed& p = placed[k];
+  if (k == 0) reorder = s.ReorderDepth();
+  const int64_t step = std::max<int64_t>(
+      GetAVUtilApi().av_rescale_q(1, request.clockFrame, outBase), 1);
+  const std::vector<size_t>& shown = s.ShowOrder();
+  std::vector<int64_t> pictureOf(p.outPts.size(), kDropped);
+  for (size_t i = 0; i < p.outPts.size(); ++i) pictureOf[i] = p.outPts[i];
+  if (p.repeat) pictureOf[shown.back()] = static_cast<int64_t>(times.size()) - 1;
+  p.outDts.assign(p.outPts.size(), kDropped);
+  int64_t g = kept;
+  for (size_t i = 0; i < p.outPts.size(); ++i, ++g) {
+    const int64_t j = pictureOf[i];
+    if (j == kDropped) {
+      --g;
+      continue;
+    }
+    if (j < g - reorder) {
+      *result = JoinResult{2, Refuse(k, "shows a picture " + std::to_string(g - j) +
+                                            " places after its decoding, more than the " +
+                                            std::to_string(reorder) + " its stream allows"), 0};
+      return false;
+    }
+    p.outDts[i] = g >= reorder ? times[g - reorder] : times[0] - (reorder - g) * step;
+  }
+  for (size_t i = 0; i < p.outPts.size(); ++i) {
+    if (pictureOf[i] != kDropped) p.outPts[i] = times[pictureOf[i]];
+  }
+  kept = g;
+  return true;
+}
+
+JoinResult CSegmentJoin::Close() {
+  if (!output) return JoinResult{0, "nothing to join", 0};
+  JoinResult result;
+  for (const Placed& p : placed) {
+    for (const int64_t dts : p.outDts) result.pictures += dts != kDropped ? 1 : 0;
+  }
+  Finish(&result);
+  return result;
 }

@@ -41,7 +41,7 @@ struct JoinRequest {
   std::vector<int64_t> startsUs;
   std::string output;          // the file written; a partial file is left to the caller
   std::string format;          // the muxer: "mp4", "matroska" or "flv"
-  OutputSettings settings;     // the sound, and whether the source's tags are copied
+  OutputSettings settings;     // the sound, and whether the source's tags and chapters are copied
   // Given a positive `clockFrame` (a nominal picture's duration): the output's video stream
   // asks for `clockTimeBase`, and the pictures get the times the transcoder's output clock
   // gives the whole source in one stream (COutputClock over the source's picture times),
@@ -56,6 +56,9 @@ struct JoinRequest {
   // last one may hold only the first of its pictures, and none need follow it.
   bool prefix = false;
   AVRational clockTimeBase{1, 1000};
+  // The source's index, when the caller has read it already (for its plan); null: the join
+  // reads it.
+  std::shared_ptr<const CPictureIndex> index;
 };
 
 struct JoinResult {
@@ -73,6 +76,24 @@ class CSegmentJoin {
 
   JoinResult Run();
 
+  // The same join one segment at a time, for segments a transcoder cut itself and hands
+  // over in source order as each is done, so that the output grows while later ones are
+  // still being made: the request gives the source's index and `clockFrame`, and no
+  // segments or first pictures. Each segment is checked (against the first, and its
+  // pictures against its range) before any of its pictures is written; a refused one
+  // (status 2) leaves the output as the segments before it made it, and the join may go
+  // on with Close. The output is opened with the first segment. Segment `path` holds the
+  // source's pictures from `firstPicture` up to `endPicture`, where the next one starts
+  // (the source's count for the last, which may end with its last picture once more);
+  // `stopped`: a stopped job's, holding only the first of them, and none follows it.
+  // Decode times follow from the order alone (each picture's is the time of the picture
+  // shown as many places before as the stream reorders), so no later segment can move
+  // them.
+  JoinResult Append(const std::string& path, int64_t firstPicture, int64_t endPicture,
+                    bool stopped);
+  // Completes the output of the segments appended; nothing is written when none was.
+  JoinResult Close();
+
  private:
   struct Placed;
 
@@ -81,12 +102,20 @@ class CSegmentJoin {
   bool Matches(const CSegmentFile& segment, std::string* why) const;
   bool Place(size_t k, JoinResult* result);
   bool PlaceByCount(size_t k, JoinResult* result);
+  // Segment k shows the source's pictures from `first` up to `next`; `repeat`: it may end
+  // with its last picture once more; `cut`: it may hold only the first of them.
+  bool PlaceRun(size_t k, int64_t first, int64_t next, bool repeat, bool cut,
+                JoinResult* result);
   // Leaves out segment k's last picture, which the next one holds again or which repeats
   // its own last.
   bool DropLast(size_t k, JoinResult* result);
   bool CheckCoverage(JoinResult* result);
   bool OpenOutput(JoinResult* result);
+  // The output times of every placed segment's packets (from their source pictures).
+  void TimePlaced();
   void MakeDecodeTimes();
+  // Segment k's decode times when appended: see Append.
+  bool AppendDecodeTimes(size_t k, JoinResult* result);
   bool WriteSegment(size_t k, JoinResult* result);
   bool WriteVideo(AVPacket& packet);
   void PumpAudio(double untilSeconds);
@@ -99,7 +128,7 @@ class CSegmentJoin {
 
   JoinRequest request;
   InputContextPtr source;       // read for the index, then for the sound
-  CPictureIndex index;
+  std::shared_ptr<const CPictureIndex> index;
   std::vector<CSegmentFile> segments;
   std::vector<Placed> placed;
   CLocalFileOutput file;    // what the output context writes to
@@ -110,5 +139,8 @@ class CSegmentJoin {
   AVRational outBase{1, 1};
   int64_t videoEnd = 0;         // in outBase
   double audioReadTo = -1e300;  // seconds after the first picture
+  std::vector<int64_t> times;   // OutputTimes(), when clocked
+  int64_t kept = 0;             // packets placed for writing so far, when appending
+  int32_t reorder = 0;          // pictures the output's decoder holds back, when appending
   bool sourceDone = false;
 };

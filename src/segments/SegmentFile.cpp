@@ -54,6 +54,7 @@ bool CSegmentFile::Read(AVFormatContext& input, std::string* why) {
   width_ = codec.width;
   height_ = codec.height;
   profile_ = codec.profile;
+  reorderDepth_ = std::max(codec.video_delay, 0);
   extradata_.assign(codec.extradata, codec.extradata + codec.extradata_size);
   const int lengthSize = (codec.extradata[4] & 3) + 1;
 

@@ -37,6 +37,8 @@ class CSegmentFile {
   int32_t Height() const { return height_; }
   int32_t Profile() const { return profile_; }
   const std::vector<uint8_t>& ParameterSets() const { return extradata_; }
+  // The pictures a decoder holds back to show them in order (the stream's own count).
+  int32_t ReorderDepth() const { return reorderDepth_; }
   // In decode order.
   const std::vector<SegmentPacket>& Packets() const { return packets_; }
   // The positions in Packets() in presentation order.
@@ -51,6 +53,7 @@ class CSegmentFile {
   int32_t width_ = 0;
   int32_t height_ = 0;
   int32_t profile_ = 0;
+  int32_t reorderDepth_ = 0;
   std::vector<uint8_t> extradata_;
   std::vector<SegmentPacket> packets_;
   std::vector<size_t> showOrder_;

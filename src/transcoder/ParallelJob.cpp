@@ -58,6 +58,13 @@ std::string FolderBeside(const std::string& output) {
   static std::atomic<uint64_t> made{0};
   return output + ".parts-" + std::to_string(getpid()) + "-" + std::to_string(made++);
 }
+
+// Pictures between the encoder's periodic IDR pictures: the params' period, or x264's
+// own (250) when they leave it to the encoder.
+int64_t IdrPeriod(const TranscoderParams& params) {
+  constexpr int64_t kEncoderDefaultPeriod = 250;
+  return params.idrPeriod > 0 ? params.idrPeriod : kEncoderDefaultPeriod;
+}
 }  // namespace
 
 double SegmentSeconds(double seconds, int32_t workers) {
@@ -104,7 +111,8 @@ bool CParallelJob::Plan(std::string* why) {
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     videoStreams += input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? 1 : 0;
   }
-  CPictureIndex index;
+  auto read = std::make_shared<CPictureIndex>();
+  const CPictureIndex& index = *read;
   if (request.settings.copyChapters && input->nb_chapters > 0) {
     *why = "chapters are carried by one stream only";
     return false;
@@ -113,7 +121,9 @@ bool CParallelJob::Plan(std::string* why) {
     *why = "it has " + std::to_string(videoStreams) + " video streams";
     return false;
   }
-  if (!index.Read(*input, -1, why)) return false;
+  if (!read->Read(*input, -1, why)) return false;
+  const AVRational rate = input->streams[index.StreamIndex()]->r_frame_rate;
+  frame = rate.num > 0 && rate.den > 0 ? AVRational{rate.den, rate.num} : AVRational{1, 25};
   const AVRational base = index.TimeBase();
   const int64_t length = std::max<int64_t>(
       GetAVUtilApi().av_rescale_q(1, AVRational{1, 1}, base), 1);
@@ -127,9 +137,17 @@ bool CParallelJob::Plan(std::string* why) {
   }
   const auto segmentTicks = static_cast<int64_t>(
       static_cast<double>(length) * SegmentSeconds(seconds, request.workers));
-  const std::vector<SegmentRange> plan = PlanByLength(
-      index.Pictures(), index.End(), segmentTicks,
-      request.params.dynamicGop == 0 ? std::max(request.params.idrPeriod, 1) : 1);
+  // A cut costs an IDR picture where one stream may code a P picture (several times its
+  // size), so segments start where one stream's encoder puts its periodic IDR pictures
+  // (with scene cuts on, where it would without them). With the dynamic GOP, a source
+  // whose key pictures give fewer such segments than workers is cut at any key picture.
+  const int64_t period = IdrPeriod(request.params);
+  std::vector<SegmentRange> plan =
+      PlanByLength(index.Pictures(), index.End(), segmentTicks, period);
+  if (plan.size() < static_cast<size_t>(request.workers) && request.params.dynamicGop != 0) {
+    std::vector<SegmentRange> any = PlanByLength(index.Pictures(), index.End(), segmentTicks, 1);
+    if (any.size() > plan.size()) plan = std::move(any);
+  }
   if (plan.size() < 2) {
     *why = "its key pictures allow one segment only";
     return false;
@@ -147,6 +165,7 @@ bool CParallelJob::Plan(std::string* why) {
     segments.push_back(s);
   }
   sourcePictures = first;
+  sourceIndex = std::move(read);
   return true;
 }
 
@@ -165,6 +184,7 @@ ParallelResult CParallelJob::Run() {
   }
   VLOG(6) << "Parallel: " << segments.size() << " segments on " << request.workers << " workers";
   const std::vector<int> cpus = AllowedCpus();
+  jobCpus = cpubudget::UsableCpus();
   const size_t workers = std::min<size_t>(request.workers, segments.size());
   active.assign(workers, Active{});
   std::vector<std::thread> threads;
@@ -181,21 +201,17 @@ ParallelResult CParallelJob::Run() {
     }
   }
   if (threads.empty()) return {};
+  stitch = std::make_unique<CSegmentJoin>(StitchRequest());
   Watch();
   for (std::thread& thread : threads) thread.join();
-  for (const Segment& s : segments) {
-    if (s.state == Segment::State::kFailed) {
-      return ParallelResult{ParallelOutcome::kFailed, s.status != 0 ? s.status : 6,
-                            "a segment's transcode failed"};
-    }
-  }
-  return Join(stopping.load());
+  return Finish(stopping.load() && !oneStream);
 }
 
 void CParallelJob::Work(size_t slot) {
   for (;;) {
     const size_t k = next.fetch_add(1);
     if (k >= segments.size() || stopping.load()) return;
+    if (request.segmentStarting) request.segmentStarting(k);
     RunSegment(slot, k);
     bool failed = false;
     {
@@ -215,6 +231,8 @@ void CParallelJob::RunSegment(size_t slot, size_t k) {
   settings.mp4Faststart = settings.mp4Fragmented = false;
   settings.range = segment.times;
   settings.repeatEnd = k + 1 == segments.size();
+  settings.decisionCpus = jobCpus;
+  settings.turnAs = request.params.container;  // the join copies the segments' display matrix
   TranscoderParams params = request.params;
   params.container = kSegmentContainer;
   try {
@@ -244,7 +262,15 @@ void CParallelJob::Watch() {
   while (running.load() > 0) {
     std::this_thread::sleep_for(kWatchInterval);
     if (!stopping.load() && request.stopRequested && request.stopRequested()) StopAll();
-    std::lock_guard<std::mutex> hold(activeLock);
+    SampleProgress();
+    // Written as soon as it and every segment before it are done, while the others run.
+    if (!stopping.load()) StitchFinished();
+  }
+}
+
+void CParallelJob::SampleProgress() {
+  std::lock_guard<std::mutex> hold(activeLock);
+  {
     for (const Active& a : active) {
       if (a.transcoder != nullptr) a.transcoder->GetProgress(&segments[a.segment].progress);
     }
@@ -267,60 +293,83 @@ void CParallelJob::StopAll() {
   }
 }
 
-ParallelResult CParallelJob::Join(bool prefix) {
+JoinRequest CParallelJob::StitchRequest() const {
   JoinRequest join;
   join.source = request.input;
   join.output = request.output;
   const char* const muxer = MuxerName(request.params.container);
   join.format = muxer ? muxer : "mp4";
   join.settings = request.settings;
-  join.prefix = prefix;
-  for (size_t k = 0; k < segments.size(); ++k) {
-    const Segment& s = segments[k];
-    const bool finished = s.state == Segment::State::kDone;
-    if (!finished && s.state != Segment::State::kStopped) break;
-    join.segments.push_back(SegmentPath(k));
-    join.firstPictures.push_back(s.firstPicture);
-    if (!finished) break;
+  join.clockFrame = frame;
+  join.index = sourceIndex;
+  return join;
+}
+
+bool CParallelJob::Append(size_t k, bool stopped) {
+  const Segment& s = segments[k];
+  const int64_t end = s.firstPicture + s.range.pictures;
+  const JoinResult appended = stitch->Append(SegmentPath(k), s.firstPicture, end, stopped);
+  std::error_code ignored;
+  std::filesystem::remove(SegmentPath(k), ignored);  // written, or of no use any more
+  if (appended.status == 0) return true;
+  if (stopped && appended.status == 2) {
+    // It may hold no picture yet: the prefix ends with the segment before.
+    VLOG(6) << "The stopped segment does not join: " << appended.message;
+  } else if (appended.status == 2) {
+    VLOG(4) << "One stream: the segments do not join: " << appended.message;
+    oneStream = true;
+  } else {
+    stitchFailure = appended;
   }
-  // A segment stopped before its job opened its output left no file.
-  std::error_code missing;
-  while (prefix && !join.segments.empty() && !std::filesystem::exists(join.segments.back(), missing)) {
-    join.segments.pop_back();
-    join.firstPictures.pop_back();
+  return false;
+}
+
+void CParallelJob::StitchFinished() {
+  while (!oneStream && stitchFailure.status == 0 && stitched < segments.size()) {
+    {
+      std::lock_guard<std::mutex> hold(activeLock);
+      if (segments[stitched].state != Segment::State::kDone) return;
+    }
+    if (!Append(stitched, false)) {
+      StopAll();  // the job ends as one stream or failed: what the workers do is lost
+      return;
+    }
+    ++stitched;
   }
-  if (join.segments.empty()) return ParallelResult{ParallelOutcome::kStopped, 0, {}};
-  InputContextPtr input;
-  {
-    std::string why;
-    input = OpenInput(request.input, &why);
-  }
-  AVRational rate{0, 1};
-  for (unsigned i = 0; input && i < input->nb_streams; ++i) {
-    if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-      rate = input->streams[i]->r_frame_rate;
+}
+
+ParallelResult CParallelJob::Finish(bool prefix) {
+  const auto discard = [this] {
+    stitch.reset();  // closes the output
+    std::error_code ignored;
+    std::filesystem::remove(request.output, ignored);
+  };
+  for (const Segment& s : segments) {
+    if (s.state == Segment::State::kFailed) {
+      discard();
+      return ParallelResult{ParallelOutcome::kFailed, s.status != 0 ? s.status : 6,
+                            "a segment's transcode failed"};
     }
   }
-  join.clockFrame = rate.num > 0 && rate.den > 0 ? AVRational{rate.den, rate.num} : AVRational{1, 25};
-  JoinResult joined = CSegmentJoin(join).Run();
-  if (prefix && joined.status == 2) {
-    // The stopped segment may hold no picture yet: the prefix ends with the one before.
-    VLOG(6) << "The stopped segment does not join: " << joined.message;
-    join.segments.pop_back();
-    join.firstPictures.pop_back();
-    std::error_code ignored;
-    std::filesystem::remove(request.output, ignored);
-    if (join.segments.empty()) return ParallelResult{ParallelOutcome::kStopped, 0, {}};
-    joined = CSegmentJoin(join).Run();
-  }
-  if (joined.status == 0) {
-    return ParallelResult{prefix ? ParallelOutcome::kStopped : ParallelOutcome::kDone, 0, {}};
-  }
-  if (!prefix && joined.status == 2) {
-    VLOG(4) << "One stream: the segments do not join: " << joined.message;
-    std::error_code ignored;
-    std::filesystem::remove(request.output, ignored);
+  StitchFinished();
+  if (oneStream) {
+    discard();
     return {};
   }
-  return ParallelResult{ParallelOutcome::kFailed, joined.status, joined.message};
+  if (stitchFailure.status == 0 && prefix && stitched < segments.size() &&
+      segments[stitched].state == Segment::State::kStopped) {
+    // A segment stopped before its job opened its output left no file.
+    std::error_code missing;
+    if (std::filesystem::exists(SegmentPath(stitched), missing)) Append(stitched, true);
+  }
+  if (stitchFailure.status != 0) {
+    discard();
+    return ParallelResult{ParallelOutcome::kFailed, stitchFailure.status, stitchFailure.message};
+  }
+  const JoinResult closed = stitch->Close();
+  if (closed.status != 0) {
+    discard();
+    return ParallelResult{ParallelOutcome::kFailed, closed.status, closed.message};
+  }
+  return ParallelResult{prefix ? ParallelOutcome::kStopped : ParallelOutcome::kDone, 0, {}};
 }

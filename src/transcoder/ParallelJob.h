@@ -2,34 +2,46 @@
 // that is picture for picture what one stream gives.
 //
 // The planner cuts the source at its key pictures (read from its packets, without
-// decoding) into segments of about SegmentSeconds(...) each; where the host fixed the GOP
-// (an IDR period without the dynamic GOP), only at key pictures whose position is a
-// multiple of the period, so that the output's GOP structure is one stream's. K workers, each on a thread of its own with a share of
-// the process's CPUs (a slice of the calling thread's affinity mask, which the decoder's
-// and the encoder library's thread pools are sized from), take the segments in order;
-// each segment is one range job of its own transcoder (decode, convert, encode, its own
-// encoder session) into an MP4 file in a folder beside the output. When every segment
-// is done they are joined (CSegmentJoin) without re-encoding: the pictures get the times
-// the output clock gives the whole source, every source picture once, the last one
+// decoding) into segments of about SegmentSeconds(...) each, at key pictures whose
+// position is a multiple of the encoder's IDR period (the params', else x264's 250): there
+// one stream puts an IDR picture too (with scene cuts on, where it would without them), so
+// a cut costs few bits and, where the host fixed the GOP, the output's GOP structure is one
+// stream's. With the dynamic GOP, a source whose key pictures give fewer such segments than
+// workers is cut at any key picture. K workers, each on a thread of its own with a share
+// of the process's CPUs (a slice of the calling thread's affinity mask, which the
+// decoder's and the encoder library's thread pools are sized from), take the segments in
+// order; each segment is one range job of its own transcoder (decode, convert, encode, its
+// own encoder session, one frame thread per CPU of its share, and picture-type decisions
+// made as one encoder on all the job's CPUs would make them) into an MP4 file in a folder
+// beside the output. Each segment is written into the output (CSegmentJoin::Append,
+// without re-encoding) as soon as it and every one before it are done, while the workers
+// go on, and its file is removed then: only segments done out of order, and those still
+// being made, wait on disk, and the job's end writes only the last. The pictures get the
+// times the output clock gives the whole source, every source picture once, the last one
 // repeated at the very end only, decode times increasing across the joins, and the sound
-// carried once from the source. Segments whose parameter sets differ cannot share one
-// header: the job then falls back to one stream and says so in the log. A segment after
-// the first leads its encoder in with the pictures before its cut (CTranscodeJob), so that
-// the comb detector and the deinterlacer meet its first picture as one stream's do.
+// is carried once from the source. Each segment's parameter sets are checked against the
+// first's before its pictures are written; should they differ (the segments share the
+// encoder's settings, which alone make them), the output is removed and the job falls
+// back to one stream, which writes it anew, and says so in the log. A segment after the
+// first leads its encoder in with the pictures before its cut (CTranscodeJob), so that the
+// comb detector and the deinterlacer meet its first picture as one stream's do.
 //
 // Progress is the share of the source's pictures finished. A stop ends every worker; the
 // output then holds every segment up to the first unfinished one and that one's finished
-// part. A failed worker fails the job with its status.
+// part. A failed worker fails the job with its status, and the output is removed.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "output/OutputSettings.h"
+#include "output/SegmentJoin.h"
+#include "segments/PictureIndex.h"
 #include "segments/SegmentPlan.h"
 #include "vandrel/Vandrel.h"
 
@@ -43,6 +55,8 @@ struct ParallelRequest {
   int32_t workers = 2;                  // resolved, at least 2
   std::function<bool()> stopRequested;  // polled; true ends every worker
   std::function<void(double)> progress;
+  // Called by a worker before it begins segment k (for tests, which hold a worker there).
+  std::function<void(size_t)> segmentStarting;
 };
 
 enum class ParallelOutcome {
@@ -94,13 +108,25 @@ class CParallelJob {
   void RunSegment(size_t slot, size_t k);
   // Polls progress and the stop request until every worker has ended.
   void Watch();
+  void SampleProgress();
   void StopAll();
-  ParallelResult Join(bool prefix);
+  JoinRequest StitchRequest() const;
+  // Writes every done segment from `stitched` on into the output, in order, up to the first
+  // one not done.
+  void StitchFinished();
+  // Writes segment k into the output and removes its file; false when it did not join
+  // (then `oneStream` or `stitchFailure` says why, unless it is the `stopped` one).
+  bool Append(size_t k, bool stopped);
+  // After the workers: the rest of the output, or none when the job failed or falls back.
+  ParallelResult Finish(bool prefix);
   std::string SegmentPath(size_t k) const;
 
   ParallelRequest request;
   std::vector<Segment> segments;
   int64_t sourcePictures = 0;
+  int32_t jobCpus = 0;  // before the workers' shares
+  std::shared_ptr<const CPictureIndex> sourceIndex;  // read once, for the plan and the join
+  AVRational frame{1, 25};  // a nominal picture's duration, for the output clock
   std::string folder;  // beside the output; removed with everything in it
   std::atomic<size_t> next{0};
   std::atomic<size_t> running{0};
@@ -111,4 +137,9 @@ class CParallelJob {
     size_t segment = 0;
   };
   std::vector<Active> active;  // per worker slot
+  // Used by the job's own thread only.
+  std::unique_ptr<CSegmentJoin> stitch;
+  size_t stitched = 0;  // segments written into the output
+  bool oneStream = false;  // the segments do not join: the job runs as one stream
+  JoinResult stitchFailure;
 };

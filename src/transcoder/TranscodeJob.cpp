@@ -278,7 +278,8 @@ void CTranscodeJob::ConfigureEncoder() {
 // pictures themselves are turned, so that every player shows them upright.
 void CTranscodeJob::ChooseTurn() {
   const PictureTurn shown = owner.decoder.GetTurn(stream.streamIndex);
-  const bool matrixHeld = owner.params.container == 0;
+  const int32_t container = settings.turnAs >= 0 ? settings.turnAs : owner.params.container;
+  const bool matrixHeld = container == 0;
   turn = matrixHeld ? PictureTurn{} : shown;
   owner.encoder.SetDisplayTurn(matrixHeld ? shown : PictureTurn{});
 }
@@ -331,7 +332,8 @@ void CTranscodeJob::SetEffortParams() {
     int32_t byDefault;
   } effort[] = {{NVVE_QUALITY, settings.quality, defaults.quality},
                 {NVVE_PRESET, settings.preset, defaults.preset},
-                {NVVE_TUNE, settings.tune, defaults.tune}};
+                {NVVE_TUNE, settings.tune, defaults.tune},
+                {NVVE_DECISION_CPUS, settings.decisionCpus, defaults.decisionCpus}};
   for (const auto& param : effort) {
     if (param.value != param.byDefault && !owner.encoder.SetParam(param.id, param.value)) {
       VLOG(3) << "The encoder refused parameter " << param.id << " = " << param.value;

@@ -81,6 +81,9 @@ TEST_F(OptionsTest, RangeOptionsTakeMicroseconds) {
   ASSERT_EQ(x.GetOptionInt("range.end", &end), VANDREL_EXT_OK);
   EXPECT_EQ(start, 0);
   EXPECT_EQ(end, -1);
+  bool repeat = true;
+  ASSERT_EQ(x.GetOptionBool("range.repeat_end", &repeat), VANDREL_EXT_OK);
+  EXPECT_FALSE(repeat);
   EXPECT_EQ(x.SetOptionInt("range.start", 90000000), VANDREL_EXT_OK);
   EXPECT_EQ(x.SetOptionInt("range.end", 0), VANDREL_EXT_OK);
   EXPECT_EQ(x.SetOptionInt("range.start", -1), VANDREL_EXT_BAD_VALUE);

@@ -144,18 +144,26 @@ grep -q "notes.mp4  *failed: input could not be opened" "$scratch/run3.err" ||
 
 # One source in ranges: 6 s with B pictures, a key picture every second, sound, and a
 # container that starts before its first picture. The task of the second range is killed
-# once; the join waits for it to succeed the second time.
-ffmpeg -v error -f lavfi -i testsrc2=s=320x180:r=25:d=6 -f lavfi -i sine=d=6 -c:v libx264 \
-  -g 25 -bf 2 -c:a aac -output_ts_offset 1.3 "$scratch/long.mp4"
+# once; the join waits for it to succeed the second time. The node dies, as the controller
+# sees it, while the third range runs: Slurm requeues that task alone and the first range's
+# finished work stays.
+printf ';FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=2500\ntitle=One\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=2500\nEND=6000\ntitle=Two\n' \
+  >"$scratch/chapters.txt"
+ffmpeg -v error -f lavfi -i testsrc2=s=320x180:r=25:d=6 -f lavfi -i sine=d=6 \
+  -i "$scratch/chapters.txt" -map 0:v -map 1:a -map_chapters 2 -c:v libx264 -g 25 -bf 2 \
+  -c:a aac -output_ts_offset 1.3 "$scratch/long.mp4"
 "$vandrel" -q "$scratch/long.mp4" "$scratch/long-whole.mp4" || fail "the whole source failed"
-second="$("$vandrel" plan "$scratch/long.mp4" --segments 3 |
-  python3 -c 'import json, sys; print(json.load(sys.stdin)["ranges"][1]["start"])')"
+starts="$("$vandrel" plan "$scratch/long.mp4" --segments 3 |
+  python3 -c 'import json, sys; print(*(r["start"] for r in json.load(sys.stdin)["ranges"]))')"
+read -r _ second third <<<"$starts"
 cat >"$scratch/flaky2" <<FLAKY
 #!/usr/bin/env bash
 previous=
 for a in "\$@"; do
   [ "\$previous" = --start ] && [ "\$a" = "$second" ] && mkdir "$scratch/killed2" 2>/dev/null &&
     kill -9 \$\$
+  [ "\$previous" = --start ] && [ "\$a" = "$third" ] && mkdir "$scratch/slept2" 2>/dev/null &&
+    exec sleep 300
   previous="\$a"
 done
 exec "$vandrel" "\$@"
@@ -163,19 +171,94 @@ FLAKY
 chmod +x "$scratch/flaky2"
 before="$(jobs_in)"
 python3 "$slurm/vandrel-farm" --vandrel "$scratch/flaky2" --cpus-per-task 1 --segments 3 \
-  "$scratch/long.mp4" -o "$scratch/joined/long.mp4" 2>"$scratch/run4.err" ||
-  { cat "$scratch/run4.err"; fail "the run in ranges failed"; }
+  "$scratch/long.mp4" -o "$scratch/joined/long.mp4" 2>"$scratch/run4.err" &
+driver=$!
+# The third range's first run is the only task running once the others have ended.
+for ((t = 0; t < 600; t++)); do
+  [ -d "$scratch/slept2" ] && [ "$(squeue -h -t R -o '%i' | wc -l)" -eq 1 ] && break
+  sleep 0.1
+done
+[ -d "$scratch/slept2" ] || fail "the third range never ran"
+sleeper="$(squeue -h -t R -o '%i')"
+scontrol update nodename=vandrel-node state=down reason="farm test: a node lost"
+for ((t = 0; t < 300 && $(squeue -h -t R -o '%i' | wc -l) > 0; t++)); do sleep 0.1; done
+scontrol update nodename=vandrel-node state=resume 2>/dev/null || true
+set +e
+wait "$driver"
+rc=$?
+driver=
+set -e
 cat "$scratch/run4.err" >&2
+[ "$rc" -eq 0 ] || fail "the run in ranges failed ($rc)"
 grep -q "$second\\.\\..* FAILED on the cluster.*running it once more" "$scratch/run4.err" ||
   fail "the killed range was not run again"
-# Every picture of the source once, at the whole transcode's times (which end with the last
-# picture once more), with its sound.
+grep -q "$third\\.\\..*: requeued by Slurm (restart 1" "$scratch/run4.err" ||
+  fail "the range on the lost node was not requeued"
+restarts() { scontrol -o show job "$1" | grep -o 'Restarts=[0-9]*'; }
+first_range="${sleeper%_*}_0"
+[ "$(restarts "$sleeper")" = Restarts=1 ] && [ "$(restarts "$first_range")" = Restarts=0 ] ||
+  fail "restarts of the lost range and the first: $(restarts "$sleeper"), $(restarts "$first_range")"
+# Every picture of the source once, at the whole transcode's times, ending as it does with
+# the last picture once more, with its sound and chapters.
 whole="$(probe "$scratch/long-whole.mp4")"
 joined="$(probe "$scratch/joined/long.mp4")"
-[ "$joined" = "$(sed 's/ [^ ]* $/ /' <<<"$whole")" ] ||
-  fail "the joined pictures differ: $joined vs $whole"
+[ "$joined" = "$whole" ] || fail "the joined pictures differ: $joined vs $whole"
 [ -z "$(ffmpeg -v error -i "$scratch/joined/long.mp4" -f null - 2>&1)" ] || fail "decode complaints"
 # 3 ranges, the killed one again, the join that waited for the first runs (cancelled), the
 # join that ran.
 [ "$(jobs_in)" -eq $((before + 6)) ] || fail "$(($(jobs_in) - before)) tasks, 6 expected"
+chapters() {
+  ffprobe -v error -show_entries chapter=start_time,end_time:chapter_tags=title -of csv=p=0 "$1" |
+    tr '\n' ' '
+}
+[ "$(chapters "$scratch/joined/long.mp4")" = "$(chapters "$scratch/long-whole.mp4")" ] &&
+  [ -n "$(chapters "$scratch/long-whole.mp4")" ] ||
+  fail "the joined chapters differ: $(chapters "$scratch/joined/long.mp4")"
+[ -z "$(ls -A "$scratch/joined/.vandrel-farm")" ] || fail "the run's folders stayed after the join"
+
+# A run in ranges whose third range fails (an input that cannot be read) twice keeps the
+# segments that succeeded: a second run with other options makes them all anew, a third
+# with the same options as the second transcodes only the range that failed. Every task
+# transcodes with the threads --threads gives.
+cat >"$scratch/flaky3" <<FLAKY
+#!/usr/bin/env bash
+# On the cluster (the driver runs the plan itself).
+[ -z "\${SLURM_JOB_ID:-}" ] || echo "\$VANDREL_THREADS" >>"$scratch/threads"
+args=() previous= missing=
+for a in "\$@"; do
+  [ "\$previous" = --start ] && [ "\$a" = "$third" ] &&
+    { mkdir "$scratch/failed1" || mkdir "$scratch/failed2"; } 2>/dev/null && missing=1
+  [ -n "\$missing" ] && [ "\$a" = "$scratch/long.mp4" ] && a="$scratch/missing.mp4"
+  args+=("\$a")
+  previous="\$a"
+done
+exec "$vandrel" "\${args[@]}"
+FLAKY
+chmod +x "$scratch/flaky3"
+resume() {
+  python3 "$slurm/vandrel-farm" --vandrel "$scratch/flaky3" --cpus-per-task 1 --threads 3 \
+    --segments 3 "$@" "$scratch/long.mp4" -o "$scratch/resumed/long.mp4"
+}
+before="$(jobs_in)"
+set +e
+resume 2>"$scratch/run5.err"
+rc5=$?
+resume --preset faster 2>"$scratch/run6.err"
+rc6=$?
+set -e
+[ "$rc5" -eq 2 ] && [ "$rc6" -eq 2 ] || { cat "$scratch/run5.err" "$scratch/run6.err"; fail "the failing runs ended $rc5, $rc6"; }
+[ ! -e "$scratch/resumed/long.mp4" ] || fail "an output from a run whose range failed"
+grep -q ": 3 ranges at its key pictures, 0 done before, 3 to transcode" "$scratch/run6.err" ||
+  { cat "$scratch/run6.err"; fail "segments of other options were kept"; }
+resume --preset faster 2>"$scratch/run7.err" || { cat "$scratch/run7.err"; fail "the resumed run failed"; }
+grep -q ": 3 ranges at its key pictures, 2 done before, 1 to transcode" "$scratch/run7.err" ||
+  { cat "$scratch/run7.err"; fail "the resumed run did not keep the two segments"; }
+[ "$(grep -c ': skipped: its segment is there' "$scratch/run7.err")" -eq 2 ] ||
+  fail "not two ranges skipped"
+[ "$(probe "$scratch/resumed/long.mp4")" = "$whole" ] || fail "the resumed join's pictures differ"
+[ "$(sort -u "$scratch/threads")" = 3 ] || fail "threads of the tasks: $(sort -u "$scratch/threads")"
+# 3 ranges and a join (cancelled) twice, then 1 range and its join.
+[ "$(jobs_in)" -eq $((before + 10)) ] || fail "$(($(jobs_in) - before)) jobs, 10 expected"
+[ -z "$(ls -A "$scratch/resumed/.vandrel-farm" | grep -v '^run-')" ] ||
+  fail "segments stayed after the join: $(ls "$scratch/resumed/.vandrel-farm")"
 echo "farm test passed"

@@ -480,7 +480,8 @@ TEST(NvEncParams, UnknownIdsAndBadValuesAreRefused) {
       {NVVE_GET_GPU_COUNT, 1}, {NVVE_GET_GPU_ATTRIBUTES, 0}, {NVVE_QUALITY, -1},
       {NVVE_QUALITY, 52}, {NVVE_PRESET, -1}, {NVVE_PRESET, NV_PRESET_VERYSLOW + 1},
       {NVVE_TUNE, -1}, {NVVE_TUNE, NV_TUNE_ZEROLATENCY + 1}, {NVVE_LEAD_IN, -1},
-      {NVVE_LEAD_IN, NV_MAX_LEAD_IN + 1}, {1009, 0}};
+      {NVVE_LEAD_IN, NV_MAX_LEAD_IN + 1}, {NVVE_DECISION_CPUS, -1},
+      {NVVE_DECISION_CPUS, 4097}, {1011, 0}};
   for (auto [id, value] : refused) EXPECT_NE(encoder.Set(id, value), 0) << id << " = " << value;
   EXPECT_NE(encoder.SetValue(NVVE_OUT_SIZE, NVSize{0, 240}), 0);
   EXPECT_NE(encoder.SetValue(NVVE_IN_SIZE, NVSize{320, -2}), 0);

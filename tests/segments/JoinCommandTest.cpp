@@ -281,6 +281,42 @@ INSTANTIATE_TEST_SUITE_P(
                 "absent.mkv cannot be opened"}),
     [](const ::testing::TestParamInfo<BadCase>& info) { return info.param.name; });
 
+std::string Chapters(const std::string& path) {
+  return RunProgram({"ffprobe", "-v", "error", "-show_entries",
+                     "chapter=start_time,end_time:chapter_tags=title", "-of", "csv=p=0", path})
+      .output;
+}
+
+// The join carries the chapters of the source (--audio-from) as a transcode of the whole
+// source does, in MP4 and Matroska; --no-chapters leaves them out.
+TEST_F(JoinCommandTest, CarriesTheSourcesChaptersAsTheWholeTranscodeDoes) {
+  ScratchDir dir;
+  std::ofstream(dir.File("chapters.txt")) << ";FFMETADATA1\n"
+                                             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1700\n"
+                                             "title=Opening\n"
+                                             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1700\nEND=4000\n"
+                                             "title=Rest\n";
+  // The same pictures and sound as the segments' source, with chapters.
+  const std::string chaptered = dir.File("chaptered.mp4");
+  ASSERT_TRUE(RunFfmpeg({"-i", source_, "-i", dir.File("chapters.txt"), "-map", "0",
+                         "-map_chapters", "1", "-c", "copy", chaptered}));
+  for (const char* name : {"joined.mp4", "joined.mkv"}) {
+    SCOPED_TRACE(name);
+    const std::string whole = dir.File(std::string("whole-") + name);
+    ASSERT_EQ(RunProgram({kCli, "-q", chaptered, whole}).exitCode, 0);
+    ASSERT_EQ(Lines(Chapters(whole)).size(), 2u) << Chapters(whole);
+    const std::string output = dir.File(name);
+    std::vector<std::string> args{kCli, "join", Segment(0), Segment(1), Segment(2),
+                                  "--plan", plan_, "--audio-from", chaptered, "-o", output};
+    const ProgramResult r = RunProgram(args);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(Chapters(output), Chapters(whole));
+    args.insert(args.end(), {"-y", "--no-chapters"});
+    ASSERT_EQ(RunProgram(args).exitCode, 0);
+    EXPECT_EQ(Chapters(output), "");
+  }
+}
+
 TEST_F(JoinCommandTest, PlanNamesTheSourceAndCountsEveryPicture) {
   const ProgramResult r = RunProgram({kCli, "plan", source_, "--segment-seconds", "2"});
   ASSERT_EQ(r.exitCode, 0) << r.output;

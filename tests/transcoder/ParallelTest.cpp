@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <ostream>
@@ -311,6 +315,84 @@ TEST(ParallelInterlacedTest, ProgressiveSourceIsLeftAloneAtTheJoins) {
       EXPECT_GT(kept[i], base[i] - 1.0) << source.file << ": picture " << i;
     }
   }
+}
+
+// A source stored on its side and shown upright by its display matrix: MP4 keeps the
+// matrix, Matroska gets turned pictures, in segments as in one stream.
+TEST(ParallelTurnTest, ATurnedSourceIsShownAsInOneStream) {
+  const ScratchDir dir;
+  const std::string stored = dir.File("stored.mp4");
+  const std::string input = dir.File("turned.mp4");
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-t", "8",
+                         "-c:v", "libx264", "-g", "30", stored}));
+  ASSERT_TRUE(RunFfmpeg({"-i", stored, "-c", "copy", "-metadata:s:v:0", "rotate=90", input}));
+  for (const int32_t container : {0, 1}) {
+    const char* const ext = container == 0 ? ".mp4" : ".mkv";
+    std::string shown[2];
+    for (const char* parallel : {"off", "3"}) {
+      const LogCapture log(6);
+      CVandrel vandrel;
+      ASSERT_EQ(vandrel.Extension().SetOptionString("parallel", parallel), VANDREL_EXT_OK);
+      TranscoderParams params = ParamsFor(kSources[0]);
+      params.container = container;
+      params.width = 320;
+      params.height = 240;
+      vandrel.SetParams(&params);
+      const std::string output = dir.File(std::string(parallel) + ext);
+      vandrel.SetInputFile(ToUtf16(input).c_str());
+      vandrel.SetOutputFile(ToUtf16(output).c_str());
+      ASSERT_EQ(vandrel.Transcode(), 0);
+      const bool segmented = std::string(parallel) != "off";
+      ASSERT_EQ(log.Contains("Parallel: ") && !log.Contains("One stream"), segmented);
+      shown[segmented ? 1 : 0] =
+          RunProgram({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                      "stream=width,height:stream_side_data=rotation", "-of", "csv=p=0",
+                      output}).output;
+    }
+    EXPECT_NE(shown[0].find(container == 0 ? "320,240,90" : "240,320"), std::string::npos)
+        << shown[0];
+    EXPECT_EQ(shown[1], shown[0]) << ext;
+  }
+}
+
+// The output grows while workers still run: the last segment's worker waits before it
+// begins until the segments before it are in the output (or 60 s have passed, which only
+// an output written at the end lets happen); the output is then whole all the same.
+TEST(ParallelStitchTest, WritesSegmentsWhileOthersRun) {
+  const ScratchDir dir;
+  const Source& source = kSources[0];
+  const std::string input = dir.File("long.mp4");
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-t", "8",
+                         "-c:v", "libx264", "-g", "30", input}));
+  const std::string one = dir.File("one.mp4");
+  ASSERT_FALSE(Transcode(source, input, one, "off"));
+  ParallelRequest request;
+  request.input = input;
+  request.output = dir.File("stitched.mp4");
+  request.params = ParamsFor(source);
+  request.settings.exactSize = true;
+  request.workers = 2;
+  std::atomic<bool> grown{false};
+  std::atomic<size_t> last{0};
+  request.progress = [](double) {};
+  request.segmentStarting = [&](size_t k) {
+    if (k == 0) return;
+    // Segments are taken in order: the highest seen so far may be the last.
+    last = std::max(last.load(), k);
+    if (k < 3) return;
+    for (int i = 0; i < 600 && !grown; ++i) {
+      std::error_code error;
+      grown = std::filesystem::file_size(request.output, error) > 0 && !error;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+  CParallelJob job(request);
+  const ParallelResult result = job.Run();
+  ASSERT_EQ(result.outcome, ParallelOutcome::kDone) << result.message;
+  ASSERT_GE(last.load(), 3u) << "fewer than four segments: nothing to hold";
+  EXPECT_TRUE(grown) << "the output was empty while the last segment waited";
+  EXPECT_EQ(ShownTimes(Packets(request.output, "v")), ShownTimes(Packets(one, "v")));
+  EXPECT_EQ(DecodeComplaints(request.output), "");
 }
 
 // A job stopped at once keeps what its workers finished: the source from its start, every

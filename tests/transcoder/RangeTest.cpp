@@ -41,13 +41,14 @@ struct Range {
 };
 
 // Transcodes `input` into `output` (container 0 MP4, 1 Matroska) at 160 x 128 with `range`,
-// video only; the job's status (GetStatus).
+// video only, ending as the whole source does with `repeatEnd`; the job's status (GetStatus).
 int32_t Transcode(const std::string& input, const std::string& output, int32_t container,
-                  const Range& range) {
+                  const Range& range, bool repeatEnd = false) {
   CVandrel vandrel;
   IVandrelExtension& x = vandrel.Extension();
   EXPECT_EQ(x.SetOptionInt("range.start", range.startUs), VANDREL_EXT_OK);
   EXPECT_EQ(x.SetOptionInt("range.end", range.endUs), VANDREL_EXT_OK);
+  EXPECT_EQ(x.SetOptionBool("range.repeat_end", repeatEnd), VANDREL_EXT_OK);
   EXPECT_EQ(x.SetOptionInt("quality", 12), VANDREL_EXT_OK);
   TranscoderParams params{};
   vandrel.GetDefaultParams(&params);
@@ -246,6 +247,31 @@ TEST_P(RangeTest, KeepsExactlyThePicturesOfTheRange) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, RangeTest, ::testing::ValuesIn(kSources),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With range.repeat_end a range ends as the whole source does: its pictures, then the last
+// one once more a picture's duration later, for a range up to the end as for one with an
+// end; without it, at its last picture.
+TEST(RangeRepeatEndTest, EndsWithTheLastPictureOnceMore) {
+  ScratchDir dir;
+  const std::string source = dir.File("s.mp4");
+  ASSERT_TRUE(MakeSource(kSources[0], source));
+  const double start = SourceStart(source);
+  const std::vector<double> times = PictureTimes(source);
+  ASSERT_EQ(times.size(), 100u);
+  const Range ranges[] = {{SourceUs(times[50], start), kOpenEnd},
+                          {SourceUs(times[25], start), SourceUs(times[75], start)}};
+  for (const Range& range : ranges) {
+    SCOPED_TRACE("range " + std::to_string(range.startUs) + " .. " + std::to_string(range.endUs));
+    const std::string output = dir.File("out.mkv");
+    ASSERT_EQ(Transcode(source, output, 1, range, true), 0);
+    const std::vector<double> got = PictureTimes(output);
+    ASSERT_EQ(got.size(), 51u);
+    EXPECT_NEAR(got[49], 49 * 0.04, 1e-3);
+    EXPECT_NEAR(got[50], 50 * 0.04, 1e-3);
+    ASSERT_EQ(Transcode(source, output, 1, range), 0);
+    EXPECT_EQ(PictureTimes(output).size(), 50u);
+  }
+}
 
 // An input that cannot seek (a pipe) is read up to the start, and the range is as exact.
 TEST(RangeOfAPipeTest, ReadsUpToTheStartAndKeepsExactlyTheRange) {

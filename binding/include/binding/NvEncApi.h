@@ -67,6 +67,11 @@ enum NVParamId : int32_t {
   // Also our own, read only: 1 when NVEncodeFrame takes lent pictures (NV_ENCODE_LEND_PICTURE).
   // A library without it refuses the id, and its callers copy as before.
   NVVE_LENDS_PICTURES = 1009,   // read: int32
+  // Also our own: the CPUs whose encoder the picture-type decisions are those of (x264
+  // splits its lookahead in slices by its thread count, and the split moves its scene cuts
+  // and B pictures). 0: the encoder's own CPUs. An encoder of one segment, on a share of the
+  // CPUs, then decides as one encoder of the whole source would.
+  NVVE_DECISION_CPUS = 1010,    // int32 0 .. 4096
 };
 
 inline constexpr int32_t NV_MAX_LEAD_IN = 16;
