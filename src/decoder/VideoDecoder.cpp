@@ -235,7 +235,7 @@ bool CVideoDecoder::InitDecoder(int32_t index) {
   held = rangeEnded = awaitingKey = false;
   heldPackets.clear();
   leadIn.clear();
-  rangeHasPicture = wantedRange.IsWhole() || Position();
+  rangeHasPicture = Position();
   return true;
 }
 
@@ -245,7 +245,7 @@ bool CVideoDecoder::Position() {
   const bool seekable = formatContext->pb && formatContext->pb->seekable != 0;
   const bool found = range.CutsStart() && seekable ? SeekToStart() : SkipToRange();
   holding = leadingIn = false;
-  if (!found && !Interrupted()) {
+  if (!found && !Interrupted() && !wantedRange.IsWhole()) {
     VLOG(3) << "No picture of the stream lies in the range";
   }
   return found;

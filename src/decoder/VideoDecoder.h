@@ -81,15 +81,18 @@ class CVideoDecoder {
   // is a key picture, the seek goes to the key picture before it, so that the pictures
   // before the start are decoded too.
   void SetLeadIn(int32_t pictures) { wantedLeadIn = pictures; }
-  // Opens the decoder for the stream with this container index. With a range other than
-  // the whole stream it also finds the range's first picture: on an input that can seek it
+  // Opens the decoder for the stream with this container index, and decodes the first
+  // picture it will hand out, so that a job learns before it writes anything whether there
+  // is one. With a range other than the whole stream that is the range's first picture: on
+  // an input that can seek it
   // seeks to the key picture at or before the start (further back, as often as needed,
   // when the index proves wrong: the first picture decoded after the seek must not be
   // later than the start) and decodes from there; on one that cannot it reads up to the
   // start. The packets of other streams read meanwhile are kept and handed to
   // `otherPackets` at the first DecodeFrame, in reading order.
   bool InitDecoder(int32_t index);
-  // After InitDecoder: false when the range holds no picture of the stream.
+  // After InitDecoder: false when the range (the whole stream too) holds no picture of the
+  // stream, or the interrupt callback ended the search for it.
   bool RangeHasPicture() const { return rangeHasPicture; }
   // After InitDecoder: the lead-in pictures kept and not handed out yet, at most as many as
   // SetLeadIn asked for (fewer where the source has fewer before the start).

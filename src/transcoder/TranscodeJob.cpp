@@ -375,8 +375,13 @@ void CTranscodeJob::Encode() {
   if (!owner.decoder.InitDecoder(stream.streamIndex)) {
     Fail(4, "Init Decoder fail");
   } else if (!owner.decoder.RangeHasPicture()) {
-    // Nothing is on disk yet; a stop while the start was looked for is no failure.
-    if (!owner.ReadStopFlag()) Fail(2, "No picture of the input in the range: ", owner.inputPath);
+    // Nothing is on disk yet, and nothing is made: an existing output stays as it was. A
+    // stop while the first picture was looked for is no failure.
+    if (!owner.ReadStopFlag()) {
+      Fail(2, settings.range.IsWhole() ? "No picture could be decoded from input "
+                                       : "No picture of the input in the range: ",
+           owner.inputPath);
+    }
     owner.encoder.CloseOutput();
     return;
   }

@@ -537,6 +537,11 @@ TEST_F(CliTest, InputWithoutAPictureFailsAndKeepsTheOutput) {
   EXPECT_EQ(r.exitCode, 2) << r.err;
   EXPECT_NE(r.err.find("No picture could be decoded from input " + input), std::string::npos)
       << r.err;
+  // The command's own line gives the library's reason, not "input could not be opened".
+  EXPECT_NE(r.err.find("vandrel: failed: no picture could be decoded from input " + input +
+                       " (status 2)"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(r.err.find("done"), std::string::npos) << r.err;
   EXPECT_EQ(ReadText(out), "precious\n");
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
