@@ -116,7 +116,8 @@ class BatchLoop {
   }
 
   void StartMore() {
-    while (signal_ == 0 && !freeSlots_.empty() && next_ < o_.inputs.size()) {
+    while (signal_ == 0 && signals_.Received() == 0 && !freeSlots_.empty() &&
+           next_ < o_.inputs.size()) {
       const size_t index = next_++;
       Options one = o_;
       one.input = o_.inputs[index];
@@ -125,9 +126,33 @@ class BatchLoop {
       const int slot = freeSlots_.back();
       freeSlots_.pop_back();
       auto job = std::make_unique<BatchJob>(one);
-      job->Start([&](const std::function<void()>& start) { shares_.RunUnder(slot, start); });
+      if (Prepare(*job)) {
+        SignalWatcher::RemoveOnFinal(job->TemporaryPath(), slot);
+        job->Start([&](const std::function<void()>& start) { shares_.RunUnder(slot, start); });
+      }
       running_.push_back(Running{index, slot, std::move(job)});
     }
+  }
+
+  // Opening and describing an input may wait (a FIFO's open waits for its writer): the
+  // signals are let through meanwhile, so that a second one ends the command at once; the
+  // first is acted on when Prepare returns. Prepare starts no thread, which would take the
+  // open mask with it.
+  bool Prepare(BatchJob& job) {
+    const SignalWatcher::FinalScope waiting(signals_);
+    return job.Prepare();
+  }
+
+  // Stopping a job waits for its trailer, or for an output that takes nothing to be given
+  // up: a second signal meanwhile ends the command at once.
+  BatchResult Finish(Running& running) {
+    BatchResult result;
+    {
+      const SignalWatcher::FinalScope stopping(signals_);
+      result = running.job->Finish(signal_, failures_);
+    }
+    SignalWatcher::RemoveOnFinal("", running.slot);
+    return result;
   }
 
   void EndFinished() {
@@ -136,7 +161,7 @@ class BatchLoop {
         ++it;
         continue;
       }
-      BatchResult result = it->job->Finish(signal_);
+      BatchResult result = Finish(*it);
       display_.Message(Tag(it->index) + result.input + ": " + result.line);
       results_[it->index] = std::move(result);
       ++ended_;
@@ -157,6 +182,7 @@ class BatchLoop {
 
   const Options& o_;
   SignalWatcher signals_;  // before any transcoder: their threads inherit the blocked signals
+  FailureLog failures_;
   CpuShares shares_;
   std::vector<BatchResult> results_;
   ProgressDisplay display_;

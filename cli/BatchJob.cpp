@@ -6,6 +6,7 @@
 #include "Geometry.h"
 #include "OverwriteCheck.h"
 #include "PathChecks.h"
+#include "PipedProbe.h"
 #include "SourceProbe.h"
 #include "TranscodeCommand.h"
 
@@ -21,7 +22,8 @@ uint64_t FileSize(const std::string& path) {
 
 BatchJob::BatchJob(Options options) : o_(std::move(options)) {}
 
-std::optional<EarlyExit> BatchJob::Prepare() {
+std::optional<EarlyExit> BatchJob::Check() {
+  if (auto refusal = routes_.RouteInput(o_)) return refusal;
   if (const auto problem = CheckPaths(o_.input, o_.output)) {
     if (problem->exitCode == 3 || problem->aboutInput) {
       return StageFailure(problem->exitCode, problem->message, o_.output);
@@ -31,7 +33,9 @@ std::optional<EarlyExit> BatchJob::Prepare() {
         problem->outputIsInput ? "output would be the input itself" : "bad command line";
     return EarlyExit{2, std::nullopt, meaning, problem->message, o_.output};
   }
-  const ProbeOutcome probe = ProbeSource(o_.input, o_.stream);
+  const ProbeOutcome probe = routes_.piped()
+                                 ? ProbePipedSource(*routes_.piped(), InputName(), o_.stream)
+                                 : ProbeSource(o_.input, o_.stream);
   if (probe.libraryExitCode != 0) {
     return EarlyExit{probe.libraryExitCode, std::nullopt, "library unusable", probe.error,
                      o_.output};
@@ -39,7 +43,7 @@ std::optional<EarlyExit> BatchJob::Prepare() {
   if (!probe.source) return StageFailure(2, probe.error, o_.output);
   if (probe.source->width == 0) {
     return StageFailure(2, "stream " + std::to_string(probe.source->streamIndex) + " of " +
-                               o_.input + " is not a video stream", o_.output);
+                               InputName() + " is not a video stream", o_.output);
   }
   if (const auto problem = ResolveSourceRange(o_, *probe.source)) {
     return EarlyExit{2, std::nullopt, "bad command line", *problem, o_.output};
@@ -76,12 +80,24 @@ std::optional<EarlyExit> BatchJob::Prepare() {
   return std::nullopt;
 }
 
-bool BatchJob::Start(const std::function<void(const std::function<void()>&)>& underShare) {
+bool BatchJob::Prepare() {
   start_ = std::chrono::steady_clock::now();
-  early_ = Prepare();
-  if (early_) return false;
+  early_ = Check();
+  return !early_;
+}
+
+void BatchJob::Start(const std::function<void(const std::function<void()>&)>& underShare) {
+  if (early_) return;
+  PipedInput* const piped = routes_.piped();
+  if (piped && !piped->Start()) {
+    early_ = StageFailure(2, "cannot read the input", o_.output);
+    return;
+  }
   underShare([this] { created_.transcoder->Start(); });
-  return true;
+}
+
+std::string BatchJob::TemporaryPath() const {
+  return staged_ && staged_->temporary() ? staged_->path() : std::string();
 }
 
 bool BatchJob::Finished() { return early_ || created_.transcoder->IsFinished(); }
@@ -94,11 +110,11 @@ double BatchJob::Progress() {
 
 BatchResult BatchJob::Early(const EarlyExit& exit) const {
   const std::string why = exit.status ? StatusMeaning(*exit.status) : exit.meaning;
-  return BatchResult{o_.input, o_.output, exit.exitCode, "failed: " + why, exit.message,
+  return BatchResult{InputName(), o_.output, exit.exitCode, "failed: " + why, exit.message,
                      JsonSummary(exit)};
 }
 
-BatchResult BatchJob::Finish(int signal) {
+BatchResult BatchJob::Finish(int signal, const FailureLog& failures) {
   if (early_) return Early(*early_);
   // Stop waits for the trailer, also of a job that has just finished.
   created_.transcoder->Stop();
@@ -106,11 +122,15 @@ BatchResult BatchJob::Finish(int signal) {
   summary.output = o_.output;
   summary.signal = signal;
   summary.status = created_.transcoder->GetStatus();
+  if (summary.status == 2) summary.cause = failures.NoPictureReason(o_.input, InputName());
   summary.elapsedSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   summary.outputBytes = FileSize(staged_->path());
+  summary.sizeUnknown = SizeUnknown(staged_->path());
   created_.transcoder.reset();
-  if (summary.status == 0 && (summary.signal == 0 || summary.outputBytes > 0)) {
+  if (PipedInput* const piped = routes_.piped()) piped->Stop();  // the job reads no more
+  if (summary.status == 0 &&
+      (summary.signal == 0 || summary.outputBytes > 0 || summary.sizeUnknown)) {
     if (const auto failure = staged_->Commit()) {
       if (failure->outputAppeared) {
         return Early(EarlyExit{2, std::nullopt, "output exists", failure->message, o_.output});
@@ -121,10 +141,13 @@ BatchResult BatchJob::Finish(int signal) {
     summary.outputBytes = 0;
   }
   summary.message = RunResultLine(summary);
-  const std::string result = summary.status != 0 ? "failed: " + StatusMeaning(summary.status)
+  const std::string failure = summary.status == 2 && !summary.cause.empty()
+                                  ? FailureLog::Brief(summary.cause, InputName())
+                                  : StatusMeaning(summary.status);
+  const std::string result = summary.status != 0 ? "failed: " + failure
                              : signal != 0        ? "stopped by " + SignalName(signal)
                                                   : "done";
-  return BatchResult{o_.input, o_.output, ExitCodeFor(summary), result,
+  return BatchResult{InputName(), o_.output, ExitCodeFor(summary), result,
                      summary.message, JsonSummary(summary), summary.elapsedSeconds,
                      summary.outputBytes};
 }

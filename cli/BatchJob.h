@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "FailureLog.h"
 #include "Options.h"
 #include "RunReport.h"
 #include "StagedOutput.h"
+#include "StreamRoutes.h"
 #include "TranscodeRun.h"
 
 namespace vandrel_cli {
@@ -31,21 +33,31 @@ class BatchJob {
   // `options` as for one transcode, with `input` and `output` set.
   explicit BatchJob(Options options);
 
-  // Checks the files, describes the input, sets up the transcoder and starts the job,
-  // the start running inside `underShare` (which narrows the CPUs the job's threads get).
+  // Checks the files, describes the input and sets up the transcoder; an input that can be
+  // read only once (a named FIFO) is opened once, read through a PipedInput, and its first
+  // bytes described. May wait (a FIFO's open waits for its writer), and starts no thread.
   // False when it ended before a job ran; Finish then gives the reason.
-  bool Start(const std::function<void(const std::function<void()>&)>& underShare);
+  bool Prepare();
+  // After a Prepare that succeeded: starts the job, the start running inside `underShare`
+  // (which narrows the CPUs the job's threads get).
+  void Start(const std::function<void(const std::function<void()>&)>& underShare);
+  // The job's temporary output file, "" when it has none.
+  std::string TemporaryPath() const;
   bool Finished();
   double Progress();
   // Waits for the job (stopping it first when `signal` is not 0), puts its output in place
-  // when it deserves it, and gives the result. Once.
-  BatchResult Finish(int signal);
+  // when it deserves it, and gives the result, with the library's reason from `failures`
+  // for an input without a picture. Once.
+  BatchResult Finish(int signal, const FailureLog& failures);
 
  private:
-  std::optional<EarlyExit> Prepare();
+  std::optional<EarlyExit> Check();
   BatchResult Early(const EarlyExit& exit) const;
 
+  const std::string& InputName() const { return o_.inputName.empty() ? o_.input : o_.inputName; }
+
   Options o_;
+  StreamRoutes routes_;  // the input read once, when it must be
   CreatedTranscoder created_;
   std::optional<StagedOutput> staged_;
   std::optional<EarlyExit> early_;

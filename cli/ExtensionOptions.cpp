@@ -93,9 +93,9 @@ std::optional<ExtensionProblem> ApplyExtensionOptions(IVideoTranscoder& transcod
                              o.audioStreams == AudioStreams::All ? "all" : "first");
   if (o.audioBitrate) extension->SetOptionInt("audio.bitrate", *o.audioBitrate);
   if (const auto problem = ApplyRange(*extension, o)) return problem;
-  // One stream unless asked: a source whose clock steps back cannot be cut into ranges of
-  // source time yet. A library without the option runs one stream.
-  const std::string parallel = o.parallel.value_or("off");
+  // Segments side by side where the library finds they pay (auto), unless the user says
+  // otherwise. A library without the option runs one stream.
+  const std::string parallel = o.parallel.value_or("auto");
   if (extension->SetOptionString("parallel", parallel.c_str()) != VANDREL_EXT_OK && o.parallel &&
       *o.parallel != "off") {
     return ExtensionProblem{true, "invalid value '" + parallel +

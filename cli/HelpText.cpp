@@ -99,11 +99,12 @@ Rate and structure:
   --fixed-gop         key frames only every --idr-period, B pictures in a fixed pattern
   --deblock M         deblocking: on (default), off, or a mode 0 to 2
   --no-deinterlace    keep interlaced pictures as they are
-  --parallel P        off (default), auto or N: N segment workers transcode ranges of
+  --parallel P        auto (default), off or N: N segment workers transcode ranges of
                       the source that start at its key pictures side by side, joined
-                      picture-exact; auto: one per 4 CPUs (2 up to 576 lines, 8 above
-                      1080), one stream below 2. A pipe, a range, --faststart and
-                      --fragmented run as one stream
+                      picture-exact; auto: one per 4 CPUs at 1080 lines and veryfast
+                      (fewer for larger pictures and slower presets), one stream below
+                      2. A pipe, a range, --faststart, --fragmented and a source whose
+                      clock steps back run as one stream
 
 Display:
   -q, --quiet         no progress and no summary; failures still show

@@ -16,9 +16,14 @@ struct RunSummary {
   int signal = 0;               // the signal that stopped the run, or 0
   double elapsedSeconds = 0.0;
   uint64_t outputBytes = 0;     // size of the output file, 0 when there is none
+  // The output is not a regular file (a FIFO, a device): outputBytes says nothing of what
+  // went into it.
+  bool sizeUnknown = false;
   std::string output;
   std::string message;          // the result line for people, without the program name
-  std::string cause;            // what made the status, when the command knows: "" or a line
+  // What made the status, when the command knows: "" or a line. For status 2 it replaces
+  // the meaning ("no picture could be decoded from input x.mkv").
+  std::string cause;
   // The output's streams as the library describes the finished file.
   struct Stream {
     int32_t index = 0;

@@ -16,10 +16,11 @@ constexpr int kWatched[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<int> gFirstSignal{0};
 std::atomic<int> gWakeFd{-1};
-// The path a final signal removes, as the handler reads it: it may only touch memory that
-// is never freed or moved, so the path lives in a fixed buffer, published by gRemoveSet.
-char gRemovePath[PATH_MAX + 1];
-std::atomic<bool> gRemoveSet{false};
+// The paths a final signal removes, as the handler reads them: it may only touch memory
+// that is never freed or moved, so each path lives in a fixed buffer, published by its
+// gRemoveSet.
+char gRemovePath[SignalWatcher::kFinalFiles][PATH_MAX + 1];
+std::atomic<bool> gRemoveSet[SignalWatcher::kFinalFiles];
 
 void Say(const char* text) {
   [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text, strlen(text));
@@ -28,9 +29,12 @@ void Say(const char* text) {
 // Only async-signal-safe calls: write, unlink, _exit.
 [[noreturn]] void EndAtOnce(int signal) {
   Say("vandrel: second signal received: ending at once");
-  if (gRemoveSet.load() && unlink(gRemovePath) == 0) {
-    Say("; the unfinished temporary file is removed");
+  int removed = 0;
+  for (int slot = 0; slot < SignalWatcher::kFinalFiles; ++slot) {
+    if (gRemoveSet[slot].load() && unlink(gRemovePath[slot]) == 0) ++removed;
   }
+  if (removed == 1) Say("; the unfinished temporary file is removed");
+  if (removed > 1) Say("; the unfinished temporary files are removed");
   Say("\n");
   _exit(128 + signal);
 }
@@ -98,11 +102,12 @@ int SignalWatcher::Wait(std::chrono::milliseconds timeout) {
 
 int SignalWatcher::Received() const { return gFirstSignal.load(); }
 
-void SignalWatcher::RemoveOnFinal(const std::string& path) {
-  gRemoveSet = false;
+void SignalWatcher::RemoveOnFinal(const std::string& path, int slot) {
+  if (slot < 0 || slot >= kFinalFiles) return;
+  gRemoveSet[slot] = false;
   if (path.empty() || path.size() > PATH_MAX) return;
-  std::memcpy(gRemovePath, path.c_str(), path.size() + 1);
-  gRemoveSet = true;
+  std::memcpy(gRemovePath[slot], path.c_str(), path.size() + 1);
+  gRemoveSet[slot] = true;
 }
 
 SignalWatcher::FinalScope::FinalScope(const SignalWatcher& watcher) {

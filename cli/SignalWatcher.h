@@ -9,8 +9,8 @@
 // pipe must not kill a transcode halfway. Signals that the process inherited as ignored
 // (nohup, background jobs of a script) stay ignored. One watcher per process.
 //
-// The second signal is final: when one comes after the first, the handler removes the file
-// named by RemoveOnFinal (the job's temporary file), says so on standard error and ends the
+// The second signal is final: when one comes after the first, the handler removes the files
+// named by RemoveOnFinal (the jobs' temporary files), says so on standard error and ends the
 // process at once with status 128 + the signal, whatever the stop was waiting for.
 #pragma once
 
@@ -34,8 +34,12 @@ class SignalWatcher {
   // The first signal received, or 0, without waiting.
   int Received() const;
 
-  // The file a final signal removes ("" for none). Keeps its own copy of the path.
-  static void RemoveOnFinal(const std::string& path);
+  // How many files a final signal can remove: one per job of a batch (--jobs 1 to 64).
+  static constexpr int kFinalFiles = 64;
+  // The file a final signal removes ("" for none) in `slot`, 0 to kFinalFiles - 1: a batch
+  // names one per running job. Keeps its own copy of the path. Called from the thread that
+  // made the watcher, and not while a FinalScope lives.
+  static void RemoveOnFinal(const std::string& path, int slot = 0);
 
   // Lets the watched signals through in the constructing thread while it lives, so that a
   // second signal reaches the handler while the thread waits for a stop to end.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 
@@ -149,6 +150,9 @@ StreamNote NoteOf(const VandrelStreamDescription& stream) {
     note.sampleRate = stream.sampleRate;
     note.channelLayout = stream.channelLayout;
     note.aacLayout = stream.aacLayout;
+    constexpr size_t kAudioFieldsEnd = offsetof(VandrelStreamDescription, channelLayout);
+    note.parametersUnknown =
+        stream.size >= kAudioFieldsEnd && (stream.sampleRate <= 0 || stream.channels <= 0);
   }
   return note;
 }

@@ -27,6 +27,9 @@ struct StreamNote {
   int32_t sampleRate = 0;
   std::string channelLayout;  // FFmpeg's name ("5.1(side)")
   std::string aacLayout;      // the layout an AAC encoding of it has ("5.1")
+  // The library described the audio and found its sample rate or channels unknown (no
+  // packet of it in the part of the file it looked at): such a stream is left out.
+  bool parametersUnknown = false;
 };
 
 // The note of a described stream (the record the library's extension fills).

@@ -6,6 +6,9 @@
 
 #include "PathChecks.h"
 #include "SourceProbe.h"
+#include "audio/AudioCopyTrack.h"
+#include "output/MuxerName.h"
+#include "vandrel/AVException.h"
 
 namespace vandrel_cli {
 namespace {
@@ -17,15 +20,19 @@ struct SourceReleaser {
 const char* const kContainerNames[] = {"MP4", "Matroska", "FLV"};
 constexpr const char* kDropped = "not carried over";
 
-// The audio stream that "first" carries: the default one, else the first one.
+// True when "first" takes `s` rather than `chosen`, which comes before it.
+bool Better(const StreamNote& s, const StreamNote& chosen) {
+  if (s.parametersUnknown != chosen.parametersUnknown) return !s.parametersUnknown;
+  return s.isDefault && !chosen.isDefault;
+}
+
+// The audio stream that "first" carries, as the library chooses it.
 int32_t FirstAudio(const std::vector<StreamNote>& streams) {
-  int32_t first = -1;
+  const StreamNote* first = nullptr;
   for (const StreamNote& s : streams) {
-    if (s.kind != "audio") continue;
-    if (s.isDefault) return s.index;
-    if (first < 0) first = s.index;
+    if (s.kind == "audio" && (!first || Better(s, *first))) first = &s;
   }
-  return first;
+  return first ? first->index : -1;
 }
 
 // What an AAC encoding does to the channels: ", stereo" when it keeps them, else
@@ -40,6 +47,11 @@ std::string AudioFate(const StreamNote& s, const Options& o, int32_t container) 
   const int64_t bitrate = o.audioBitrate.value_or(kDefaultAudioBitrate);
   const std::string aac = "encoded to AAC " + std::to_string(bitrate / 1000) + " kbit/s";
   const bool copies = ContainerCopies(container, s.codec);
+  if (o.audio == AudioChoice::None) return kDropped;
+  // Neither a copy nor an encoding can take such a stream: the library leaves it out.
+  if (s.parametersUnknown) {
+    return std::string(kDropped) + " (its sample rate and channels are not known)";
+  }
   switch (o.audio) {
     case AudioChoice::None: return kDropped;
     case AudioChoice::Copy:
@@ -55,12 +67,13 @@ std::string AudioFate(const StreamNote& s, const Options& o, int32_t container) 
 }  // namespace
 
 bool ContainerCopies(int32_t container, const std::string& codec) {
-  if (container == 1) return true;
-  if (container == 2) return codec == "aac" || codec == "mp3";
-  for (const char* taken : {"aac", "mp3", "mp2", "opus", "ac3", "eac3", "alac"}) {
-    if (codec == taken) return true;
+  try {
+    return ContainerTakes(MuxerName(container), codec.c_str());
+  } catch (AVException* failure) {
+    // FFmpeg could not be bound; the job, which binds it too, fails and says why.
+    delete failure;
+    return false;
   }
-  return false;
 }
 
 std::vector<std::string> StreamFates(const std::vector<StreamNote>& streams, const Options& o,

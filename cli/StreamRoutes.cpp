@@ -1,6 +1,7 @@
 #include "StreamRoutes.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,22 @@ bool Writable(int fd) {
   return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
 }
 
+// Opens a named FIFO for reading, waiting for its writer in poll rather than in open, so
+// that signals reach their handler meanwhile (a batch lets them through while it waits: the
+// second one ends the command). A FIFO opened without blocking reports nothing to poll
+// until a writer has come: data, or a writer that came and went. -1 with errno on failure.
+int OpenFifoWaiting(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  for (;;) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (poll(&waiting, 1, -1) > 0) break;
+    if (errno != EINTR) break;  // the reads that follow report it
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 }  // namespace
 
 bool ReadsOnce(const std::string& path) {
@@ -63,7 +80,11 @@ std::optional<EarlyExit> StreamRoutes::RouteInput(Options& o) {
   } else if (!ReadsOnce(o.input)) {
     return std::nullopt;
   }
-  const int fd = dash ? fcntl(0, F_DUPFD_CLOEXEC, 3) : open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat named {};
+  const bool fifo = !dash && stat(o.input.c_str(), &named) == 0 && S_ISFIFO(named.st_mode);
+  const int fd = dash   ? fcntl(0, F_DUPFD_CLOEXEC, 3)
+                 : fifo ? OpenFifoWaiting(o.input)
+                        : open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return Refusal(2, "cannot open input " + o.input + ": " + std::strerror(errno), o.output);
   }

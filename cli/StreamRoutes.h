@@ -37,6 +37,10 @@ class StreamRoutes {
   // o.outputName to what the user typed when those differ. An early exit when a standard
   // stream cannot serve (a terminal, a closed descriptor, MP4 to a pipe).
   std::optional<EarlyExit> Route(Options& o);
+  // The input's part of Route alone, for an input of a batch (whose output is a file in a
+  // folder): an input that can be read only once becomes a PipedInput. Opening a named
+  // FIFO waits for its writer.
+  std::optional<EarlyExit> RouteInput(Options& o);
 
   // The input read once, or null.
   PipedInput* piped() const { return piped_.get(); }
@@ -55,7 +59,6 @@ class StreamRoutes {
   std::string WrittenPath() const;
 
  private:
-  std::optional<EarlyExit> RouteInput(Options& o);
   std::optional<EarlyExit> RouteOutput(Options& o);
 
   std::unique_ptr<PipedInput> piped_;

@@ -11,6 +11,7 @@
 
 #include "BindingFailure.h"
 #include "ExtensionOptions.h"
+#include "FailureLog.h"
 #include "OverwriteCheck.h"
 #include "PathChecks.h"
 #include "PipedProbe.h"
@@ -147,18 +148,24 @@ std::string ResultLine(const RunSummary& s) {
   if (s.status != 0) {
     // A failure while stopping: most often an output that took nothing and was given up.
     const std::string stopping = s.signal != 0 ? ", stopping on " + SignalName(s.signal) : "";
-    return "failed: " + StatusMeaning(s.status) + (s.cause.empty() ? "" : ": " + s.cause) +
-           " (status " + std::to_string(s.status) + ")" + stopping;
+    // An input that opened but gave no picture: its cause says so in place of the meaning.
+    const std::string why = s.status == 2 && !s.cause.empty() ? s.cause
+                            : s.cause.empty() ? StatusMeaning(s.status)
+                                              : StatusMeaning(s.status) + ": " + s.cause;
+    return "failed: " + why + " (status " + std::to_string(s.status) + ")" + stopping;
   }
   if (s.signal != 0) {
     const std::string stopped = "stopped by " + SignalName(s.signal) + " after " +
                                 FormatClock(s.elapsedSeconds) + "; ";
+    // What went into a FIFO is its reader's; the command cannot tell how much.
+    if (s.sizeUnknown) return stopped + s.output + " is not a regular file: what reached it ends there";
     if (s.outputBytes == 0) return stopped + "no output was written";
     return stopped + s.output + " (" + HumanBytes(s.outputBytes) +
            ") is closed and plays up to that point";
   }
-  return "done: " + (s.output == "-" ? std::string("standard output") : s.output) + ", " +
-         HumanBytes(s.outputBytes) + " in " + FormatClock(s.elapsedSeconds);
+  const std::string size = s.sizeUnknown ? "not a regular file" : HumanBytes(s.outputBytes);
+  return "done: " + (s.output == "-" ? std::string("standard output") : s.output) + ", " + size +
+         " in " + FormatClock(s.elapsedSeconds);
 }
 
 // Says the result and prints the --json object; returns the exit status, which is not 0
@@ -256,7 +263,8 @@ EarlyExit CommitExit(const Options& o, const StagedOutput::Failure& failure) {
 // stopped job's that wrote something; otherwise an existing output stays as it was.
 int Conclude(const Options& o, RunSummary summary, StagedOutput& staged) {
   summary.output = OutputName(o);
-  if (summary.status == 0 && (summary.signal == 0 || summary.outputBytes > 0)) {
+  if (summary.status == 0 &&
+      (summary.signal == 0 || summary.outputBytes > 0 || summary.sizeUnknown)) {
     if (const auto failure = staged.Commit()) {
       return ReportEarlyExit(CommitExit(o, *failure), o.json);
     }
@@ -275,6 +283,7 @@ void ConcludeStandardOutput(StreamRoutes& routes, SignalWatcher& signals, RunSum
     return signals.Wait(std::chrono::milliseconds(50)) != 0;
   });
   summary.outputBytes = routes.OutputBytes();
+  summary.sizeUnknown = false;  // counted as it went out
   if (failure && summary.status == 0) {
     Say(*failure);
     summary.status = 6;
@@ -321,7 +330,9 @@ int Transcode(const Options& o, const SourceInfo& source, const Geometry& geomet
   if (!routes.StartOutput()) {
     return ReportEarlyExit(StageFailure(3, "output could not be set up", o.output), o.json);
   }
+  const FailureLog failures;
   RunSummary summary = TranscodeRun(transcoder, display, signals).Run(staged.path());
+  if (summary.status == 2) summary.cause = failures.NoPictureReason(o.input, InputName(o));
   // Without an encoder the output cannot be set up (status 3), and the reason is not the
   // output's.
   if (summary.status == 3 && !IsCUDAAvailable()) summary.cause = NoEncoderLine();

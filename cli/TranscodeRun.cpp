@@ -18,6 +18,11 @@ uint64_t FileSize(const std::string& path) {
 
 }  // namespace
 
+bool SizeUnknown(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+}
+
 CreatedTranscoder CreateTranscoder() {
   CreatedTranscoder created;
   IVideoTranscoder* raw = nullptr;
@@ -75,6 +80,7 @@ RunSummary TranscodeRun::Run(const std::string& output) {
   summary.status = transcoder_.GetStatus();
   summary.elapsedSeconds = Elapsed();
   summary.outputBytes = FileSize(output);
+  summary.sizeUnknown = SizeUnknown(output);
   const bool completed = summary.status == 0 && summary.signal == 0;
   display_.Finish(completed ? 1.0 : progress, summary.elapsedSeconds);
   return summary;

@@ -29,6 +29,10 @@ struct CreatedTranscoder {
 // CreateVandrel, with its AVException turned into a line that names what is missing.
 CreatedTranscoder CreateTranscoder();
 
+// Whether the job's output at `path` is there but not a regular file (a FIFO, a device),
+// whose size says nothing of what the job wrote into it.
+bool SizeUnknown(const std::string& path);
+
 class TranscodeRun {
  public:
   // All three stay the caller's and must outlive the run.

@@ -51,7 +51,9 @@ bool MinimumQuantisers(const EncoderSettings& s) { return s.rateControl == 3; }
 
 }  // namespace
 
-int FrameThreads(int height) { return FrameThreadsFor(height, cpubudget::UsableCpus()); }
+int FrameThreads(int height, int budget) {
+  return FrameThreadsFor(height, budget > 0 ? budget : cpubudget::UsableCpus());
+}
 
 int FrameThreadsFor(int height, int cpus) {
   // At least two macroblock rows per thread: more threads do not encode faster and make
@@ -61,11 +63,11 @@ int FrameThreadsFor(int height, int cpus) {
 }
 
 int EncoderThreads(const EncoderSettings& s) {
-  if (s.decisionCpus <= 0) return FrameThreads(s.outputSize.height);
+  if (s.decisionCpus <= 0) return FrameThreads(s.outputSize.height, s.cpuBudget);
   // An encoder beside others (a segment's): its CPUs are kept busy by the others when its
   // serial parts hold it up, so it needs no threads beyond them, each of which holds
   // pictures (27 MB more per thread at 1080p).
-  const int cpus = cpubudget::UsableCpus();
+  const int cpus = s.cpuBudget > 0 ? s.cpuBudget : cpubudget::UsableCpus();
   return std::min(FrameThreadsFor(s.outputSize.height, cpus), std::max(cpus, 1));
 }
 

@@ -27,15 +27,16 @@ void ApplyNvencOptions(AVCodecContext& context, const EncoderSettings& settings)
 // The x264 option string for `settings` ("log=-1:threads=7:scenecut=0:...").
 std::string X264Params(const EncoderSettings& settings, bool traced);
 
-// Frame threads for pictures of this height: one and a half per CPU that the process may
-// use (cpubudget::UsableCpus), at most one per two macroblock rows (x264's own rule for its
-// automatic choice), at least one.
-int FrameThreads(int height);
+// Frame threads for pictures of this height: one and a half per CPU of `budget` (id 1011;
+// 0: those the process may use, cpubudget::UsableCpus), at most one per two macroblock rows
+// (x264's own rule for its automatic choice), at least one.
+int FrameThreads(int height, int budget = 0);
 // The same for `cpus` CPUs.
 int FrameThreadsFor(int height, int cpus);
 
-// The frame threads x264 gets: FrameThreads, or for an encoder that decides as one on other
-// CPUs (a segment's, settings.decisionCpus), one per CPU it may use.
+// The frame threads x264 gets: FrameThreads on the settings' CPU budget, or for an encoder
+// that decides as one on other CPUs (a segment's, settings.decisionCpus), one per CPU of its
+// budget.
 int EncoderThreads(const EncoderSettings& settings);
 
 // The lookahead threads to give x264 so that its picture-type decisions are those of an

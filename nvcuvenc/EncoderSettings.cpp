@@ -77,6 +77,7 @@ constexpr IntRule kIntRules[] = {
     {NVVE_TUNE, &EncoderSettings::tune, NV_TUNE_NONE, NV_TUNE_ZEROLATENCY},
     {NVVE_LEAD_IN, &EncoderSettings::leadIn, 0, NV_MAX_LEAD_IN},
     {NVVE_DECISION_CPUS, &EncoderSettings::decisionCpus, 0, 4096},
+    {NVVE_CPU_BUDGET, &EncoderSettings::cpuBudget, 0, 4096},
 };
 
 const IntRule* FindIntRule(int32_t id) {

@@ -39,6 +39,7 @@ struct EncoderSettings {
   int32_t tune = NV_TUNE_NONE;            // 1007
   int32_t leadIn = 0;                     // 1008: pictures that only lead the stream in
   int32_t decisionCpus = 0;               // 1010: 0 = the encoder's own
+  int32_t cpuBudget = 0;                  // 1011: 0 = the CPUs the process may use
 };
 
 // Validates and stores the values of the settable ids. Ids 41 and 42 are answered by the

@@ -242,15 +242,20 @@ class IVandrelSource {
 //                                fix the GOP), on its share of the CPUs; the segments are
 //                                joined into the output without re-encoding, with the
 //                                same pictures at the same times as one stream gives.
-//                                "auto": one worker per 4 CPUs up to 1080 lines (2 up to
-//                                576, 8 above 1080), at most one per 4 s of source, and
-//                                one stream when that makes fewer than 2. Only a whole
-//                                source in a regular file runs in segments: a range, a
-//                                pipe or FIFO, mp4.faststart, mp4.fragmented, chapters
-//                                copied from the source, more than one video stream
-//                                and an interlaced source with deinterlace set run as
-//                                one stream, as does a source whose segments do not
-//                                join (a line in the log says why).
+//                                "auto": one worker per so many CPUs as one encoder
+//                                keeps busy at the picture height and preset (4 at 1080
+//                                lines and veryfast; the README has the table), at most
+//                                one per 4 s of source, and one stream when that makes
+//                                fewer than 2. On an NVIDIA adapter at most 3 workers
+//                                (encoder sessions). The workers share the job's CPUs
+//                                (VANDREL_THREADS included) between them. Only a whole
+//                                source in a regular file that can seek runs in
+//                                segments: a range, a pipe or FIFO, mp4.faststart,
+//                                mp4.fragmented, chapters copied from the source, more
+//                                than one video stream, an interlaced source with
+//                                deinterlace set and a source whose clock steps back
+//                                run as one stream, as does a source whose segments do
+//                                not join (a line in the log says why).
 // A name outside these lists, a quality outside 0 .. 51, a qpmin outside -1 .. 51, a
 // range time out of its bounds or another parallel value is VANDREL_EXT_BAD_VALUE.
 class IVandrelExtension {

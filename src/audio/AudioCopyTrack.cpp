@@ -9,19 +9,28 @@ bool Named(const AVOutputFormat& format, const char* name) {
 }
 }  // namespace
 
-bool ContainerTakes(const AVOutputFormat& output, const AVCodecParameters& codec) {
-  if (GetAVFormatApi().avformat_query_codec(&output, codec.codec_id, FF_COMPLIANCE_NORMAL) != 1)
-    return false;
+namespace {
+bool Takes(const AVOutputFormat& output, AVCodecID id) {
+  if (GetAVFormatApi().avformat_query_codec(&output, id, FF_COMPLIANCE_NORMAL) != 1) return false;
   if (Named(output, "mp4")) {
-    const AVCodecID id = codec.codec_id;
     return id == AV_CODEC_ID_AAC || id == AV_CODEC_ID_MP3 || id == AV_CODEC_ID_MP2 ||
            id == AV_CODEC_ID_OPUS || id == AV_CODEC_ID_AC3 || id == AV_CODEC_ID_EAC3 ||
            id == AV_CODEC_ID_ALAC;
   }
-  if (Named(output, "flv")) {
-    return codec.codec_id == AV_CODEC_ID_AAC || codec.codec_id == AV_CODEC_ID_MP3;
-  }
+  if (Named(output, "flv")) return id == AV_CODEC_ID_AAC || id == AV_CODEC_ID_MP3;
   return true;
+}
+}  // namespace
+
+bool ContainerTakes(const AVOutputFormat& output, const AVCodecParameters& codec) {
+  return Takes(output, codec.codec_id);
+}
+
+bool ContainerTakes(const char* muxer, const char* codec) {
+  if (!muxer || !codec) return false;
+  const AVOutputFormat* output = GetAVFormatApi().av_guess_format(muxer, nullptr, nullptr);
+  const AVCodecDescriptor* described = GetAVCodecApi().avcodec_descriptor_get_by_name(codec);
+  return output && described && Takes(*output, described->id);
 }
 
 bool CAudioCopyTrack::Prepare(const AVFormatContext& context, std::string* why) {

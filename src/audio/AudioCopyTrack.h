@@ -15,9 +15,13 @@
 // True when `output`'s muxer takes this codec as it is: in FFmpeg's list for the container,
 // and for MP4 one of AAC, MP3, MP2, Opus, AC-3, E-AC-3 and ALAC (FFmpeg refuses others in its
 // list, such as FLAC and TrueHD, as experimental when it writes the header), for FLV AAC or
-// MP3 (its other codecs go at three sample rates only). The vandrel command says the same
-// from the codec's name (cli/StreamFates.cpp).
+// MP3 (its other codecs go at three sample rates only).
 bool ContainerTakes(const AVOutputFormat& output, const AVCodecParameters& codec);
+
+// The same answer for the muxer and the codec as FFmpeg names them ("matroska", "s302m"),
+// for a caller that knows a stream by its description only (the vandrel command says from
+// it what becomes of each stream); false for a name FFmpeg does not know.
+bool ContainerTakes(const char* muxer, const char* codec);
 
 class CAudioCopyTrack : public CAudioTrack {
  public:

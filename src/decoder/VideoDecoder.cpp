@@ -47,12 +47,15 @@ int64_t ToStreamUnits(int64_t containerValue, AVRational timeBase) {
   return static_cast<int64_t>(value);
 }
 
-// Decoding threads: one per three CPUs that the process may use, rounded up, at most
-// FFmpeg's own limit of 16. The encoder behind the decoder is the slower stage (libx264
-// needs about five times the time of an H.264 decoder for a picture), so it gets most of
-// the CPUs; frame threads beyond what keeps ahead of it only hold more pictures (3 MB each
-// at 1080p) and compete with the encoder's threads.
-int DecoderThreads() { return std::min((cpubudget::UsableCpus() + 2) / 3, 16); }
+// Decoding threads: one per three CPUs of the budget (SetCpuBudget, else those the
+// process may use), rounded up, at most FFmpeg's own limit of 16. The encoder behind the
+// decoder is the slower stage (libx264 needs about five times the time of an H.264 decoder
+// for a picture), so it gets most of the CPUs; frame threads beyond what keeps ahead of it
+// only hold more pictures (3 MB each at 1080p) and compete with the encoder's threads.
+int DecoderThreads(int budget) {
+  const int cpus = budget > 0 ? budget : cpubudget::UsableCpus();
+  return std::min((cpus + 2) / 3, 16);
+}
 
 // The low 32 bits, as the description keeps them.
 int32_t Low32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
@@ -208,7 +211,7 @@ bool CVideoDecoder::InitDecoder(int32_t index) {
     // for MPEG-2), so that decoding runs beside the encoder's own threads instead of in
     // front of them on the job's thread. Frame threads hold pictures back; the flush at
     // the end of the input hands them all out.
-    context->thread_count = DecoderThreads();
+    context->thread_count = DecoderThreads(cpuBudget);
     VLOG(7) << "Decoding threads " << context->thread_count;
     result = avcodec.avcodec_open2(context, codec, nullptr);
   }
@@ -232,7 +235,7 @@ bool CVideoDecoder::InitDecoder(int32_t index) {
   held = rangeEnded = awaitingKey = false;
   heldPackets.clear();
   leadIn.clear();
-  rangeHasPicture = wantedRange.IsWhole() || Position();
+  rangeHasPicture = Position();
   return true;
 }
 
@@ -242,7 +245,7 @@ bool CVideoDecoder::Position() {
   const bool seekable = formatContext->pb && formatContext->pb->seekable != 0;
   const bool found = range.CutsStart() && seekable ? SeekToStart() : SkipToRange();
   holding = leadingIn = false;
-  if (!found && !Interrupted()) {
+  if (!found && !Interrupted() && !wantedRange.IsWhole()) {
     VLOG(3) << "No picture of the stream lies in the range";
   }
   return found;

@@ -72,21 +72,27 @@ class CVideoDecoder {
   // The part of the stream that DecodeFrame hands out (the whole stream unless set); takes
   // effect at the next InitDecoder.
   void SetRange(const SourceRange& wanted) { wantedRange = wanted; }
+  // The CPUs the decoder's threads are sized from (0: those the process may use); takes
+  // effect at the next InitDecoder.
+  void SetCpuBudget(int32_t cpus) { cpuBudget = cpus; }
   // How many of the pictures just before the range's start InitDecoder keeps as the
   // stream's lead-in (0, the default: none); takes effect at the next InitDecoder. Only a
   // range that starts past the source's beginning has pictures before it. Where its start
   // is a key picture, the seek goes to the key picture before it, so that the pictures
   // before the start are decoded too.
   void SetLeadIn(int32_t pictures) { wantedLeadIn = pictures; }
-  // Opens the decoder for the stream with this container index. With a range other than
-  // the whole stream it also finds the range's first picture: on an input that can seek it
+  // Opens the decoder for the stream with this container index, and decodes the first
+  // picture it will hand out, so that a job learns before it writes anything whether there
+  // is one. With a range other than the whole stream that is the range's first picture: on
+  // an input that can seek it
   // seeks to the key picture at or before the start (further back, as often as needed,
   // when the index proves wrong: the first picture decoded after the seek must not be
   // later than the start) and decodes from there; on one that cannot it reads up to the
   // start. The packets of other streams read meanwhile are kept and handed to
   // `otherPackets` at the first DecodeFrame, in reading order.
   bool InitDecoder(int32_t index);
-  // After InitDecoder: false when the range holds no picture of the stream.
+  // After InitDecoder: false when the range (the whole stream too) holds no picture of the
+  // stream, or the interrupt callback ended the search for it.
   bool RangeHasPicture() const { return rangeHasPicture; }
   // After InitDecoder: the lead-in pictures kept and not handed out yet, at most as many as
   // SetLeadIn asked for (fewer where the source has fewer before the start).
@@ -172,6 +178,7 @@ class CVideoDecoder {
   int64_t lastTimestamp = 0;   // of the last picture handed out
   int64_t frameStep = 1;       // one picture's duration in the stream's time base
   SourceRange wantedRange;     // as SetRange gave it
+  int32_t cpuBudget = 0;       // as SetCpuBudget gave it
   CPictureRange range;         // as it applies to the open stream
   bool held = false;           // `frame` holds the next picture to hand out
   bool rangeEnded = false;     // a picture past the range's end was decoded

@@ -46,6 +46,25 @@ int32_t CoresPerMultiprocessor(int32_t major, int32_t minor) {
   return major >= 3 ? 256 : -1;
 }
 
+int32_t CVideoEncoder::HardwareAdapters() {
+  if (!available) return 0;
+  NVEncoder made = nullptr;
+  if (nvenc->NVCreateEncoder(&made) < 0) return 0;
+  const std::unique_ptr<void, EncoderHandleDeleter> own(made);
+  int32_t count = 0;
+  if (nvenc->NVGetParamValue(own.get(), NVVE_GET_GPU_COUNT, &count) != 0) return 0;
+  int32_t adapters = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    GpuAttributes gpu{};
+    gpu.ordinal = i;
+    if (nvenc->NVGetParamValue(own.get(), NVVE_GET_GPU_ATTRIBUTES, &gpu) == 0 &&
+        gpu.multiprocessorCount > 0) {
+      ++adapters;
+    }
+  }
+  return adapters;
+}
+
 bool CVideoEncoder::GetGPUInfo(char* name, uint32_t* score) {
   if (!available || !name || !score) return false;
   // Not the job's handle: a job may destroy and replace that one meanwhile.

@@ -96,6 +96,10 @@ class CVideoEncoder {
   // Name (256-byte area) and score of the fastest adapter; every adapter is logged. Asks
   // through a handle of its own, so that it may run while a job replaces the job's handle.
   bool GetGPUInfo(char* name, uint32_t* score);
+  // The graphics adapters the encoder library encodes on, 0 when it encodes in software
+  // (its one entry then has no multiprocessors); asked as GetGPUInfo asks, without a word
+  // in the log.
+  int32_t HardwareAdapters();
 
   bool IsAvailable() const { return available; }
   // The frame buffer's queued-frame count, for the transcoder's finished query.

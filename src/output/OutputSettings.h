@@ -45,6 +45,10 @@ struct OutputSettings {
   // Set by the parallel job for its segments, never by an option: the container whose way
   // of showing a turned source the pictures follow (its output's; -1: the job's own).
   int32_t turnAs = -1;
+  // Set by the parallel job for each segment, never by an option: the CPUs the segment's
+  // decoder and encoder size their threads from, its share of the job's; 0: those the
+  // process may use (cpubudget::UsableCpus).
+  int32_t cpuBudget = 0;
 };
 
 // The settings' part that the job's audio reads.

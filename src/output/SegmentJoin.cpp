@@ -54,6 +54,9 @@ struct CSegmentJoin::Placed {
   bool repeat = false;       // the last picture is a repeat, at no picture of the source
   std::vector<int64_t> outPts;  // per packet in decode order; kDropped: left out
   std::vector<int64_t> outDts;  // per packet in decode order, for those kept
+  // Per packet in decode order, the source time of the picture it stands for (the
+  // index's time base), for placing the sound as one stream does; kDropped for the repeat.
+  std::vector<int64_t> sourcePts;
 };
 
 CSegmentJoin::CSegmentJoin(JoinRequest r) : request(std::move(r)) {}
@@ -330,8 +333,11 @@ void CSegmentJoin::TimePlaced() {
     const CSegmentFile& s = segments[k];
     Placed& p = placed[k];
     const std::vector<size_t>& shown = s.ShowOrder();
-    for (int64_t& pts : p.outPts) {
+    p.sourcePts.assign(p.outPts.size(), kDropped);
+    for (size_t i = 0; i < p.outPts.size(); ++i) {
+      int64_t& pts = p.outPts[i];
       if (pts == kDropped) continue;
+      p.sourcePts[i] = index->Pictures()[pts].pts;
       pts = clocked ? times[pts]
                     : avutil.av_rescale_q(index->Pictures()[pts].pts - index->First(),
                                           index->TimeBase(), outBase);
@@ -403,13 +409,27 @@ bool CSegmentJoin::WriteSegment(size_t k, JoinResult* result) {
         std::max<int64_t>(avutil.av_rescale_q(packet->duration, s.TimeBase(), outBase), 1);
     packet->stream_index = 0;
     packet->pos = -1;
+    const int64_t source = i - 1 < p.sourcePts.size() ? p.sourcePts[i - 1] : kDropped;
+    if (pts + packet->duration > videoEnd && source != kDropped) latestSource = source;
     videoEnd = std::max(videoEnd, pts + packet->duration);
-    PumpAudio(static_cast<double>(pts) * outBase.num / outBase.den + kAudioLead);
+    // The source's sound is read as far as its pictures are: by source time, which runs
+    // ahead of the output's after the clock jumped forward.
+    const AVRational base = index->TimeBase();
+    const double shown = latestSource != kDropped
+                             ? static_cast<double>(latestSource - index->First()) * base.num / base.den
+                             : static_cast<double>(pts) * outBase.num / outBase.den;
+    PumpAudio(shown + kAudioLead);
     if (!WriteVideo(*packet)) {
       *result = JoinResult{6, "cannot write " + request.output, 0};
       return false;
     }
-    audio->Advance(videoEnd, outBase);
+    // As one stream does: the sound follows the source time of the picture latest in
+    // showing order, which tells where the pictures closed a jump of the clock.
+    if (source != kDropped && latestSource != kDropped) {
+      audio->Advance(videoEnd, outBase, latestSource, index->TimeBase());
+    } else {
+      audio->Advance(videoEnd, outBase);
+    }
     ++result->pictures;
   }
   if (!in || i != p.outPts.size()) {
@@ -531,8 +551,12 @@ bool CSegmentJoin::AppendDecodeTimes(size_t k, JoinResult* result) {
     }
     p.outDts[i] = g >= reorder ? times[g - reorder] : times[0] - (reorder - g) * step;
   }
+  // Each picture's source time, for the sound to follow (WriteSegment), then its own.
+  p.sourcePts.assign(p.outPts.size(), kDropped);
   for (size_t i = 0; i < p.outPts.size(); ++i) {
-    if (pictureOf[i] != kDropped) p.outPts[i] = times[pictureOf[i]];
+    if (pictureOf[i] == kDropped) continue;
+    p.sourcePts[i] = index->Pictures()[static_cast<size_t>(p.outPts[i])].pts;
+    p.outPts[i] = times[pictureOf[i]];
   }
   kept = g;
   return true;

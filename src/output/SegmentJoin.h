@@ -138,6 +138,8 @@ class CSegmentJoin {
   PacketPtr soundPacket;  // of the source
   AVRational outBase{1, 1};
   int64_t videoEnd = 0;         // in outBase
+  // The source time (the index's time base) of the picture that ends at videoEnd.
+  int64_t latestSource = INT64_MIN;
   double audioReadTo = -1e300;  // seconds after the first picture
   std::vector<int64_t> times;   // OutputTimes(), when clocked
   int64_t kept = 0;             // packets placed for writing so far, when appending

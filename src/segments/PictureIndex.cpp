@@ -8,6 +8,7 @@
 bool CPictureIndex::Read(AVFormatContext& input, int32_t streamIndex, std::string* why) {
   const AVFormatApi& avformat = GetAVFormatApi();
   const AVCodecApi& avcodec = GetAVCodecApi();
+  const AVUtilApi& avutil = GetAVUtilApi();
   if (streamIndex < 0) {
     streamIndex = avformat.av_find_best_stream(&input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   }
@@ -25,10 +26,18 @@ bool CPictureIndex::Read(AVFormatContext& input, int32_t streamIndex, std::strin
   }
   int64_t lastPts = AV_NOPTS_VALUE;  // the latest picture's, and its packet's duration
   int64_t lastDuration = 0;
+  int64_t lastDts = AV_NOPTS_VALUE;
+  const int64_t second = avutil.av_rescale_q(1, AVRational{1, 1}, timeBase_);
   bool untimed = false;
   while (avformat.av_read_frame(&input, packet.get()) >= 0) {
     if (packet->stream_index == streamIndex) {
       const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+      if (packet->dts != AV_NOPTS_VALUE) {
+        if (lastDts != AV_NOPTS_VALUE && packet->dts < lastDts) NoteStepBack(lastDts, packet->dts);
+        lastDts = packet->dts;
+      } else if (pts != AV_NOPTS_VALUE && lastPts != AV_NOPTS_VALUE && pts < lastPts - second) {
+        NoteStepBack(lastPts, pts);
+      }
       if (pts == AV_NOPTS_VALUE) untimed = true;
       else pictures_.push_back(IndexedPicture{pts, (packet->flags & AV_PKT_FLAG_KEY) != 0});
       if (pts != AV_NOPTS_VALUE && (lastPts == AV_NOPTS_VALUE || pts > lastPts)) {
@@ -62,6 +71,13 @@ bool CPictureIndex::Read(AVFormatContext& input, int32_t streamIndex, std::strin
   originUs_ = 0;
   originUs_ = input.start_time == AV_NOPTS_VALUE ? MicrosecondsAt(First()) : input.start_time;
   return true;
+}
+
+void CPictureIndex::NoteStepBack(int64_t from, int64_t to) {
+  if (stepsBack_) return;
+  stepsBack_ = true;
+  stepFrom_ = from;
+  stepTo_ = to;
 }
 
 int64_t CPictureIndex::MicrosecondsAt(int64_t pts) const {

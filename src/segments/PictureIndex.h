@@ -49,11 +49,25 @@ class CPictureIndex {
   int64_t End() const { return end_; }
   // The index of the picture at `pts` give or take `tolerance` ticks, or -1.
   int64_t Find(int64_t pts, int64_t tolerance) const;
+  // True when the stream's clock steps back somewhere in reading order (a broadcast
+  // recording whose clock restarts, files joined byte by byte): a decode time below the
+  // one before, or, where packets carry no decode time, a picture more than a second
+  // before the latest (B pictures come a few pictures late, never that much). Its times
+  // then do not name one picture each, so ranges of them cannot cut the stream.
+  bool StepsBack() const { return stepsBack_; }
+  // Where it stepped back first: the time before the step and the time after it, ticks.
+  int64_t StepFrom() const { return stepFrom_; }
+  int64_t StepTo() const { return stepTo_; }
 
  private:
+  void NoteStepBack(int64_t from, int64_t to);
+
   int32_t streamIndex_ = -1;
   AVRational timeBase_{1, 1};
   std::vector<IndexedPicture> pictures_;
   int64_t end_ = 0;
   int64_t originUs_ = 0;
+  bool stepsBack_ = false;
+  int64_t stepFrom_ = 0;
+  int64_t stepTo_ = 0;
 };

@@ -43,6 +43,7 @@ extern "C" {
   X(av_write_frame)                   \
   X(av_interleaved_write_frame)       \
   X(avformat_query_codec)             \
+  X(av_guess_format)                  \
   X(av_write_trailer)                 \
   X(avformat_free_context)            \
   X(avformat_alloc_context)           \
@@ -77,6 +78,7 @@ extern "C" {
   X(avcodec_send_frame)               \
   X(avcodec_receive_packet)           \
   X(avcodec_get_name)                 \
+  X(avcodec_descriptor_get_by_name)  \
   X(avcodec_get_class)
 
 #define VANDREL_AVUTIL_FUNCTIONS(X)   \

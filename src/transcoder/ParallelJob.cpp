@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -59,6 +60,13 @@ std::string FolderBeside(const std::string& output) {
   return output + ".parts-" + std::to_string(getpid()) + "-" + std::to_string(made++);
 }
 
+// "12.345 s" for a time in microseconds.
+std::string SecondsText(int64_t us) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(us) / 1e6);
+  return text;
+}
+
 // Pictures between the encoder's periodic IDR pictures: the params' period, or x264's
 // own (250) when they leave it to the encoder.
 int64_t IdrPeriod(const TranscoderParams& params) {
@@ -72,18 +80,36 @@ double SegmentSeconds(double seconds, int32_t workers) {
   return std::max(length, static_cast<double>(kMinSegmentSeconds));
 }
 
-int32_t CpusPerEncoder(int32_t height) {
-  // The share that one encoder at veryfast keeps about 80 % busy (bench/encoder_scaling.sh):
-  // 3 CPUs up to 576 lines, 4 above, 4K included, where the serial lookahead holds it back
-  // as much as at 1080p.
-  return height > 576 ? 4 : 3;
+int32_t CpusPerEncoder(int32_t height, int32_t preset) {
+  // About the share that one encoder keeps 80 % busy (bench/encoder_scaling.sh, measured at
+  // 576 to 2160 lines with veryfast, medium and, at 1080, ultrafast, faster and slow). Rows:
+  // up to 576 lines, up to 1088, larger. Columns: ultrafast and superfast, veryfast and
+  // faster, fast and medium, slow and slower ones. At veryfast the serial lookahead holds
+  // a 4K encoder back as much as a 1080p one.
+  constexpr int32_t kCpus[3][4] = {{2, 3, 4, 4}, {3, 4, 6, 8}, {4, 4, 8, 12}};
+  const int row = height > 1088 ? 2 : height > 576 ? 1 : 0;
+  const int column = preset <= NV_PRESET_SUPERFAST ? 0
+                     : preset <= NV_PRESET_FASTER  ? 1
+                     : preset <= NV_PRESET_MEDIUM  ? 2
+                                                   : 3;
+  return kCpus[row][column];
 }
 
-int32_t AutoWorkers(int32_t cpus, int32_t height, double seconds) {
-  const int32_t byCpus = cpus / CpusPerEncoder(height);
+int32_t AutoWorkers(int32_t cpus, int32_t height, int32_t preset, double seconds, bool hardware) {
+  const int32_t byCpus = cpus / CpusPerEncoder(height, preset);
   const auto byLength = static_cast<int32_t>(seconds / (2.0 * kMinSegmentSeconds));
-  const int32_t workers = std::min(byCpus, byLength);
+  int32_t workers = std::min(byCpus, byLength);
+  if (hardware) workers = std::min(workers, kNvencSessions);
   return workers >= 2 ? workers : 0;
+}
+
+std::vector<int32_t> CpuBudgets(int32_t cpus, size_t workers) {
+  std::vector<int32_t> budgets(workers, 1);
+  const auto count = static_cast<int32_t>(workers);
+  for (int32_t slot = 0; slot < count; ++slot) {
+    budgets[slot] = std::max(cpus / count + (slot < cpus % count ? 1 : 0), 1);
+  }
+  return budgets;
 }
 
 // One planned segment and what became of it.
@@ -95,6 +121,7 @@ struct CParallelJob::Segment {
   State state = State::kWaiting;
   double progress = 0.0;
   int32_t status = 0;
+  std::string failure;  // the segment's job's own words
 };
 
 CParallelJob::CParallelJob(ParallelRequest r) : request(std::move(r)) {}
@@ -112,6 +139,10 @@ std::string CParallelJob::SegmentPath(size_t k) const {
 bool CParallelJob::Plan(std::string* why) {
   InputContextPtr input = OpenInput(request.input, why);
   if (!input) return false;
+  if (input->pb == nullptr || (input->pb->seekable & AVIO_SEEKABLE_NORMAL) == 0) {
+    *why = "it cannot seek";  // every segment but the first starts with a seek
+    return false;
+  }
   int32_t videoStreams = 0;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     videoStreams += input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? 1 : 0;
@@ -129,27 +160,42 @@ bool CParallelJob::Plan(std::string* why) {
   if (!read->Read(*input, -1, why)) return false;
   const AVRational rate = input->streams[index.StreamIndex()]->r_frame_rate;
   frame = rate.num > 0 && rate.den > 0 ? AVRational{rate.den, rate.num} : AVRational{1, 25};
+  if (index.StepsBack()) {
+    // A time after the step may name a picture before it too: a range of times would pick
+    // pictures from both sides, and seeking to one lands on either.
+    *why = "its clock steps back, from " + SecondsText(index.MicrosecondsAt(index.StepFrom())) +
+           " to " + SecondsText(index.MicrosecondsAt(index.StepTo())) + " of the source";
+    return false;
+  }
   const AVRational base = index.TimeBase();
   const int64_t length = std::max<int64_t>(
       GetAVUtilApi().av_rescale_q(1, AVRational{1, 1}, base), 1);
   const double seconds = static_cast<double>(index.End() - index.First()) * base.num / base.den;
   if (request.workers == kParallelAuto) {
-    request.workers = AutoWorkers(cpubudget::UsableCpus(), request.params.height, seconds);
+    request.workers = AutoWorkers(cpubudget::UsableCpus(), request.params.height,
+                                  request.settings.preset, seconds, request.hardware);
     if (request.workers < 2) {
       *why = "auto finds one encoder enough for this source on these CPUs";
       return false;
     }
+  } else if (request.hardware && request.workers > kNvencSessions) {
+    VLOG(4) << "Parallel: " << kNvencSessions << " workers, the encoder sessions an adapter "
+            << "allows, not " << request.workers;
+    request.workers = kNvencSessions;
   }
   const auto segmentTicks = static_cast<int64_t>(
       static_cast<double>(length) * SegmentSeconds(seconds, request.workers));
   // A cut costs an IDR picture where one stream may code a P picture (several times its
   // size), so segments start where one stream's encoder puts its periodic IDR pictures
-  // (with scene cuts on, where it would without them). With the dynamic GOP, a source
-  // whose key pictures give fewer such segments than workers is cut at any key picture.
+  // (with scene cuts on, where it would without them). Unless the host fixed the period
+  // (an IDR period without the dynamic GOP: the output's GOP structure is then one
+  // stream's), a source whose key pictures give fewer such segments than workers is cut at
+  // any key picture.
   const int64_t period = IdrPeriod(request.params);
   std::vector<SegmentRange> plan =
       PlanByLength(index.Pictures(), index.End(), segmentTicks, period);
-  if (plan.size() < static_cast<size_t>(request.workers) && request.params.dynamicGop != 0) {
+  const bool fixedPeriod = request.params.idrPeriod > 0 && request.params.dynamicGop == 0;
+  if (plan.size() < static_cast<size_t>(request.workers) && !fixedPeriod) {
     std::vector<SegmentRange> any = PlanByLength(index.Pictures(), index.End(), segmentTicks, 1);
     if (any.size() > plan.size()) plan = std::move(any);
   }
@@ -192,6 +238,7 @@ ParallelResult CParallelJob::Run() {
   jobCpus = cpubudget::UsableCpus();
   const size_t workers = std::min<size_t>(request.workers, segments.size());
   active.assign(workers, Active{});
+  budgets = CpuBudgets(cpubudget::UsableCpus(), workers);
   std::vector<std::thread> threads;
   for (size_t slot = 0; slot < workers; ++slot) {
     running.fetch_add(1);
@@ -238,6 +285,7 @@ void CParallelJob::RunSegment(size_t slot, size_t k) {
   settings.repeatEnd = k + 1 == segments.size();
   settings.decisionCpus = jobCpus;
   settings.turnAs = request.params.container;  // the join copies the segments' display matrix
+  settings.cpuBudget = budgets[slot];
   TranscoderParams params = request.params;
   params.container = kSegmentContainer;
   try {
@@ -253,6 +301,7 @@ void CParallelJob::RunSegment(size_t slot, size_t k) {
     std::lock_guard<std::mutex> hold(activeLock);
     active[slot] = Active{};
     segment.status = transcoder.GetStatus();
+    segment.failure = transcoder.Failure();
     segment.state = result != 0 ? Segment::State::kFailed
                     : stopping.load() ? Segment::State::kStopped
                                       : Segment::State::kDone;
@@ -352,8 +401,12 @@ ParallelResult CParallelJob::Finish(bool prefix) {
   for (const Segment& s : segments) {
     if (s.state == Segment::State::kFailed) {
       discard();
+      const size_t k = static_cast<size_t>(&s - segments.data());
       return ParallelResult{ParallelOutcome::kFailed, s.status != 0 ? s.status : 6,
-                            "a segment's transcode failed"};
+                            "segment " + std::to_string(k + 1) + " of " +
+                                std::to_string(segments.size()) + " (from " +
+                                SecondsText(s.times.startUs) + " of the source): " +
+                                (s.failure.empty() ? "its transcode failed" : s.failure)};
     }
   }
   StitchFinished();

@@ -6,11 +6,13 @@
 // position is a multiple of the encoder's IDR period (the params', else x264's 250): there
 // one stream puts an IDR picture too (with scene cuts on, where it would without them), so
 // a cut costs few bits and, where the host fixed the GOP, the output's GOP structure is one
-// stream's. With the dynamic GOP, a source whose key pictures give fewer such segments than
-// workers is cut at any key picture. K workers, each on a thread of its own with a share
-// of the process's CPUs (a slice of the calling thread's affinity mask, which the
-// decoder's and the encoder library's thread pools are sized from), take the segments in
-// order; each segment is one range job of its own transcoder (decode, convert, encode, its
+// stream's. Unless the host fixed the period (an IDR period without the dynamic GOP), a
+// source whose key pictures give fewer such segments than workers is cut at any key
+// picture. K workers, each on a thread of its own, take the
+// segments in order. Each runs on a slice of the calling thread's affinity mask and sizes
+// its decoder's and encoder's threads from its share of the job's CPU budget (CpuBudgets),
+// so that K workers together use what one stream would: the mask, a cgroup quota or
+// VANDREL_THREADS is the whole job's, not each worker's. Each segment is one range job of its own transcoder (decode, convert, encode, its
 // own encoder session, one frame thread per CPU of its share, and picture-type decisions
 // made as one encoder on all the job's CPUs would make them) into an MP4 file in a folder
 // beside the output. Each segment is written into the output (CSegmentJoin::Append,
@@ -52,7 +54,9 @@ struct ParallelRequest {
   std::string output;
   TranscoderParams params{};
   OutputSettings settings;
-  int32_t workers = 2;                  // resolved, at least 2
+  int32_t workers = 2;                  // at least 2, or kParallelAuto
+  // The encoder library encodes on an adapter (NVENC), whose sessions are limited.
+  bool hardware = false;
   std::function<bool()> stopRequested;  // polled; true ends every worker
   std::function<void(double)> progress;
   // Called by a worker before it begins segment k (for tests, which hold a worker there).
@@ -83,14 +87,26 @@ inline constexpr int64_t kSegmentsPerWorker = 3;
 // in kSegmentsPerWorker segments per worker, never below kMinSegmentSeconds.
 double SegmentSeconds(double seconds, int32_t workers);
 
-// The workers "auto" asks for: one per `CpusPerEncoder(height)` usable CPUs, as many as
-// the source's length allows at two segments each of the shortest length; below 2 none
-// (one stream).
-int32_t AutoWorkers(int32_t cpus, int32_t height, double seconds);
-// About how many CPUs one encoder at the library's preset keeps busy at that picture
-// height (measured by bench/encoder_scaling.sh): x264's frame threads stop scaling there,
-// since its lookahead and the rows each reference picture waits for are serial.
-int32_t CpusPerEncoder(int32_t height);
+// The concurrent encoder sessions an NVIDIA adapter's driver allows on consumer
+// adapters: the fewest any driver since 2020 allows (later ones allow more, professional
+// adapters have no limit). On the hardware path the job runs no more workers than this.
+inline constexpr int32_t kNvencSessions = 3;
+
+// The workers "auto" asks for: one per `CpusPerEncoder(height, preset)` usable CPUs, as
+// many as the source's length allows at two segments each of the shortest length, on the
+// hardware path no more than kNvencSessions; below 2 none (one stream).
+int32_t AutoWorkers(int32_t cpus, int32_t height, int32_t preset, double seconds, bool hardware);
+// About how many CPUs one encoder keeps busy at that picture height and preset (NVPreset):
+// x264's frame threads stop scaling there, since its lookahead and the rows each
+// reference picture waits for are serial. Slower presets spend more work per picture in
+// the parts that run side by side, so one encoder keeps more CPUs busy (measured by
+// bench/encoder_scaling.sh).
+int32_t CpusPerEncoder(int32_t height, int32_t preset);
+
+// The CPUs each of `workers` workers sizes its decoder's and encoder's threads from: the
+// job's `cpus` (cpubudget::UsableCpus: the affinity mask, a cgroup quota or VANDREL_THREADS)
+// divided among them, the first ones one more where it does not divide, at least one each.
+std::vector<int32_t> CpuBudgets(int32_t cpus, size_t workers);
 
 class CParallelJob {
  public:
@@ -143,4 +159,5 @@ class CParallelJob {
   size_t stitched = 0;  // segments written into the output
   bool oneStream = false;  // the segments do not join: the job runs as one stream
   JoinResult stitchFailure;
+  std::vector<int32_t> budgets;  // per worker slot: its CPUs (CpuBudgets)
 };

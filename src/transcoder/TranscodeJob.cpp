@@ -138,6 +138,7 @@ int32_t CTranscodeJob::Run() {
 
 void CTranscodeJob::Fail(int32_t code, const char* message, const std::string& detail) {
   owner.SetStatus(code);
+  owner.SetFailure(message + detail);
   VLOG(3) << message << detail;
   owner.SetStopFlag();
   result = kJobFailed;
@@ -152,6 +153,7 @@ void CTranscodeJob::Reset() {
   // BeginJob has cleared the stop flag already, atomically with the pending-job check.
   owner.SetProgress(0.0);
   owner.SetStatus(0);
+  owner.SetFailure("");
 }
 
 namespace {
@@ -181,6 +183,7 @@ bool CTranscodeJob::RunParallel() {
   request.params = owner.params;
   request.settings = settings;
   request.workers = settings.parallel;
+  request.hardware = owner.encoder.HardwareAdapters() > 0;
   request.stopRequested = [this] { return owner.ReadStopFlag(); };
   request.progress = [this](double value) { owner.SetProgress(value); };
   CParallelJob job(std::move(request));
@@ -333,7 +336,8 @@ void CTranscodeJob::SetEffortParams() {
   } effort[] = {{NVVE_QUALITY, settings.quality, defaults.quality},
                 {NVVE_PRESET, settings.preset, defaults.preset},
                 {NVVE_TUNE, settings.tune, defaults.tune},
-                {NVVE_DECISION_CPUS, settings.decisionCpus, defaults.decisionCpus}};
+                {NVVE_DECISION_CPUS, settings.decisionCpus, defaults.decisionCpus},
+                {NVVE_CPU_BUDGET, settings.cpuBudget, defaults.cpuBudget}};
   for (const auto& param : effort) {
     if (param.value != param.byDefault && !owner.encoder.SetParam(param.id, param.value)) {
       VLOG(3) << "The encoder refused parameter " << param.id << " = " << param.value;
@@ -360,6 +364,7 @@ void CTranscodeJob::ConfigureConverter() {
 
 void CTranscodeJob::Encode() {
   owner.decoder.SetRange(settings.range);
+  owner.decoder.SetCpuBudget(settings.cpuBudget);
   // What the encoder's picture preparation carries from picture to picture (the comb
   // detector's previous picture and verdict, the deinterlacer's previous picture) is, at a
   // range's first picture, what it would be in the middle of the whole source: a range
@@ -370,8 +375,13 @@ void CTranscodeJob::Encode() {
   if (!owner.decoder.InitDecoder(stream.streamIndex)) {
     Fail(4, "Init Decoder fail");
   } else if (!owner.decoder.RangeHasPicture()) {
-    // Nothing is on disk yet; a stop while the start was looked for is no failure.
-    if (!owner.ReadStopFlag()) Fail(2, "No picture of the input in the range: ", owner.inputPath);
+    // Nothing is on disk yet, and nothing is made: an existing output stays as it was. A
+    // stop while the first picture was looked for is no failure.
+    if (!owner.ReadStopFlag()) {
+      Fail(2, settings.range.IsWhole() ? "No picture could be decoded from input "
+                                       : "No picture of the input in the range: ",
+           owner.inputPath);
+    }
     owner.encoder.CloseOutput();
     return;
   }

@@ -221,3 +221,13 @@ void CVandrel::SetStatus(int32_t value) {
   std::lock_guard<std::mutex> hold(statusLock);
   status = value;
 }
+
+std::string CVandrel::Failure() {
+  std::lock_guard<std::mutex> hold(statusLock);
+  return failure;
+}
+
+void CVandrel::SetFailure(const std::string& text) {
+  std::lock_guard<std::mutex> hold(statusLock);
+  failure = text;
+}

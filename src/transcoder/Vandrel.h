@@ -59,6 +59,8 @@ class CVandrel final : public IVideoTranscoder {
   // settings in place of the object's own: one segment of a parallel job.
   int32_t TranscodeSegment(const std::string& input, const std::string& output,
                            const TranscoderParams& params, const OutputSettings& settings);
+  // Why the last job failed, as its log said it; "" while none has failed.
+  std::string Failure();
   // The adapter query of GetCUDAInfo, on this object's encoder; reads only.
   bool GetGPUInfo(char* name, uint32_t* score);
 
@@ -98,6 +100,7 @@ class CVandrel final : public IVideoTranscoder {
   static int HostStopRequested(void* self);
   void SetProgress(double value);
   void SetStatus(int32_t value);
+  void SetFailure(const std::string& text);
 
   std::mutex workersLock;
   std::list<Worker> workers;  // list: a worker keeps a reference to its own record
@@ -117,6 +120,7 @@ class CVandrel final : public IVideoTranscoder {
 
   std::mutex statusLock;
   int32_t status = 0;
+  std::string failure;  // see Failure
 
   std::string inputPath;
   std::string outputPath;

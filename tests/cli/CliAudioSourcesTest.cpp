@@ -75,7 +75,7 @@ std::vector<Row> Rows() {
       {"SurroundToStereo", {{3, 48000, "5.1(side)", ac3, 1.3}, {3, 48000, "stereo", ac3, 4.3}},
        "mpegts", 0, 0, 0, 6, 48000, "5.1", "5.1(side) → 5.1", 4},
       {"SampleFormat", {{3, 48000, "stereo", pcm16, 1.3}, {3, 48000, "stereo", pcm24, 4.3}},
-       "mpegts", 0, 0, 0, 6, 48000, "stereo", "stereo", 5},
+       "mpegts", 0, 0, 0, 6, 48000, "stereo", "stereo", 7},
       {"Hole", {{8, 48000, "stereo", Aac(), 1.3}}, "mpegts", 3, 5, 0, 8, 48000, "stereo",
        "stereo", 0},
       {"JumpForward", {{3, 48000, "stereo", ac3, 1.3}, {3, 48000, "stereo", ac3, 64.3}},

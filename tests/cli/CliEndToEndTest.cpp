@@ -537,6 +537,11 @@ TEST_F(CliTest, InputWithoutAPictureFailsAndKeepsTheOutput) {
   EXPECT_EQ(r.exitCode, 2) << r.err;
   EXPECT_NE(r.err.find("No picture could be decoded from input " + input), std::string::npos)
       << r.err;
+  // The command's own line gives the library's reason, not "input could not be opened".
+  EXPECT_NE(r.err.find("vandrel: failed: no picture could be decoded from input " + input +
+                       " (status 2)"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(r.err.find("done"), std::string::npos) << r.err;
   EXPECT_EQ(ReadText(out), "precious\n");
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
@@ -830,6 +835,42 @@ TEST_F(CliTest, ParallelSegmentsGiveOneStreamsPictures) {
   const CliResult bad = Run({"--parallel", "300", LongClip(), File("bad.mkv")});
   EXPECT_EQ(bad.exitCode, 2);
   EXPECT_NE(bad.err.find("invalid value '300' for --parallel"), std::string::npos) << bad.err;
+}
+
+// Without --parallel the command asks for auto: segments where the CPUs warrant two
+// workers (here 4 CPUs, 2 per encoder at 240 lines), one stream with the reason where they
+// do not, and never with --parallel off.
+TEST_F(CliTest, ParallelAutoIsTheDefault) {
+  const std::string clip = File("eight.mkv");
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "8",
+                         "-c:v", "mpeg4", "-q:v", "8", clip}));
+  const struct {
+    std::vector<std::string> options;
+    const char* threads;
+    const char* said;  // in the log
+  } rows[] = {
+      {{}, "4", "Parallel: "},
+      {{}, "2", "One stream: the source cannot be cut in segments: auto finds one encoder"},
+      {{"--parallel", "auto"}, "4", "Parallel: "},
+      {{"--parallel", "off"}, "4", nullptr},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    std::vector<std::string> args{"-v"};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    const std::string out = File("out" + std::to_string(n++) + ".mp4");
+    args.insert(args.end(), {clip, out});
+    const CliResult r = Run(args, {std::string("VANDREL_THREADS=") + row.threads});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    if (row.said != nullptr) {
+      EXPECT_NE(r.err.find(row.said), std::string::npos) << row.threads << ": " << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("Parallel: "), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("One stream"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(Probe(out)["stream.nb_read_frames"], "201");
+  }
+  EXPECT_TRUE(Leftovers().empty());
 }
 
 }  // namespace

@@ -120,6 +120,48 @@ class FullFifo {
   int reader_ = -1;
 };
 
+// A FIFO at `path` that a thread of the test reads to its end, as `cat fifo > f` does,
+// keeping what it read.
+class FifoReader {
+ public:
+  explicit FifoReader(const std::string& path) : path_(path) {
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    thread_ = std::thread([this] { Read(); });
+  }
+  ~FifoReader() {
+    // A writer that never came: the reader's open returns once this end is open.
+    const int unblock = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (thread_.joinable()) thread_.join();
+    if (unblock >= 0) close(unblock);
+  }
+  FifoReader(const FifoReader&) = delete;
+  FifoReader& operator=(const FifoReader&) = delete;
+
+  size_t BytesRead() const { return read_.load(); }
+  // Waits for the writer's end and gives what was read.
+  std::string Take() {
+    thread_.join();
+    return bytes_;
+  }
+
+ private:
+  void Read() {
+    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char chunk[65536];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
+      bytes_.append(chunk, static_cast<size_t>(n));
+      read_ += static_cast<size_t>(n);
+    }
+    close(fd);
+  }
+
+  std::string path_;
+  std::string bytes_;
+  std::atomic<size_t> read_{0};
+  std::thread thread_;
+};
+
 // What the descriptors of process `pid` lead to ("/tmp/.../out.fifo", "pipe:[123]").
 std::vector<std::string> OpenFiles(pid_t pid) {
   std::vector<std::string> targets;
@@ -257,6 +299,40 @@ TEST_F(CliOutputTest, CliSignalsStopACommandWhoseOutputNobodyReads) {
     EXPECT_NE(r.err.find("SIGTERM received"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("stopping on SIGTERM"), std::string::npos) << r.err;
   }
+}
+
+// A FIFO as OUTPUT has no size to tell what went into it: the result line says so rather
+// than "no output was written" or "0 bytes", for a finished job and for a stopped one,
+// whose reader got a video that plays up to the stop.
+TEST_F(CliOutputTest, ResultLineOfAFifoOutputSaysWhatIsKnown) {
+  {
+    FifoReader reader(File("done.fifo"));
+    const ProgramResult r = RunProgram({kCli, "--format", "mkv", Clip(), File("done.fifo")});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("done: " + File("done.fifo") + ", not a regular file in "),
+              std::string::npos)
+        << r.output;
+    EXPECT_GT(reader.Take().size(), 0u);
+  }
+  FifoReader reader(File("stopped.fifo"));
+  CliProcess process({kCli, "--format", "mkv", Paced(20.0), File("stopped.fifo")}, dir_.path());
+  // Some pictures have gone through (the header alone is a few hundred bytes).
+  while (reader.BytesRead() < 20000) {
+    if (process.Ended(std::chrono::milliseconds(20))) {
+      const CliResult early = process.Wait();
+      FAIL() << "ended early (" << early.exitCode << "): " << early.err;
+    }
+  }
+  process.Signal(SIGINT);
+  ASSERT_TRUE(process.Ended(std::chrono::seconds(60))) << "SIGINT did not end the command";
+  const CliResult r = process.Wait();
+  EXPECT_EQ(r.exitCode, 128 + SIGINT) << r.err;
+  EXPECT_NE(r.err.find(File("stopped.fifo") + " is not a regular file: what reached it ends there"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("no output was written"), std::string::npos) << r.err;
+  std::ofstream(File("got.mkv"), std::ios::binary) << reader.Take();
+  EXPECT_GT(std::stoi("0" + Pictures(File("got.mkv"))), 0);
 }
 
 // Two runs without -y writing one new name: the one that ends second finds the other's

@@ -3,6 +3,8 @@
 // transcoded from a plain file.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,7 +194,7 @@ TEST_F(CliPipesTest, BatchCompletesTheGoodInputsAndReturnsTheWorstStatus) {
     paced_.clear();
     for (const char* name : {"first.mkv", "third.mkv"}) {
       fs::remove(File(name));
-      paced_.push_back(std::make_unique<PacedFifo>(File(name), clip, 2.0));
+      paced_.push_back(std::make_unique<PacedFifo>(File(name), clip, 2.0, 0));
     }
     if (jobs == 2) paced_.front()->Hold();
     const std::string folder = File("out" + std::to_string(jobs));
@@ -260,16 +262,34 @@ TEST_F(CliPipesTest, BatchGoesOnPastFailedJobsAndSaysWhy) {
                          "color=red:s=64x64:d=1", "-map", "0", "-map", "1", "-frames:v", "1",
                          "-c:a", "libmp3lame", "-c:v", "mjpeg", "-disposition:v", "attached_pic",
                          File("song.mp3")}));
+  // A source that ends before its first picture: the library's reason, not "could not be
+  // opened".
+  const std::string headerOnly = File("header.mkv");
+  {
+    std::ifstream in(good, std::ios::binary);
+    std::string head(1000, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::ofstream(headerOnly, std::ios::binary) << head;
+  }
   const std::string folder = File("out");
-  const ProgramResult r = RunProgram({kCli, unknown, File("song.mp3"), good, "-o", folder});
+  const ProgramResult r =
+      RunProgram({kCli, unknown, File("song.mp3"), good, headerOnly, "-o", folder});
   EXPECT_EQ(r.exitCode, 4) << r.output;
-  EXPECT_NE(r.output.find("[1/3] " + unknown + ": failed: decoder could not be opened (status 4)"),
+  EXPECT_NE(r.output.find("[1/4] " + unknown + ": failed: decoder could not be opened (status 4)"),
             std::string::npos)
       << r.output;
-  EXPECT_NE(r.output.find("[2/3] " + File("song.mp3") + ": input " + File("song.mp3") +
+  EXPECT_NE(r.output.find("[2/4] " + File("song.mp3") + ": input " + File("song.mp3") +
                           " has only a cover picture, no video"),
             std::string::npos)
       << r.output;
+  EXPECT_NE(r.output.find("[4/4] " + headerOnly + ": failed: no picture could be decoded from "
+                          "input " + headerOnly + " (status 2)"),
+            std::string::npos)
+      << r.output;
+  EXPECT_TRUE(std::regex_search(
+      r.output, std::regex(R"(header\.mkv +failed: no picture could be decoded +\d\d:\d\d +- *\n)")))
+      << r.output;
+  EXPECT_FALSE(fs::exists(folder + "/header.mp4"));
   EXPECT_TRUE(std::regex_search(
       r.output, std::regex(R"(unknown\.mkv +failed: decoder could not be opened +\d\d:\d\d +- *\n)")))
       << r.output;
@@ -280,6 +300,75 @@ TEST_F(CliPipesTest, BatchGoesOnPastFailedJobsAndSaysWhy) {
       << r.output;
   EXPECT_EQ(Pictures(folder + "/good.mp4"), "151");  // its 150 pictures, the last once more
   EXPECT_FALSE(fs::exists(folder + "/unknown.mp4"));
+}
+
+// A named FIFO among a batch's inputs is opened once, as a single transcode opens it: its
+// writer serves one reader, and the job gets every picture the look at it read.
+TEST_F(CliPipesTest, BatchReadsANamedFifoOnce) {
+  const std::string clip = Clip("clip.mkv", {"-c:v", "mpeg4", "-q:v", "4"});
+  ASSERT_EQ(RunProgram({kCli, "-q", clip, File("direct.mkv")}).exitCode, 0);
+  paced_.push_back(std::make_unique<PacedFifo>(File("fifo.mkv"), clip, 1.0, 0));
+  const std::string folder = File("out");
+  const ProgramResult r =
+      RunProgram({kCli, "--format", "mkv", File("fifo.mkv"), clip, "-o", folder});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(paced_.back()->Readers(), 1);
+  EXPECT_EQ(FormatAndPictures(folder + "/fifo.mkv"), FormatAndPictures(File("direct.mkv")));
+  EXPECT_EQ(FormatAndPictures(folder + "/clip.mkv"), FormatAndPictures(File("direct.mkv")));
+}
+
+// A second signal ends a batch at once, as it ends a single transcode, also while the
+// batch waits for an input (a FIFO no one writes), and removes the temporary file of the
+// job that runs meanwhile (fed slowly, so that it is still running on any machine).
+TEST_F(CliPipesTest, SecondSignalEndsABatchAtOnce) {
+  const std::string clip = Clip("clip.mkv", {"-c:v", "mpeg4", "-q:v", "4"});
+  paced_.push_back(std::make_unique<PacedFifo>(File("running.mkv"), clip, 60.0, 0));
+  ASSERT_EQ(mkfifo(File("unwritten.mkv").c_str(), 0600), 0);
+  const std::string folder = File("out");
+  CliProcess process({kCli, "--format", "mkv", "--jobs", "2", File("running.mkv"),
+                      File("unwritten.mkv"), "-o", folder},
+                     dir_.path());
+  ASSERT_TRUE(process.WaitForError(
+      [](const std::string& err) { return err.find("[2/2] ") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << process.ErrorSoFar();
+  // The running job has its temporary file and writes into it (a job that has not opened
+  // its output yet would make the file again after the signal removed it).
+  const auto writing = [&folder] {
+    size_t files = 0;
+    uintmax_t bytes = 0;
+    std::error_code gone;
+    for (const auto& entry : fs::directory_iterator(folder, gone)) {
+      ++files;
+      bytes += fs::file_size(entry.path(), gone);
+    }
+    return files == 1 && bytes > 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!writing()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << process.ErrorSoFar();
+    if (process.Ended(std::chrono::milliseconds(20))) {
+      const CliResult early = process.Wait();
+      FAIL() << "ended early (" << early.exitCode << "): " << early.err;
+    }
+  }
+  // Two signals of different kinds: the second cannot merge into the first while pending.
+  // Both pending at once, the kernel may run their handlers in either order: the one that
+  // runs second names the exit status.
+  process.Signal(SIGINT);
+  process.Signal(SIGTERM);
+  const bool ended = process.Ended(std::chrono::seconds(60));
+  if (!ended) process.Signal(SIGKILL);
+  const CliResult r = process.Wait();
+  ASSERT_TRUE(ended) << r.err;
+  EXPECT_TRUE(r.exitCode == 128 + SIGINT || r.exitCode == 128 + SIGTERM) << r.exitCode << r.err;
+  EXPECT_NE(r.err.find("second signal received: ending at once; the unfinished temporary "
+                       "file is removed"),
+            std::string::npos)
+      << r.err;
+  std::string left;
+  for (const auto& entry : fs::directory_iterator(folder)) left += " " + entry.path().string();
+  EXPECT_EQ(left, "");
 }
 
 }  // namespace

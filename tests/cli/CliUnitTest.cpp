@@ -492,6 +492,51 @@ TEST(CliStreams, FatesFollowTheAudioOptionsAndTheContainer) {
             video + flac + "not carried over; " + aac + "not carried over; " + subtitle);
 }
 
+// The command's word for a codec and a container is the library's: Matroska takes what
+// FFmpeg's muxer lists (not s302m, which auto encodes), MP4 and FLV their short lists.
+TEST(CliStreams, CopiesWhatTheLibraryCopies) {
+  const struct {
+    const char* codec;
+    int32_t container;
+    bool copied;
+  } cases[] = {{"aac", 0, true},    {"aac", 1, true},      {"aac", 2, true},
+               {"flac", 0, false},  {"flac", 1, true},     {"flac", 2, false},
+               {"s302m", 0, false}, {"s302m", 1, false},   {"s302m", 2, false},
+               {"ac3", 0, true},    {"ac3", 1, true},      {"ac3", 2, false},
+               {"truehd", 0, false}, {"pcm_s16le", 1, true}, {"no such codec", 1, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ContainerCopies(c.container, c.codec), c.copied) << c.codec << " " << c.container;
+  }
+}
+
+// A stream whose rate and channels the library could not learn is left out whatever
+// --audio asks, and "first" passes it over for one it can carry.
+TEST(CliStreams, StreamOfUnknownParametersIsLeftOut) {
+  StreamNote video{0, "video", "h264", "", false, 0, "", ""};
+  StreamNote unknown{1, "audio", "aac", "", true, 0, "", ""};
+  unknown.parametersUnknown = true;
+  const StreamNote known{2, "audio", "mp2", "", false, 48000, "stereo", "stereo"};
+  const auto fates = [&](const std::vector<StreamNote>& streams, std::vector<std::string> args) {
+    args.insert(args.end(), {"in.ts", "out.mkv"});
+    std::string joined;
+    for (const std::string& f : StreamFates(streams, Parse(args).options, 1, 0)) joined += f + "; ";
+    return joined;
+  };
+  const std::string left = "audio 1 (aac): not carried over (its sample rate and channels are "
+                           "not known); ";
+  for (const char* audio : {"auto", "copy", "aac"}) {
+    EXPECT_EQ(fates({video, unknown}, {"--audio", audio}),
+              "video 0 (h264): transcoded to H.264; " + left)
+        << audio;
+  }
+  EXPECT_EQ(fates({video, unknown, known}, {}),
+            "video 0 (h264): transcoded to H.264; audio 1 (aac): not carried over; "
+            "audio 2 (mp2, 48000 Hz, stereo): copied; ");
+  EXPECT_EQ(fates({video, unknown, known}, {"--audio-streams", "all"}),
+            "video 0 (h264): transcoded to H.264; " + left +
+                "audio 2 (mp2, 48000 Hz, stereo): copied; ");
+}
+
 TEST(CliReport, BindingFailureNamesLibraryFunctionAndPackage) {
   EXPECT_EQ(DebianPackageFor("/usr/lib/x86_64-linux-gnu/libswscale.so.6"), "libswscale6");
   EXPECT_EQ(DebianPackageFor("libavformat.so.59.27.100"), "libavformat59");

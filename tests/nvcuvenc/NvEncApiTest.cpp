@@ -198,6 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
         X264Case{"FastDecode", {{NVVE_TUNE, NV_TUNE_FASTDECODE}}, {" cabac=0 ", " deblock=0:"}, {}},
         X264Case{"ZeroLatency", {{NVVE_TUNE, NV_TUNE_ZEROLATENCY}},
                  {" sliced_threads=1 ", " mbtree=0 "}, {"rc_lookahead="}},
+        // One and a half frame threads per CPU of the budget.
+        X264Case{"CpuBudget", {{NVVE_CPU_BUDGET, 2}}, {" threads=3 "}, {}},
         X264Case{"AverageRateOverridesQuality",
                  {{NVVE_QUALITY, 40}, {NVVE_AVG_BITRATE, 400000}},
                  {" rc=abr ", " bitrate=400 "}, {"crf="}}),
@@ -481,7 +483,8 @@ TEST(NvEncParams, UnknownIdsAndBadValuesAreRefused) {
       {NVVE_QUALITY, 52}, {NVVE_PRESET, -1}, {NVVE_PRESET, NV_PRESET_VERYSLOW + 1},
       {NVVE_TUNE, -1}, {NVVE_TUNE, NV_TUNE_ZEROLATENCY + 1}, {NVVE_LEAD_IN, -1},
       {NVVE_LEAD_IN, NV_MAX_LEAD_IN + 1}, {NVVE_DECISION_CPUS, -1},
-      {NVVE_DECISION_CPUS, 4097}, {1011, 0}};
+      {NVVE_DECISION_CPUS, 4097}, {NVVE_CPU_BUDGET, -1},
+      {NVVE_CPU_BUDGET, 4097}, {1012, 0}};
   for (auto [id, value] : refused) EXPECT_NE(encoder.Set(id, value), 0) << id << " = " << value;
   EXPECT_NE(encoder.SetValue(NVVE_OUT_SIZE, NVSize{0, 240}), 0);
   EXPECT_NE(encoder.SetValue(NVVE_IN_SIZE, NVSize{320, -2}), 0);

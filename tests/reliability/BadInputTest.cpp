@@ -157,7 +157,7 @@ std::vector<BadCase> Cases() {
          EXPECT_TRUE(WriteFile(path, ReadFile(SourcePath(Clip::kMkv)).substr(0, 1000)));
          return path;
        },
-       "out.mp4", 0, {2}, "No picture could be decoded from input ", kNoPictures},
+       "out.mp4", 0, {2}, "No picture could be decoded from input ", kNoOutput},
       // Cut files whose index comes first: the pictures before the cut are kept.
       {"FastMp4Cut30", Truncated(Clip::kFastMp4, 0.30, "fcut30.mp4"), "out.mkv", 1, {0}, "", 0.15},
       {"FastMp4Cut60", Truncated(Clip::kFastMp4, 0.60, "fcut60.mp4"), "out.flv", 2, {0}, "", 0.45},
@@ -306,6 +306,34 @@ TEST_P(BadInputTest, EndsWithAClearStatus) {
   EXPECT_GE(frames, static_cast<int>(c.minShare * kClipFrames)) << failures;
   EXPECT_LE(frames, kClipFrames * 2);
   EXPECT_TRUE(ReadsToTheEnd(output));
+}
+
+class PicturelessInputTest : public BadInputTest {};
+
+// A source that ends before its first picture fails the job before anything is written: no
+// file is made, and an existing output keeps its bytes, in every container.
+TEST_F(PicturelessInputTest, LeavesAnExistingOutputAsItWas) {
+  const std::string input = dir.File("header.mkv");
+  ASSERT_TRUE(WriteFile(input, ReadFile(SourcePath(Clip::kMkv)).substr(0, 1000)));
+  const char* const names[] = {"out.mp4", "out.mkv", "out.flv"};
+  for (int32_t container = 0; container < 3; ++container) {
+    SCOPED_TRACE(names[container]);
+    const std::string made = dir.File(std::string("new-") + names[container]);
+    const std::string kept = dir.File(names[container]);
+    ASSERT_TRUE(WriteFile(kept, "precious\n"));
+    for (const std::string& output : {made, kept}) {
+      Transcoder transcoder;
+      ASSERT_NE(transcoder.get(), nullptr);
+      TranscoderParams params = transcoder.Defaults();
+      params.container = container;
+      transcoder.Prepare(input, output, params);
+      const JobEnd end = RunToEnd(transcoder);
+      ASSERT_TRUE(end.finished) << "the job hung";
+      EXPECT_EQ(end.status, 2);
+    }
+    EXPECT_EQ(FileSize(made), -1) << "a file was made";
+    EXPECT_EQ(ReadFile(kept), "precious\n");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Reliability, BadInputTest, ::testing::ValuesIn(Cases()),

@@ -14,9 +14,12 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "common/TestSupport.h"
 #include "reliability/Reliability.h"
+#include "vandrel/VandrelExtension.h"
 
 using namespace reliability;
 using testing_support::LogCapture;
@@ -153,6 +156,39 @@ TEST_P(DiskFullTest, FullTmpfsEndsTheJobWithWhatFitted) {
   const std::string output = device.File(GetParam().file);
   TranscodeUntilFull(output);
   ExpectWhatWasWritten(output);
+}
+
+// A job in parallel segments whose workers cannot write their segments: the job fails
+// with the worker's own words and leaves neither an output nor its segments' folder.
+TEST_P(DiskFullTest, FailedSegmentWorkerFailsTheJobAndLeavesNothing) {
+  const std::string output = dir.File(GetParam().file);
+  Transcoder t;
+  ASSERT_NE(t.get(), nullptr);
+  IVandrelExtension* x = VandrelFindExtension(RTLD_DEFAULT, t.get());
+  ASSERT_NE(x, nullptr);
+  ASSERT_EQ(x->SetOptionString("parallel", "2"), VANDREL_EXT_OK);
+  TranscoderParams params = t.Defaults();
+  params.container = GetParam().container;
+  params.avgBitrate = 1500000;
+  params.peakBitrate = 2000000;
+  t.Prepare(source, output, params);
+  LogCapture log(3);
+  {
+    FileSizeLimit limit(kRoom);
+    ASSERT_TRUE(limit.ok());
+    const JobEnd end = RunToEnd(t);
+    ASSERT_TRUE(end.finished) << "the job hung on a full device";
+    EXPECT_EQ(end.status, 6);
+  }
+  const auto failed = log.Matching("Parallel transcode failed: segment ");
+  ASSERT_EQ(failed.size(), 1u) << "the job did not run in segments, or said nothing";
+  EXPECT_NE(failed.front().text.find(": Writing the output failed"), std::string::npos)
+      << failed.front().text;
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"noisy.mkv"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Reliability, DiskFullTest, ::testing::ValuesIn(kCases),

@@ -17,12 +17,18 @@
 
 #include "transcoder/AudioJob.h"
 #include "transcoder/ClipSupport.h"
+#include "transcoder/FlashAndBeep.h"
 #include "transcoder/Vandrel.h"
 
 using audio_job::Job;
 using audio_job::Span;
 using audio_job::StreamSpan;
 using audio_job::Transcode;
+using flash_and_beep::Beeps;
+using flash_and_beep::CheckSync;
+using flash_and_beep::Flashes;
+using flash_and_beep::MakeJump;
+using flash_and_beep::Sync;
 using testing_support::LogCapture;
 using testing_support::RunFfmpeg;
 using testing_support::RunProgram;
@@ -33,37 +39,6 @@ namespace {
 constexpr double kFrame = 1.0 / 30.0;  // the sources' picture duration (MPEG-PS: 1/25)
 const char* const kOutputs[] = {"mp4", "mkv", "flv"};
 
-// Pictures for `seconds` at `rate`, flashing white once a second from `from` on.
-std::string Flashes(int seconds, int from = 0, int rate = 30) {
-  return "color=black:s=160x120:r=" + std::to_string(rate) + ":d=" + std::to_string(seconds) +
-         ",format=yuv420p,geq=lum='if(lt(mod(T\\,1)\\,0.03)*gte(T\\," + std::to_string(from) +
-         ")\\,235\\,16)':cb=128:cr=128";
-}
-
-// Sound for `seconds`, beeping 1 kHz for 50 ms once a second.
-std::string Beeps(int seconds) {
-  return "aevalsrc='if(lt(mod(t\\,1)\\,0.05)\\,sin(2*PI*1000*t)\\,0)':s=48000:d=" +
-         std::to_string(seconds);
-}
-
-// The flash-and-beep check's findings about a file.
-struct Sync {
-  int flashes = -1;
-  int beeps = -1;
-  double maxOffsetMs = -1;
-};
-
-Sync CheckSync(const std::string& file) {
-  const auto r = RunProgram({"python3", VANDREL_AVSYNC, file});
-  Sync sync;
-  if (r.exitCode != 0 ||
-      std::sscanf(r.output.c_str(), "flashes=%d beeps=%d max_offset_ms=%lf", &sync.flashes,
-                  &sync.beeps, &sync.maxOffsetMs) != 3) {
-    ADD_FAILURE() << "avsync.py: " << r.output;
-  }
-  return sync;
-}
-
 int AudioStreams(const std::string& file) {
   const auto r = RunProgram({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of",
                              "csv=p=0", file});
@@ -71,22 +46,6 @@ int AudioStreams(const std::string& file) {
   std::istringstream lines(r.output);
   for (std::string line; std::getline(lines, line);) count += line.rfind("audio", 0) == 0;
   return count;
-}
-
-// Two sources of `seconds` each, in MPEG-TS with their clocks at `first` and `second`
-// seconds, one after the other in one file: the clock jumps where they meet.
-bool MakeJump(const ScratchDir& dir, const std::string& path, int seconds, int first, int second) {
-  std::ofstream joined(path, std::ios::binary);
-  for (const int offset : {first, second}) {
-    const std::string part = dir.File("part" + std::to_string(offset) + ".ts");
-    if (!RunFfmpeg({"-f", "lavfi", "-i", Flashes(seconds), "-f", "lavfi", "-i", Beeps(seconds),
-                    "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-output_ts_offset",
-                    std::to_string(offset), part})) {
-      return false;
-    }
-    joined << std::ifstream(part, std::ios::binary).rdbuf();
-  }
-  return joined.good();
 }
 
 // Pictures for `seconds` flashing from `from` on; the sound starts at `from`.

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <ostream>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +23,9 @@
 #include "binding/NvEncApi.h"
 #include "common/TestSupport.h"
 #include "transcoder/ClipSupport.h"
+#ifdef VANDREL_AVSYNC
+#include "transcoder/FlashAndBeep.h"
+#endif
 #include "transcoder/ParallelJob.h"
 #include "transcoder/Vandrel.h"
 
@@ -45,15 +50,36 @@ void PrintTo(const Source& source, std::ostream* out) { *out << source.name; }
 
 // The rules "auto" and the planner follow.
 TEST(ParallelRuleTest, WorkersAndSegmentLengths) {
-  EXPECT_EQ(AutoWorkers(15, 1080, 60.0), 3);   // 4 CPUs per encoder at 1080 lines
-  EXPECT_EQ(AutoWorkers(15, 2160, 60.0), 3);   // 4 at 2160 lines too
-  EXPECT_EQ(AutoWorkers(7, 2160, 60.0), 0);    // one worker: one stream
-  EXPECT_EQ(AutoWorkers(15, 576, 60.0), 5);    // 3 CPUs per encoder up to 576 lines
-  EXPECT_EQ(AutoWorkers(64, 480, 60.0), 15);   // 21 by the CPUs, 15 by the length
-  EXPECT_EQ(AutoWorkers(2, 480, 600.0), 0);    // one worker: one stream
-  EXPECT_EQ(AutoWorkers(64, 1080, 7.9), 0);    // under 2 segments of 2 s per worker
+  constexpr int32_t kVeryfast = NV_PRESET_VERYFAST;
+  EXPECT_EQ(AutoWorkers(15, 1080, kVeryfast, 60.0, false), 3);  // 4 CPUs per encoder at 1080
+  EXPECT_EQ(AutoWorkers(15, 2160, kVeryfast, 60.0, false), 3);  // 4 at 2160 lines too
+  EXPECT_EQ(AutoWorkers(7, 2160, kVeryfast, 60.0, false), 0);   // one worker: one stream
+  EXPECT_EQ(AutoWorkers(15, 576, kVeryfast, 60.0, false), 5);   // 3 each up to 576 lines
+  EXPECT_EQ(AutoWorkers(64, 480, kVeryfast, 60.0, false), 15);  // 21 by the CPUs, 15 by length
+  EXPECT_EQ(AutoWorkers(2, 480, kVeryfast, 600.0, false), 0);   // one worker: one stream
+  EXPECT_EQ(AutoWorkers(64, 1080, kVeryfast, 7.9, false), 0);   // under 2 segments of 2 s each
+  // A slower preset keeps more CPUs busy in one encoder: fewer workers.
+  EXPECT_EQ(AutoWorkers(15, 1080, NV_PRESET_MEDIUM, 60.0, false), 2);
+  EXPECT_EQ(AutoWorkers(15, 2160, NV_PRESET_MEDIUM, 60.0, false), 0);  // 8 each at 2160
+  EXPECT_EQ(AutoWorkers(15, 1080, NV_PRESET_VERYSLOW, 60.0, false), 0);
+  EXPECT_LE(CpusPerEncoder(1080, NV_PRESET_ULTRAFAST), CpusPerEncoder(1080, kVeryfast));
+  for (const int32_t height : {480, 1080, 2160}) {
+    for (int32_t preset = NV_PRESET_ULTRAFAST; preset < NV_PRESET_VERYSLOW; ++preset) {
+      EXPECT_LE(CpusPerEncoder(height, preset), CpusPerEncoder(height, preset + 1));
+    }
+  }
+  // On an adapter, no more workers than its encoder sessions.
+  EXPECT_EQ(AutoWorkers(64, 480, kVeryfast, 60.0, true), kNvencSessions);
+  EXPECT_EQ(AutoWorkers(6, 480, kVeryfast, 60.0, true), 2);
   EXPECT_DOUBLE_EQ(SegmentSeconds(60.0, 4), 5.0);
   EXPECT_DOUBLE_EQ(SegmentSeconds(8.0, 3), 2.0);  // never below 2 s
+}
+
+// The job's CPUs are divided among its workers, never given to each.
+TEST(ParallelRuleTest, WorkersShareTheJobsCpus) {
+  EXPECT_EQ(CpuBudgets(8, 2), (std::vector<int32_t>{4, 4}));
+  EXPECT_EQ(CpuBudgets(15, 4), (std::vector<int32_t>{4, 4, 4, 3}));
+  EXPECT_EQ(CpuBudgets(2, 3), (std::vector<int32_t>{1, 1, 1}));  // at least one each
 }
 
 TranscoderParams ParamsFor(const Source& source) {
@@ -70,22 +96,26 @@ TranscoderParams ParamsFor(const Source& source) {
   return p;
 }
 
-// Transcodes with option parallel at `parallel`, the sound copied; true when the job ran
-// in segments and joined them, without falling back to one stream (its log says so).
+// Transcodes with option parallel at `parallel` and the sound as `audio` says; true when
+// the job ran in segments and joined them, without falling back to one stream (its log
+// says so). `why`, when given, gets the log's line on why it ran as one stream.
 bool Transcode(const TranscoderParams& params, const std::string& input,
-               const std::string& output, const char* parallel) {
+               const std::string& output, const char* parallel, const char* audio = "copy",
+               std::string* why = nullptr) {
   const LogCapture log(6);
   CVandrel vandrel;
   IVandrelExtension& x = vandrel.Extension();
   EXPECT_EQ(x.SetOptionString("parallel", parallel), VANDREL_EXT_OK);
-  EXPECT_EQ(x.SetOptionString("audio", "copy"), VANDREL_EXT_OK);
+  EXPECT_EQ(x.SetOptionString("audio", audio), VANDREL_EXT_OK);
   EXPECT_EQ(x.SetOptionBool("picture.exact_size", true), VANDREL_EXT_OK);
   vandrel.SetParams(&params);
   vandrel.SetInputFile(ToUtf16(input).c_str());
   vandrel.SetOutputFile(ToUtf16(output).c_str());
   EXPECT_EQ(vandrel.Transcode(), 0);
   EXPECT_EQ(vandrel.GetStatus(), 0);
-  return log.Contains("Parallel: ") && !log.Contains("One stream");
+  const auto oneStream = log.Matching("One stream");
+  if (why != nullptr && !oneStream.empty()) *why = oneStream.front().text;
+  return log.Contains("Parallel: ") && oneStream.empty();
 }
 
 bool Transcode(const Source& source, const std::string& input, const std::string& output,
@@ -428,5 +458,140 @@ TEST(ParallelStopTest, LeavesAPlayablePrefix) {
   EXPECT_EQ(times, expected);
   EXPECT_EQ(DecodeComplaints(request.output), "");
 }
+
+// On an adapter each worker holds an encoder session: a job asking for more workers than
+// the sessions an adapter allows runs as many as it allows, and says so.
+TEST(ParallelSessionsTest, HardwarePathRunsNoMoreWorkersThanSessions) {
+  const ScratchDir dir;
+  const std::string input = dir.File("gop.mp4");
+  std::vector<std::string> make = kSources[0].make;
+  make.push_back(input);
+  ASSERT_TRUE(RunFfmpeg(make));
+  const LogCapture log(6);
+  ParallelRequest request;
+  request.input = input;
+  request.output = dir.File("out.mp4");
+  request.params = ParamsFor(kSources[0]);
+  request.settings.exactSize = true;
+  request.workers = kNvencSessions + 2;
+  request.hardware = true;  // the libx264 path stands in: only the count is looked at
+  CParallelJob job(request);
+  ASSERT_EQ(job.Run().outcome, ParallelOutcome::kDone);
+  EXPECT_TRUE(log.Contains("Parallel: " + std::to_string(kNvencSessions) +
+                           " workers, the encoder sessions an adapter allows, not " +
+                           std::to_string(kNvencSessions + 2)));
+  bool ran = false;
+  for (const auto& line : log.Matching("Parallel: ")) {
+    ran |= line.text.find(" segments on " + std::to_string(kNvencSessions) + " workers") !=
+           std::string::npos;
+  }
+  EXPECT_TRUE(ran) << "the job did not run on " << kNvencSessions << " workers";
+}
+
+// The frame threads every encoder of the output says it ran with, in the settings text
+// x264 writes into the stream ("... threads=3 lookahead_threads=1 ..."), one per segment.
+std::vector<int> EncoderThreads(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<int> threads;
+  for (size_t at = bytes.find("x264 - core"); at != std::string::npos;
+       at = bytes.find("x264 - core", at + 1)) {
+    const size_t key = bytes.find(" threads=", at);
+    if (key != std::string::npos) threads.push_back(std::atoi(bytes.c_str() + key + 9));
+  }
+  return threads;
+}
+
+// VANDREL_THREADS is the whole job's budget: two workers take half of it each. At 128
+// lines x264 runs at most 4 frame threads (two macroblock rows each), 1.5 per CPU below.
+TEST(ParallelBudgetTest, WorkersDivideVandrelThreads) {
+  const ScratchDir dir;
+  const std::string input = dir.File("gop.mp4");
+  std::vector<std::string> make = kSources[0].make;
+  make.push_back(input);
+  ASSERT_TRUE(RunFfmpeg(make));
+  const char* const before = std::getenv("VANDREL_THREADS");
+  const std::string kept = before != nullptr ? before : "";
+  const struct {
+    const char* budget;
+    int threads;  // each encoder's
+  } rows[] = {{"4", 2}, {"2", 1}};
+  for (const auto& row : rows) {
+    setenv("VANDREL_THREADS", row.budget, 1);
+    const std::string output = dir.File(std::string("budget") + row.budget + ".mp4");
+    EXPECT_TRUE(Transcode(kSources[0], input, output, "2")) << "the job ran as one stream";
+    const std::vector<int> threads = EncoderThreads(output);
+    EXPECT_GE(threads.size(), 2u) << "VANDREL_THREADS=" << row.budget;
+    for (const int t : threads) EXPECT_EQ(t, row.threads) << "VANDREL_THREADS=" << row.budget;
+  }
+  if (before != nullptr) setenv("VANDREL_THREADS", kept.c_str(), 1);
+  else unsetenv("VANDREL_THREADS");
+}
+
+#ifdef VANDREL_AVSYNC
+// A source whose clock jumps where two recordings meet (MPEG-TS files joined byte by byte),
+// flashing and beeping together once a second. Forward, the times still name one picture
+// each and the segments join; back, a time may name a picture on either side of the step
+// and the job runs as one stream, saying why. Either way the output is one stream's.
+struct ClockStep {
+  const char* name;
+  int first;      // the first recording's clock at its start, seconds
+  int second;     // the second's
+  bool segments;  // the job runs in segments
+  int32_t container;
+};
+
+void PrintTo(const ClockStep& step, std::ostream* out) { *out << step.name; }
+
+class ParallelClockTest : public testing::TestWithParam<ClockStep> {};
+
+TEST_P(ParallelClockTest, GivesOneStreamsPicturesAndSound) {
+  const ClockStep& step = GetParam();
+  const ScratchDir dir;
+  const std::string input = dir.File("jump.ts");
+  ASSERT_TRUE(flash_and_beep::MakeJump(dir, input, 4, step.first, step.second, 30));
+  TranscoderParams params = ParamsFor(kSources[1]);  // B pictures, the dynamic GOP
+  params.container = step.container;
+  params.width = 160;
+  params.height = 120;
+  const std::string extension = step.container == 1 ? ".mkv" : ".mp4";
+  const std::string one = dir.File("one" + extension);
+  const std::string parallel = dir.File("parallel" + extension);
+  ASSERT_FALSE(Transcode(params, input, one, "off", "aac"));
+  std::string why;
+  EXPECT_EQ(Transcode(params, input, parallel, "3", "aac", &why), step.segments) << why;
+  if (!step.segments) {
+    EXPECT_NE(why.find("the source cannot be cut in segments: its clock steps back, from "),
+              std::string::npos) << why;
+  }
+  const std::vector<Packet> oneVideo = Packets(one, "v");
+  const std::vector<Packet> video = Packets(parallel, "v");
+  ASSERT_GE(oneVideo.size(), 230u);
+  EXPECT_EQ(ShownTimes(video), ShownTimes(oneVideo));
+  for (size_t i = 1; i < video.size(); ++i) {
+    ASSERT_LT(video[i - 1].dts, video[i].dts) << "decode times at packet " << i;
+  }
+  EXPECT_EQ(DecodeComplaints(parallel), "");
+  const flash_and_beep::Sync sync = flash_and_beep::CheckSync(parallel);
+  EXPECT_EQ(sync.flashes, 8);
+  EXPECT_GE(sync.beeps, 8);
+  EXPECT_LE(sync.maxOffsetMs, 40.0);
+  // No worse than one stream's: the sound after the jump waits for the pictures' jump.
+  EXPECT_LE(sync.maxOffsetMs, flash_and_beep::CheckSync(one).maxOffsetMs + 5.0);
+  // The sound after the jump waits for the pictures' jump in both; where it lands within
+  // one AAC frame depends on how far the sound was read ahead of the pictures.
+  const std::vector<Packet> sound = Packets(parallel, "a");
+  const std::vector<Packet> oneSound = Packets(one, "a");
+  EXPECT_NEAR(static_cast<double>(sound.size()), static_cast<double>(oneSound.size()), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ParallelClockTest,
+    testing::Values(ClockStep{"ForwardMp4", 2, 62, true, 0},
+                    ClockStep{"ForwardMatroska", 2, 62, true, 1},
+                    ClockStep{"BackMp4", 100, 40, false, 0},
+                    ClockStep{"BackMatroska", 100, 40, false, 1}),
+    [](const testing::TestParamInfo<ClockStep>& info) { return std::string(info.param.name); });
+#endif  // VANDREL_AVSYNC
 
 }  // namespace

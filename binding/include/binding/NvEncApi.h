@@ -72,6 +72,9 @@ enum NVParamId : int32_t {
   // and B pictures). 0: the encoder's own CPUs. An encoder of one segment, on a share of the
   // CPUs, then decides as one encoder of the whole source would.
   NVVE_DECISION_CPUS = 1010,    // int32 0 .. 4096
+  // The CPUs the encoder sizes its threads from, 1 .. 4096, instead of those the process
+  // may use (0, the default): one encoder of several working side by side on its share.
+  NVVE_CPU_BUDGET = 1011,       // int32 0 .. 4096
 };
 
 inline constexpr int32_t NV_MAX_LEAD_IN = 16;
