@@ -838,7 +838,7 @@ TEST_F(CliTest, ParallelSegmentsGiveOneStreamsPictures) {
 }
 
 // Without --parallel the command asks for auto: segments where the CPUs warrant two
-// workers (here 4 CPUs, 2 per encoder at 240 lines), one stream with the reason where they
+// workers (here 6 CPUs, 3 per encoder at 240 lines), one stream with the reason where they
 // do not, and never with --parallel off.
 TEST_F(CliTest, ParallelAutoIsTheDefault) {
   const std::string clip = File("eight.mkv");
@@ -849,10 +849,10 @@ TEST_F(CliTest, ParallelAutoIsTheDefault) {
     const char* threads;
     const char* said;  // in the log
   } rows[] = {
-      {{}, "4", "Parallel: "},
-      {{}, "2", "One stream: the source cannot be cut in segments: auto finds one encoder"},
-      {{"--parallel", "auto"}, "4", "Parallel: "},
-      {{"--parallel", "off"}, "4", nullptr},
+      {{}, "6", "Parallel: "},
+      {{}, "5", "One stream: the source cannot be cut in segments: auto finds one encoder"},
+      {{"--parallel", "auto"}, "6", "Parallel: "},
+      {{"--parallel", "off"}, "6", nullptr},
   };
   int n = 0;
   for (const auto& row : rows) {
