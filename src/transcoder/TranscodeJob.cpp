@@ -159,8 +159,10 @@ void CTranscodeJob::Reset() {
 namespace {
 // Why a job that asks for parallel segments runs as one stream; null when nothing keeps it
 // from them.
-const char* OneStreamReason(const OutputSettings& s, const std::string& input,
-                            const std::string& output) {
+const char* OneStreamReason(const OutputSettings& s, const TranscoderParams& params,
+                            const std::string& input, const std::string& output) {
+  // One stream fails it with its own status and message; segments would write an MP4.
+  if (MuxerName(params.container) == nullptr) return "the params name no container";
   if (!s.range.IsWhole()) return "a range runs as one stream";
   if (s.mp4Faststart || s.mp4Fragmented) return "faststart and fragments run as one stream";
   std::error_code error;
@@ -173,7 +175,7 @@ const char* OneStreamReason(const OutputSettings& s, const std::string& input,
 
 bool CTranscodeJob::RunParallel() {
   if (settings.parallel == kParallelOff || settings.parallel == 1) return false;
-  if (const char* why = OneStreamReason(settings, owner.inputPath, owner.outputPath)) {
+  if (const char* why = OneStreamReason(settings, owner.params, owner.inputPath, owner.outputPath)) {
     VLOG(4) << "One stream: " << why;
     return false;
   }

@@ -528,6 +528,27 @@ TEST(ParallelBudgetTest, WorkersDivideVandrelThreads) {
   else unsetenv("VANDREL_THREADS");
 }
 
+// A container the params do not name fails as one stream fails it (status 3, no output),
+// not as an MP4 that the segments would write.
+TEST(ParallelOptionsTest, AnUnknownContainerFailsAsOneStreamDoes) {
+  const ScratchDir dir;
+  const std::string input = dir.File("gop.mp4");
+  std::vector<std::string> make = kSources[0].make;
+  make.push_back(input);
+  ASSERT_TRUE(RunFfmpeg(make));
+  TranscoderParams params = ParamsFor(kSources[0]);
+  params.container = 3;
+  const std::string output = dir.File("out.bin");
+  CVandrel vandrel;
+  EXPECT_EQ(vandrel.Extension().SetOptionString("parallel", "2"), VANDREL_EXT_OK);
+  vandrel.SetParams(&params);
+  vandrel.SetInputFile(ToUtf16(input).c_str());
+  vandrel.SetOutputFile(ToUtf16(output).c_str());
+  vandrel.Transcode();
+  EXPECT_EQ(vandrel.GetStatus(), 3);
+  EXPECT_FALSE(clip_support::FileExists(output));
+}
+
 #ifdef VANDREL_AVSYNC
 // A source whose clock jumps where two recordings meet (MPEG-TS files joined byte by byte),
 // flashing and beeping together once a second. Forward, the times still name one picture
