@@ -386,23 +386,32 @@ TEST(ParallelTurnTest, ATurnedSourceIsShownAsInOneStream) {
   }
 }
 
+// A job of `workers` workers over `seconds` of testsrc2 at 320x240 (a key picture a
+// second) into `output`, after the same source was transcoded as one stream into `one`.
+ParallelRequest RequestBesideOneStream(const ScratchDir& dir, int seconds, int32_t workers,
+                                       const std::string& output, const std::string& one) {
+  const Source& source = kSources[0];
+  const std::string input = dir.File("long.mp4");
+  EXPECT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-t",
+                         std::to_string(seconds), "-c:v", "libx264", "-g", "30", input}));
+  EXPECT_FALSE(Transcode(source, input, one, "off"));
+  ParallelRequest request;
+  request.input = input;
+  request.output = dir.File(output);
+  request.params = ParamsFor(source);
+  request.settings.exactSize = true;
+  request.workers = workers;
+  return request;
+}
+
 // The output grows while workers still run: the last segment's worker waits before it
 // begins until the segments before it are in the output (or 60 s have passed, which only
 // an output written at the end lets happen); the output is then whole all the same.
 TEST(ParallelStitchTest, WritesSegmentsWhileOthersRun) {
   const ScratchDir dir;
-  const Source& source = kSources[0];
-  const std::string input = dir.File("long.mp4");
-  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-t", "8",
-                         "-c:v", "libx264", "-g", "30", input}));
   const std::string one = dir.File("one.mp4");
-  ASSERT_FALSE(Transcode(source, input, one, "off"));
-  ParallelRequest request;
-  request.input = input;
-  request.output = dir.File("stitched.mp4");
-  request.params = ParamsFor(source);
-  request.settings.exactSize = true;
-  request.workers = 2;
+  ParallelRequest request = RequestBesideOneStream(dir, 8, 2, "stitched.mp4", one);
+  ASSERT_FALSE(testing::Test::HasFailure()) << "no source, or its one stream failed";
   std::atomic<bool> grown{false};
   std::atomic<size_t> last{0};
   request.progress = [](double) {};
@@ -430,18 +439,9 @@ TEST(ParallelStitchTest, WritesSegmentsWhileOthersRun) {
 // picture at one stream's time.
 TEST(ParallelStopTest, LeavesAPlayablePrefix) {
   const ScratchDir dir;
-  const Source& source = kSources[0];
-  const std::string input = dir.File("long.mp4");
-  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-t", "20",
-                         "-c:v", "libx264", "-g", "30", input}));
   const std::string one = dir.File("one.mp4");
-  ASSERT_FALSE(Transcode(source, input, one, "off"));
-  ParallelRequest request;
-  request.input = input;
-  request.output = dir.File("stopped.mp4");
-  request.params = ParamsFor(source);
-  request.settings.exactSize = true;
-  request.workers = 3;
+  ParallelRequest request = RequestBesideOneStream(dir, 20, 3, "stopped.mp4", one);
+  ASSERT_FALSE(testing::Test::HasFailure()) << "no source, or its one stream failed";
   request.stopRequested = [] { return true; };
   CParallelJob job(request);
   const ParallelResult result = job.Run();
