@@ -102,6 +102,16 @@ int Plan(const PlanRequest& r) {
                  why.rfind("cannot", 0) == 0 ? why.c_str() : ("has " + why).c_str());
     return 2;
   }
+  if (index.StepsBack()) {
+    // A time after the step may name a picture before it too: ranges of time would pick
+    // pictures from both sides of it.
+    std::fprintf(stderr,
+                 "vandrel: cannot plan %s: its clock steps back, from %s s to %s s of the "
+                 "source, so its times do not name one picture each\n",
+                 r.input.c_str(), MicrosecondsText(index.MicrosecondsAt(index.StepFrom())).c_str(),
+                 MicrosecondsText(index.MicrosecondsAt(index.StepTo())).c_str());
+    return 2;
+  }
   const AVRational base = index.TimeBase();
   std::vector<SegmentRange> ranges;
   if (r.segments) {

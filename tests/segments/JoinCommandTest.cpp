@@ -332,6 +332,29 @@ TEST_F(JoinCommandTest, PlanNamesTheSourceAndCountsEveryPicture) {
   EXPECT_NE(missing.output.find("cannot be opened"), std::string::npos) << missing.output;
 }
 
+// Two recordings joined byte by byte, the second's clock behind the first's: no plan of
+// source times can cut it, and the command says so instead of printing ranges.
+TEST_F(JoinCommandTest, PlanRefusesASourceWhoseClockStepsBack) {
+  ScratchDir dir;
+  const std::string first = dir.File("first.ts");
+  const std::string second = dir.File("second.ts");
+  for (const auto& [file, offset] : {std::pair{first, "60"}, std::pair{second, "0"}}) {
+    ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x96:r=25:d=2", "-c:v",
+                           "libx264", "-g", "25", "-output_ts_offset", offset, file}));
+  }
+  const std::string joined = dir.File("joined.ts");
+  {
+    std::ofstream out(joined, std::ios::binary);
+    for (const std::string& part : {first, second}) {
+      out << std::ifstream(part, std::ios::binary).rdbuf();
+    }
+  }
+  const ProgramResult r = RunProgram({kCli, "plan", joined, "--segments", "2"});
+  EXPECT_EQ(r.exitCode, 2) << r.output;
+  EXPECT_NE(r.output.find("its clock steps back"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("\"ranges\""), std::string::npos) << r.output;
+}
+
 // A source whose container starts before its first picture (AAC's priming, an MPEG-TS
 // clock): the ranges count from the container's start, to the microsecond, as --start does.
 TEST_F(JoinCommandTest, PlanCountsFromTheContainersStart) {
