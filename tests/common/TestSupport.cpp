@@ -58,6 +58,15 @@ std::set<std::string> DefinedSymbols(const std::string& nmOutput) {
   return names;
 }
 
+std::vector<std::string> NonEmptyLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
 bool RunFfmpeg(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"ffmpeg", "-nostdin", "-y", "-v", "error"};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -26,6 +26,9 @@ std::set<std::string> DefinedSymbols(const std::string& nmOutput);
 // Runs ffmpeg quietly with the given arguments (after "-y -v error"); true on success.
 bool RunFfmpeg(const std::vector<std::string>& args);
 
+// The lines of `text` that are not empty, without their line ends.
+std::vector<std::string> NonEmptyLines(const std::string& text);
+
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class ScratchDir {
  public:

@@ -20,26 +20,18 @@ namespace {
 using testing_support::ProgramResult;
 using testing_support::RunFfmpeg;
 using testing_support::RunProgram;
+using testing_support::NonEmptyLines;
 using testing_support::ScratchDir;
 namespace fs = std::filesystem;
 
 const std::string kCli = VANDREL_CLI;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
 
 // The presentation times (seconds) of the first video stream's packets, sorted.
 std::vector<double> PictureTimes(const std::string& path) {
   const ProgramResult r = RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0",
                                       "-show_entries", "packet=pts_time", "-of", "csv=p=0", path});
   std::vector<double> times;
-  for (const std::string& line : Lines(r.output)) times.push_back(std::stod(line));
+  for (const std::string& line : NonEmptyLines(r.output)) times.push_back(std::stod(line));
   std::sort(times.begin(), times.end());
   return times;
 }
@@ -48,7 +40,7 @@ std::vector<double> PictureTimes(const std::string& path) {
 double Tick(const std::string& path) {
   const ProgramResult r = RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0",
                                       "-show_entries", "stream=time_base", "-of", "csv=p=0", path});
-  const std::string base = Lines(r.output).at(0);
+  const std::string base = NonEmptyLines(r.output).at(0);
   const size_t slash = base.find('/');
   return std::stod(base.substr(0, slash)) / std::stod(base.substr(slash + 1));
 }
@@ -58,7 +50,7 @@ std::vector<std::string> PictureSums(const std::string& path) {
   const ProgramResult r = RunProgram({"ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0",
                                       "-f", "framemd5", "-"});
   std::vector<std::string> sums;
-  for (const std::string& line : Lines(r.output)) {
+  for (const std::string& line : NonEmptyLines(r.output)) {
     if (line[0] != '#') sums.push_back(line.substr(line.rfind(',') + 1));
   }
   return sums;
@@ -68,7 +60,7 @@ std::string StreamTypes(const std::string& path) {
   const ProgramResult r = RunProgram({"ffprobe", "-v", "error", "-show_entries",
                                       "stream=codec_type", "-of", "csv=p=0", path});
   std::string types;
-  for (const std::string& line : Lines(r.output)) types += line + " ";
+  for (const std::string& line : NonEmptyLines(r.output)) types += line + " ";
   return types;
 }
 
@@ -304,7 +296,7 @@ TEST_F(JoinCommandTest, CarriesTheSourcesChaptersAsTheWholeTranscodeDoes) {
     SCOPED_TRACE(name);
     const std::string whole = dir.File(std::string("whole-") + name);
     ASSERT_EQ(RunProgram({kCli, "-q", chaptered, whole}).exitCode, 0);
-    ASSERT_EQ(Lines(Chapters(whole)).size(), 2u) << Chapters(whole);
+    ASSERT_EQ(NonEmptyLines(Chapters(whole)).size(), 2u) << Chapters(whole);
     const std::string output = dir.File(name);
     std::vector<std::string> args{kCli, "join", Segment(0), Segment(1), Segment(2),
                                   "--plan", plan_, "--audio-from", chaptered, "-o", output};
@@ -365,7 +357,7 @@ TEST_F(JoinCommandTest, PlanCountsFromTheContainersStart) {
                          "-output_ts_offset", "1.3", shifted}));
   const ProgramResult start = RunProgram({"ffprobe", "-v", "error", "-show_entries",
                                           "format=start_time", "-of", "csv=p=0", shifted});
-  const int64_t startUs = std::llround(std::stod(Lines(start.output).at(0)) * 1e6);
+  const int64_t startUs = std::llround(std::stod(NonEmptyLines(start.output).at(0)) * 1e6);
   ASSERT_LT(startUs, 1300000);  // the sound starts first
   const ProgramResult r = RunProgram({kCli, "plan", shifted, "--segments", "2"});
   ASSERT_EQ(r.exitCode, 0) << r.output;

@@ -26,6 +26,7 @@ using clip_support::ToUtf16;
 using testing_support::PacedFifo;
 using testing_support::RunFfmpeg;
 using testing_support::RunProgram;
+using testing_support::NonEmptyLines;
 using testing_support::ScratchDir;
 
 namespace {
@@ -63,15 +64,6 @@ int32_t Transcode(const std::string& input, const std::string& output, int32_t c
   return vandrel.GetStatus();
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
-
 std::string Probe(const std::string& file, const std::string& select, const std::string& entries) {
   std::vector<std::string> argv{"ffprobe", "-v", "error"};
   if (!select.empty()) argv.insert(argv.end(), {"-select_streams", select});
@@ -82,7 +74,7 @@ std::string Probe(const std::string& file, const std::string& select, const std:
 // The presentation times of the first video stream's pictures, seconds, in display order.
 std::vector<double> PictureTimes(const std::string& file) {
   std::vector<double> times;
-  for (const std::string& line : Lines(Probe(file, "v:0", "frame=best_effort_timestamp_time")))
+  for (const std::string& line : NonEmptyLines(Probe(file, "v:0", "frame=best_effort_timestamp_time")))
     times.push_back(std::atof(line.c_str()));
   std::sort(times.begin(), times.end());
   return times;
@@ -112,7 +104,7 @@ double LowestPsnr(const std::string& output, const std::string& source, size_t f
   if (r.exitCode != 0) return -1;
   double lowest = 1e9;
   int compared = 0;
-  for (const std::string& line : Lines(RunProgram({"cat", stats}).output)) {
+  for (const std::string& line : NonEmptyLines(RunProgram({"cat", stats}).output)) {
     const size_t at = line.find("psnr_avg:");
     if (at == std::string::npos) continue;
     const std::string value = line.substr(at + 9, line.find(' ', at) - at - 9);
@@ -323,7 +315,7 @@ TEST(RangeChaptersTest, KeepsTheChaptersOfTheRangeMoved) {
     vandrel.SetOutputFile(ToUtf16(output).c_str());
     ASSERT_EQ(vandrel.Transcode(), 0);
     const std::vector<std::string> chapters =
-        Lines(Probe(output, "", "chapter=start_time,end_time:chapter_tags=title"));
+        NonEmptyLines(Probe(output, "", "chapter=start_time,end_time:chapter_tags=title"));
     ASSERT_EQ(chapters.size(), 2u);
     EXPECT_EQ(chapters[0], "0.000000,1.300000,Across");
     EXPECT_EQ(chapters[1], "1.300000,1.800000,Inside");
