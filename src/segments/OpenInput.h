@@ -1,4 +1,6 @@
 // Opens a local file for demuxing and reads its streams' description.
+// An audio stream whose parameters the first look did not find gets a second, longer look
+// (decoder/StreamInfo.h), as the job that transcodes the same file gives it.
 #pragma once
 
 #include <string>

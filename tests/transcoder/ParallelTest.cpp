@@ -1,8 +1,9 @@
 // One source transcoded by parallel segment workers (option "parallel") against the same
 // source in one stream, end to end with the real encoder library: sources with B pictures
-// and a fixed GOP, variable frame rate and a clock jump. The outputs must hold the same
-// pictures at the same times to the tick, decode times increasing across the joins, the
-// same sound, and decode without a complaint; a stopped job leaves a playable prefix.
+// and a fixed GOP, variable frame rate, a clock jump and sound that starts late. The
+// outputs must hold the same pictures at the same times to the tick, decode times
+// increasing across the joins, the same sound, and decode without a complaint; a stopped
+// job leaves a playable prefix.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -187,6 +188,14 @@ const Source kSources[] = {
       "setpts=PTS+if(gte(N\\,100)\\,20/TB\\,0)", "-vsync", "passthrough", "-c:v", "libx264",
       "-g", "25", "-bf", "2"},
      0},
+    // Sound from 10 s on only, beyond what FFmpeg's first look at a TS reads: the join
+    // that carries it must look as far as one stream does, or it has no sound to carry.
+    {"LateSoundTs", "late.ts",
+     {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-f", "lavfi", "-i",
+      "sine=frequency=440:sample_rate=48000", "-t", "12", "-filter_complex",
+      "[1:a]atrim=start=10,asetpts=PTS-STARTPTS+10/TB[a]", "-map", "0:v", "-map", "[a]",
+      "-c:v", "libx264", "-g", "30", "-c:a", "aac", "-f", "mpegts"},
+     0},
 };
 
 class ParallelTest : public testing::TestWithParam<Source> {};
@@ -222,6 +231,7 @@ TEST_P(ParallelTest, JoinsAsOneStreamDoes) {
   EXPECT_GT(psnr, 30.0);
   const std::vector<Packet> oneSound = Packets(one, "a");
   const std::vector<Packet> sound = Packets(parallel, "a");
+  EXPECT_EQ(oneSound.empty(), Packets(input, "a").empty()) << "one stream's sound";
   EXPECT_EQ(ShownTimes(sound), ShownTimes(oneSound));
 }
 
