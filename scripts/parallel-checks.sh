@@ -9,7 +9,7 @@
 #           transcoded with --fixed-gop: the key pictures must be one stream's too;
 #   vfr     the same length in Matroska, pictures 33 and 43 ms apart in turn;
 #   ilace   an interlaced TS (25 pictures/s, top field first, a pan that combs every
-#           picture) of VANDREL_CHECKS_ILACE_SECONDS (default 20), deinterlaced: ffmpeg's
+#           picture) of VANDREL_CHECKS_ILACE_SECONDS (default SECONDS), deinterlaced: ffmpeg's
 #           idet must find no picture of the parallel output combed that is not combed in
 #           one stream's, so every join is deinterlaced as one stream deinterlaces it;
 #   jump    two TS recordings of SECONDS/2 joined byte by byte, the second's clock 30 s
@@ -34,7 +34,7 @@ workers="${3:-3}"
 shift $(($# < 3 ? $# : 3))
 only=("$@")
 [ ${#only[@]} -gt 0 ] || only=(gop vfr ilace jump stop)
-ilace_seconds="${VANDREL_CHECKS_ILACE_SECONDS:-20}"
+ilace_seconds="${VANDREL_CHECKS_ILACE_SECONDS:-$seconds}"
 vandrel="$build/bin/vandrel"
 [ -x "$vandrel" ] || { echo "build vandrel first ($vandrel)" >&2; exit 2; }
 avsync="${VANDREL_AVSYNC:-}"
