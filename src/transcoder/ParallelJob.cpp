@@ -28,6 +28,8 @@ constexpr const char* kLogTag = "NVTRN";
 constexpr const char* kLogSource = "ParallelJob";
 
 constexpr auto kWatchInterval = std::chrono::milliseconds(50);
+constexpr char kOneEncoderEnough[] = "auto finds one encoder enough for this source on these CPUs";
+constexpr double kLongerThanAnySource = 1e8;  // seconds
 constexpr int32_t kSegmentContainer = 0;  // MP4, which keeps the decode times
 
 // The CPUs of the calling thread's affinity mask, in order.
@@ -157,6 +159,14 @@ bool CParallelJob::Plan(std::string* why) {
     *why = "it has " + std::to_string(videoStreams) + " video streams";
     return false;
   }
+  if (request.workers == kParallelAuto &&
+      AutoWorkers(cpubudget::UsableCpus(), request.params.height, request.settings.preset,
+                  kLongerThanAnySource, request.hardware) < 2) {
+    // No length would give two workers on these CPUs: the packet scan (a read of the whole
+    // file) would only delay the one stream.
+    *why = kOneEncoderEnough;
+    return false;
+  }
   if (!read->Read(*input, -1, why)) return false;
   const AVRational rate = input->streams[index.StreamIndex()]->r_frame_rate;
   frame = rate.num > 0 && rate.den > 0 ? AVRational{rate.den, rate.num} : AVRational{1, 25};
@@ -175,7 +185,7 @@ bool CParallelJob::Plan(std::string* why) {
     request.workers = AutoWorkers(cpubudget::UsableCpus(), request.params.height,
                                   request.settings.preset, seconds, request.hardware);
     if (request.workers < 2) {
-      *why = "auto finds one encoder enough for this source on these CPUs";
+      *why = kOneEncoderEnough;
       return false;
     }
   } else if (request.hardware && request.workers > kNvencSessions) {
