@@ -58,7 +58,7 @@ std::unique_ptr<CAudioTrack> CAudioCarrier::MakeTrack(const AVStream& stream,
                                                       const AVOutputFormat& output) const {
   const bool copy = settings.mode == AudioMode::kCopy ||
                     (settings.mode == AudioMode::kAuto && ContainerTakes(output, *stream.codecpar));
-  if (copy) return std::make_unique<CAudioCopyTrack>(stream);
+  if (copy) return std::make_unique<CAudioCopyTrack>(stream, settings.bitrate);
   return std::make_unique<CAudioEncodeTrack>(stream, settings.bitrate);
 }
 
@@ -90,7 +90,7 @@ bool CAudioCarrier::AddTrack(const AVStream& stream, AVFormatContext& output, st
   }
   std::unique_ptr<CAudioTrack> track = MakeTrack(stream, *output.oformat);
   if (!track->AddStream(output, why)) return false;
-  times.emplace(stream.index, StreamTimes(stream.time_base, !track->TakesOverlaps()));
+  times.emplace(stream.index, StreamTimes(stream.time_base));
   tracks.push_back(std::move(track));
   return true;
 }

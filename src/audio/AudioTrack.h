@@ -42,10 +42,6 @@ class CAudioTrack {
   // Writes what starts before `end` and drops the rest.
   virtual void Finish(int64_t end, AVRational base) = 0;
 
-  // True when the track takes packets that overlap the ones before and drops the overlap
-  // itself (the encoder's resampler does); a copy needs them moved after each other.
-  virtual bool TakesOverlaps() const { return false; }
-
   bool Failed() const { return failed; }
   int32_t SourceIndex() const { return source.index; }
   // The output stream's index, -1 when it has none.
@@ -71,7 +67,5 @@ class CAudioTrack {
   AVStream* output = nullptr;  // inside the output context
   int64_t origin = 0;
   bool failed = false;
-
- private:
   Writer writer;
 };
