@@ -193,8 +193,14 @@ void CAudioCarrier::Release(StreamTimes& stream, CAudioTrack& track, bool now) {
   for (const Packet& packet : stream.held) {
     packet->dts += shift;
     if (packet->pts != AV_NOPTS_VALUE) packet->pts += shift;
-    // Sound that the move puts over what went before it is an overlap: dropped.
-    if (packet->dts >= stream.handedEnd) Give(*packet, stream, track);
+    // Sound that the move puts over what went before it is an overlap: dropped, unless
+    // the track trims it itself (an encoder keeps the part after, and the packet's own
+    // time, where the packets after it may have times the demuxer made up).
+    if (packet->dts >= stream.handedEnd) {
+      Give(*packet, stream, track);
+    } else {
+      track.TakeOverlap(*packet);
+    }
   }
   stream.held.clear();
 }

@@ -21,7 +21,9 @@
 // jump closed in the sound waits, up to kHoldSeconds of sound, for the pictures to come to
 // theirs, and is then placed as the pictures were, so that sound and pictures after the
 // jump keep the source's relation; sound that would then overlap what went before it is
-// dropped. Without the pictures' times, or when they show no jump in time, the sound
+// dropped, or given to a track that trims the overlap itself (CAudioTrack::TakeOverlap):
+// after a change of rate an MPEG-TS demuxer makes up the times of the packets between its
+// real ones, and only the packet at the jump has a time to place the sound by. Without the pictures' times, or when they show no jump in time, the sound
 // simply follows on.
 //
 // A stream's first packet without a duration that lies more than a second before the

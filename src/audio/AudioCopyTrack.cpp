@@ -236,6 +236,16 @@ void CAudioCopyTrack::Take(const AVPacket& packet) {
   pending.push_back(std::move(copy));
 }
 
+void CAudioCopyTrack::TakeOverlap(const AVPacket& packet) {
+  if (failed || ended || (packet.flags & AV_PKT_FLAG_CORRUPT)) return;
+  if (!rest) {
+    const std::string change = ChangeIn(packet);
+    if (change.empty()) return;
+    Switch(packet, change);
+  }
+  if (rest) rest->Take(packet);
+}
+
 void CAudioCopyTrack::Advance(int64_t end, AVRational base) {
   limitKnown = true;
   limitEnd = end;

@@ -53,6 +53,9 @@ class CAudioCopyTrack : public CAudioTrack {
   ~CAudioCopyTrack() override;
 
   void Take(const AVPacket& packet) override;
+  // Dropped while copying; encoded (and trimmed) once the sound changed, or when it is
+  // the packet that changes it.
+  void TakeOverlap(const AVPacket& packet) override;
   void Advance(int64_t end, AVRational base) override;
   void Finish(int64_t end, AVRational base) override;
 

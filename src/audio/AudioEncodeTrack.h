@@ -49,6 +49,7 @@ class CAudioEncodeTrack : public CAudioTrack {
   };
 
   void Take(const AVPacket& packet) override;
+  void TakeOverlap(const AVPacket& packet) override { Take(packet); }
   void Advance(int64_t end, AVRational base) override;
   void Finish(int64_t end, AVRational base) override;
 

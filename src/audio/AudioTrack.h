@@ -37,6 +37,10 @@ class CAudioTrack {
   void SetOrigin(int64_t value) { origin = value; }
   // A packet of the source stream, as read (the track takes its own reference).
   virtual void Take(const AVPacket& packet) = 0;
+  // A packet that the placing of a jump puts over sound already taken: a track that
+  // trims overlaps itself (an encoder's resampler keeps the part after) takes it; by
+  // default it is dropped whole.
+  virtual void TakeOverlap(const AVPacket& packet) { (void)packet; }
   // Writes what starts before `end` (in `base`, output time).
   virtual void Advance(int64_t end, AVRational base) = 0;
   // Writes what starts before `end` and drops the rest.

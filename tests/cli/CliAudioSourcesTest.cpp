@@ -238,40 +238,19 @@ INSTANTIATE_TEST_SUITE_P(Sources, EncodedAudioTest, ::testing::ValuesIn(Rows()),
 // Copied sound whose parameters change midway (recordings joined byte by byte): the
 // outputs hold one stream at the first part's parameters, which decodes without a
 // complaint from the first picture to the last, in sync, one stream and in segments.
-struct CopyRow {
-  Row row;
-  // Whether the sync is judged in segments too. After a forward jump of the clock whose
-  // sound changes rate, the join places the second part's sound about 70 ms early (encoded
-  // to AAC as well as copied; one stream within 25 ms): the join's placing of sound after a
-  // jump, not the copy's.
-  bool syncInSegments;
-};
-
-void PrintTo(const CopyRow& row, std::ostream* os) { *os << row.row.name; }
-
-std::vector<CopyRow> CopyRows() {
+std::vector<Row> CopyRows() {
   return {
-      {{"AacRateWithAJump", {{3, 44100, "mono", Aac(), 1.3}, {3, 22050, "mono", Aac(), 41.3}},
-        "mpegts", 0, 0, 0, 6, 44100, "mono", "mono", 0},
-       false},
-      {{"AacRateAndChannels",
-        {{3, 48000, "stereo", Aac(), 1.3}, {3, 22050, "mono", Aac(), 4.3}},
-        "mpegts", 0, 0, 0, 6, 48000, "stereo", "stereo", 0},
-       true},
+      {"AacRateWithAJump", {{3, 44100, "mono", Aac(), 1.3}, {3, 22050, "mono", Aac(), 41.3}},
+       "mpegts", 0, 0, 0, 6, 44100, "mono", "mono", 0},
+      {"AacRateAndChannels", {{3, 48000, "stereo", Aac(), 1.3}, {3, 22050, "mono", Aac(), 4.3}},
+       "mpegts", 0, 0, 0, 6, 48000, "stereo", "stereo", 0},
   };
 }
 
-class CopiedAudioTest : public ::testing::TestWithParam<CopyRow> {
- protected:
-  void SetUp() override {
-    const std::string loader = CLI_LOADER_PATH;  // "" when the run paths suffice
-    if (!loader.empty()) setenv("LD_LIBRARY_PATH", loader.c_str(), 1);
-  }
-  ScratchDir dir;
-};
+class CopiedAudioTest : public EncodedAudioTest {};
 
 TEST_P(CopiedAudioTest, DecodesWholeAtItsFirstParameters) {
-  const Row& row = GetParam().row;
+  const Row& row = GetParam();
   const std::string source = MakeSource(row, dir);
   ASSERT_FALSE(source.empty());
   for (const char* parallel : {"off", "3"}) {
@@ -289,9 +268,7 @@ TEST_P(CopiedAudioTest, DecodesWholeAtItsFirstParameters) {
       EXPECT_EQ(SoundFormat(out), std::to_string(row.rate) + " " + row.layout);
       const auto sync = RunProgram({"python3", kSyncCheck, out});
       EXPECT_EQ(NumberAfter(sync.output, "flashes="), Flashes(row)) << sync.output;
-      if (GetParam().syncInSegments || parallel == std::string("off")) {
-        EXPECT_LE(NumberAfter(sync.output, "max_offset_ms="), kSyncMs) << sync.output;
-      }
+      EXPECT_LE(NumberAfter(sync.output, "max_offset_ms="), kSyncMs) << sync.output;
       // Nothing lost: the sound runs from the first picture to the last.
       const auto audio = Span(out, "a:0");
       const auto video = Span(out, "v:0");
@@ -302,8 +279,8 @@ TEST_P(CopiedAudioTest, DecodesWholeAtItsFirstParameters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, CopiedAudioTest, ::testing::ValuesIn(CopyRows()),
-                         [](const ::testing::TestParamInfo<CopyRow>& info) {
-                           return std::string(info.param.row.name);
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace
