@@ -57,7 +57,19 @@ int AacRateOf(int rateIndex) {
 }
 
 std::string AacConfigText(const AacConfig& config) {
-  return std::to_string(AacRateOf(config.rateIndex)) + " Hz, " +
-         std::to_string(config.channels) + " channels, object type " +
-         std::to_string(config.objectType);
+  std::string type;
+  switch (config.objectType) {
+    case 1: type = "AAC Main"; break;
+    case 2: type = "AAC-LC"; break;
+    case 3: type = "AAC SSR"; break;
+    case 4: type = "AAC LTP"; break;
+    case 5: type = "HE-AAC"; break;
+    case 29: type = "HE-AAC v2"; break;
+    default: type = "AAC object type " + std::to_string(config.objectType); break;
+  }
+  const std::string channels = config.channels == 1   ? "mono"
+                               : config.channels == 2 ? "stereo"
+                                                      : "channel configuration " +
+                                                            std::to_string(config.channels);
+  return type + " " + std::to_string(AacRateOf(config.rateIndex)) + " Hz " + channels;
 }

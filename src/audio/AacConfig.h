@@ -38,5 +38,5 @@ bool WriteAdtsHeader(const AacConfig& config, size_t payload, uint8_t header[kAd
 
 // The rate of a sampling frequency index, 0 for none.
 int AacRateOf(int rateIndex);
-// "44100 Hz, 2 channels, object type 2": what a log line says of `config`.
+// "AAC-LC 44100 Hz stereo": what a log line says of `config`.
 std::string AacConfigText(const AacConfig& config);

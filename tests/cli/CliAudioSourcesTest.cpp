@@ -56,6 +56,9 @@ struct Row {
   // The outputs (bits 1 MP4, 2 Matroska, 4 FLV) that --audio auto encodes into, as they do
   // not take the codec; into the others auto copies, which the copy rows judge.
   int autoEncodes = 0;
+  // Copied: where the sound ends, in seconds, when its change cannot be carried on; 0
+  // when it is.
+  double soundEnds = 0;
 };
 
 // gtest names a row by its name.
@@ -244,6 +247,11 @@ std::vector<Row> CopyRows() {
        "mpegts", 0, 0, 0, 6, 44100, "mono", "mono", 0},
       {"AacRateAndChannels", {{3, 48000, "stereo", Aac(), 1.3}, {3, 22050, "mono", Aac(), 4.3}},
        "mpegts", 0, 0, 0, 6, 48000, "stereo", "stereo", 0},
+      // FFmpeg's encoder makes AAC-LC only: the stream ends at the change, saying so.
+      {"AacMainRate",
+       {{3, 44100, "mono", {"aac", "-profile:a", "aac_main"}, 1.3},
+        {3, 22050, "mono", {"aac", "-profile:a", "aac_main"}, 4.3}},
+       "mpegts", 0, 0, 0, 6, 44100, "mono", "mono", 0, 3},
   };
 }
 
@@ -261,18 +269,25 @@ TEST_P(CopiedAudioTest, DecodesWholeAtItsFirstParameters) {
       ASSERT_EQ(r.exitCode, 0) << r.err;
       EXPECT_NE(SoundLine(r.err).find("copied"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("Parallel: ") != std::string::npos, parallel != std::string("off"));
-      EXPECT_NE(r.err.find("its parameters change at"), std::string::npos) << r.err;
+      const bool ends = row.soundEnds > 0;
+      EXPECT_NE(r.err.find(ends ? "cannot be encoded on in aac as the stream began"
+                                : "from there its sound is encoded in aac"),
+                std::string::npos)
+          << r.err;
       const auto decoded = RunProgram({"ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"});
       EXPECT_EQ(decoded.exitCode, 0);
       EXPECT_EQ(decoded.output, "");
       EXPECT_EQ(SoundFormat(out), std::to_string(row.rate) + " " + row.layout);
-      const auto sync = RunProgram({"python3", kSyncCheck, out});
-      EXPECT_EQ(NumberAfter(sync.output, "flashes="), Flashes(row)) << sync.output;
-      EXPECT_LE(NumberAfter(sync.output, "max_offset_ms="), kSyncMs) << sync.output;
-      // Nothing lost: the sound runs from the first picture to the last.
+      if (!ends) {
+        const auto sync = RunProgram({"python3", kSyncCheck, out});
+        EXPECT_EQ(NumberAfter(sync.output, "flashes="), Flashes(row)) << sync.output;
+        EXPECT_LE(NumberAfter(sync.output, "max_offset_ms="), kSyncMs) << sync.output;
+      }
+      // Nothing lost: the sound runs from the first picture to the last (or the change).
       const auto audio = Span(out, "a:0");
       const auto video = Span(out, "v:0");
-      EXPECT_NEAR(audio.second - video.first, row.sound, kFrame + kAudioFrame);
+      EXPECT_NEAR(audio.second - video.first, ends ? row.soundEnds : row.sound,
+                  kFrame + kAudioFrame);
       EXPECT_LE(audio.second, video.second + kAudioFrame);
     }
   }
