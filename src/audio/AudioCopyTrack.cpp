@@ -113,6 +113,10 @@ std::string CAudioCopyTrack::ChangeIn(const AVPacket& packet) {
     }
   }
   if (codec == AV_CODEC_ID_AAC) return AacChange(packet);
+  if (codec == AV_CODEC_ID_MP1 || codec == AV_CODEC_ID_MP2 || codec == AV_CODEC_ID_MP3) {
+    const std::string change = MpegAudioChange(packet);
+    if (!change.empty()) return change;
+  }
   const uint8_t* extradata =
       GetAVCodecApi().av_packet_get_side_data(&packet, AV_PKT_DATA_NEW_EXTRADATA, &size);
   const AVCodecParameters& mine = *output->codecpar;
@@ -143,6 +147,22 @@ std::string CAudioCopyTrack::AacChange(const AVPacket& packet) {
   }
   if (config == aac) return "";
   return AacConfigText(aac) + " → " + AacConfigText(config);
+}
+
+std::string CAudioCopyTrack::MpegAudioChange(const AVPacket& packet) {
+  MpegAudioFormat format;
+  if (!ParseMpegAudioHeader(packet.data, static_cast<size_t>(std::max(packet.size, 0)),
+                            &format)) {
+    return "";
+  }
+  if (!mpegKnown) {
+    mpegKnown = true;
+    mpeg = format;
+    return "";
+  }
+  if (format == mpeg) return "";
+  return RateAndChannels(mpeg.rate, mpeg.channels) + " → " +
+         RateAndChannels(format.rate, format.channels);
 }
 
 void CAudioCopyTrack::Switch(const AVPacket& packet, const std::string& what) {

@@ -11,7 +11,8 @@
 // midway (recordings joined end to end, a broadcast that switches programme) would put
 // packets into it that do not decode, or that the muxer refuses. The track watches for
 // that change: a packet whose ADTS header (AAC) gives another object type, rate or
-// channel configuration than the stream's first, a packet with new codec configuration
+// channel configuration than the stream's first, or whose frame header (MP1, MP2, MP3)
+// another rate or channel count, a packet with new codec configuration
 // (new extradata) or parameter-change side data that differ from the stream's, and the
 // demuxer's own parameters for the stream (codec, rate, channels) changing. From the first
 // such packet on the track copies no more: it decodes the source, converts the sound to
@@ -31,6 +32,7 @@
 #include "audio/AacConfig.h"
 #include "audio/AudioTimeline.h"
 #include "audio/AudioTrack.h"
+#include "audio/MpegAudioHeader.h"
 
 // True when `output`'s muxer takes this codec as it is: in FFmpeg's list for the container,
 // and for MP4 one of AAC, MP3, MP2, Opus, AC-3, E-AC-3 and ALAC (FFmpeg refuses others in its
@@ -66,6 +68,7 @@ class CAudioCopyTrack : public CAudioTrack {
   // nothing; the first packet's ADTS header becomes the stream's.
   std::string ChangeIn(const AVPacket& packet);
   std::string AacChange(const AVPacket& packet);
+  std::string MpegAudioChange(const AVPacket& packet);
   // From `packet` (which changed `what`) on, the sound is encoded; the track fails,
   // saying why, where the stream's codec cannot be carried on so.
   void Switch(const AVPacket& packet, const std::string& what);
@@ -81,6 +84,8 @@ class CAudioCopyTrack : public CAudioTrack {
   bool aacKnown = false;  // `aac` holds the stream's AAC configuration
   AacConfig aac;
   bool adts = false;        // the packets carry ADTS headers
+  bool mpegKnown = false;   // `mpeg` holds an MPEG audio stream's first frame's format
+  MpegAudioFormat mpeg;
   bool ended = false;       // the sound changed and could not be carried on
   bool copiedAny = false;   // a packet has been kept
   int64_t copiedEnd = 0;    // where the last kept packet ends, after the origin

@@ -242,6 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, EncodedAudioTest, ::testing::ValuesIn(Rows()),
 // outputs hold one stream at the first part's parameters, which decodes without a
 // complaint from the first picture to the last, in sync, one stream and in segments.
 std::vector<Row> CopyRows() {
+  const std::vector<std::string> ac3{"ac3"}, mp2{"mp2"};
   return {
       {"AacRateWithAJump", {{3, 44100, "mono", Aac(), 1.3}, {3, 22050, "mono", Aac(), 41.3}},
        "mpegts", 0, 0, 0, 6, 44100, "mono", "mono", 0},
@@ -252,6 +253,12 @@ std::vector<Row> CopyRows() {
        {{3, 44100, "mono", {"aac", "-profile:a", "aac_main"}, 1.3},
         {3, 22050, "mono", {"aac", "-profile:a", "aac_main"}, 4.3}},
        "mpegts", 0, 0, 0, 6, 44100, "mono", "mono", 0, 3},
+      // Told by the frames' headers.
+      {"Mp2Rate", {{3, 48000, "stereo", mp2, 1.3}, {3, 44100, "stereo", mp2, 4.3}}, "mpegts", 0,
+       0, 0, 6, 48000, "stereo", "stereo", 0},
+      // Told by the demuxer.
+      {"Ac3Rate", {{3, 48000, "stereo", ac3, 1.3}, {3, 44100, "stereo", ac3, 4.3}}, "mpegts", 0,
+       0, 0, 6, 48000, "stereo", "stereo", 0},
   };
 }
 
@@ -270,8 +277,9 @@ TEST_P(CopiedAudioTest, DecodesWholeAtItsFirstParameters) {
       EXPECT_NE(SoundLine(r.err).find("copied"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("Parallel: ") != std::string::npos, parallel != std::string("off"));
       const bool ends = row.soundEnds > 0;
-      EXPECT_NE(r.err.find(ends ? "cannot be encoded on in aac as the stream began"
-                                : "from there its sound is encoded in aac"),
+      const std::string codec = row.parts[0].codec[0];
+      EXPECT_NE(r.err.find(ends ? "cannot be encoded on in " + codec + " as the stream began"
+                                : "from there its sound is encoded in " + codec),
                 std::string::npos)
           << r.err;
       const auto decoded = RunProgram({"ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"});
