@@ -94,7 +94,7 @@ bool CAudioEncodeTrack::OpenEncoder(const AVFormatContext& context, std::string*
 
 bool CAudioEncodeTrack::Open(const EncoderChoice& choice, std::string* why) {
   const AVCodecApi& avcodec = GetAVCodecApi();
-  const std::string name =
+  encoderName =
       choice.codec->id == AV_CODEC_ID_AAC ? "AAC" : avcodec.avcodec_get_name(choice.codec->id);
   encoder.reset(avcodec.avcodec_alloc_context3(choice.codec));
   if (!encoder) {
@@ -110,7 +110,7 @@ bool CAudioEncodeTrack::Open(const EncoderChoice& choice, std::string* why) {
   if (choice.globalHeader) e.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   const int result = avcodec.avcodec_open2(&e, choice.codec, nullptr);
   if (result < 0) {
-    *why = "the " + name + " encoder does not open: " + ErrorText(result);
+    *why = "the " + encoderName + " encoder does not open: " + ErrorText(result);
     return false;
   }
   fifo.reset(GetAVUtilApi().av_audio_fifo_alloc(e.sample_fmt, e.ch_layout.nb_channels,
@@ -348,14 +348,14 @@ void CAudioEncodeTrack::SendToEncoder(const AVFrame* frame) {
   const AVCodecApi& avcodec = GetAVCodecApi();
   const int sent = avcodec.avcodec_send_frame(encoder.get(), frame);
   if (sent < 0) {
-    Fail("the AAC encoder refused samples: " + ErrorText(sent));
+    Fail("the " + encoderName + " encoder refused samples: " + ErrorText(sent));
     return;
   }
   while (!failed) {
     const int result = avcodec.avcodec_receive_packet(encoder.get(), encoded.get());
     if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
     if (result < 0) {
-      Fail("the AAC encoder failed: " + ErrorText(result));
+      Fail("the " + encoderName + " encoder failed: " + ErrorText(result));
       return;
     }
     Emit(*encoded);

@@ -114,6 +114,7 @@ class CAudioEncodeTrack : public CAudioTrack {
   int64_t skipped = 0;     // packets or frames that did not decode or convert
   int64_t formats = 0;     // graphs made: the first, then one per change of format
   int64_t ahead = 0;       // frames dropped for lying too far past the pictures
+  std::string encoderName = "AAC";  // as messages name it
   bool continuing = false;  // carries on a copied stream (Continue)
   bool adts = false;        // its packets get ADTS headers
   AacConfig adtsConfig;     // what those headers say
