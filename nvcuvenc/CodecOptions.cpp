@@ -62,12 +62,16 @@ int FrameThreadsFor(int height, int cpus) {
   return std::max(1, std::min({cpus * 3 / 2, rowLimit, 64}));
 }
 
+int BudgetCpus(const EncoderSettings& s) {
+  return s.cpuBudget > 0 ? s.cpuBudget : cpubudget::UsableCpus();
+}
+
 int EncoderThreads(const EncoderSettings& s) {
   if (s.decisionCpus <= 0) return FrameThreads(s.outputSize.height, s.cpuBudget);
   // An encoder beside others (a segment's): its CPUs are kept busy by the others when its
   // serial parts hold it up, so it needs no threads beyond them, each of which holds
   // pictures (27 MB more per thread at 1080p).
-  const int cpus = s.cpuBudget > 0 ? s.cpuBudget : cpubudget::UsableCpus();
+  const int cpus = BudgetCpus(s);
   return std::min(FrameThreadsFor(s.outputSize.height, cpus), std::max(cpus, 1));
 }
 

@@ -27,6 +27,11 @@ void ApplyNvencOptions(AVCodecContext& context, const EncoderSettings& settings)
 // The x264 option string for `settings` ("log=-1:threads=7:scenecut=0:...").
 std::string X264Params(const EncoderSettings& settings, bool traced);
 
+// The CPUs an encoder session sizes its threads from (x264's, and the slice threads of its
+// scalers and deinterlacer): its budget (id 1011), else those the process may use
+// (cpubudget::UsableCpus). One of several encoders side by side thus keeps to its share.
+int BudgetCpus(const EncoderSettings& settings);
+
 // Frame threads for pictures of this height: one and a half per CPU of `budget` (id 1011;
 // 0: those the process may use, cpubudget::UsableCpus), at most one per two macroblock rows
 // (x264's own rule for its automatic choice), at least one.

@@ -9,9 +9,10 @@
 // stream's. Unless the host fixed the period (an IDR period without the dynamic GOP), a
 // source whose key pictures give fewer such segments than workers is cut at any key
 // picture. K workers, each on a thread of its own, take the
-// segments in order. Each runs on a slice of the calling thread's affinity mask and sizes
-// its decoder's and encoder's threads from its share of the job's CPU budget (CpuBudgets),
-// so that K workers together use what one stream would: the mask, a cgroup quota or
+// segments in order. Each runs on a slice of the calling thread's affinity mask; every
+// segment sizes its decoder's and encoder's threads from one share of the job's CPU
+// budget fixed by the plan (SegmentCpus), so that K workers together use what one stream
+// would and a segment's pictures do not depend on the worker that made them: the mask, a cgroup quota or
 // VANDREL_THREADS is the whole job's, not each worker's. Each segment is one range job of its own transcoder (decode, convert, encode, its
 // own encoder session, one frame thread per CPU of its share, and picture-type decisions
 // made as one encoder on all the job's CPUs would make them) into an MP4 file in a folder
@@ -103,10 +104,13 @@ int32_t AutoWorkers(int32_t cpus, int32_t height, int32_t preset, double seconds
 // bench/encoder_scaling.sh).
 int32_t CpusPerEncoder(int32_t height, int32_t preset);
 
-// The CPUs each of `workers` workers sizes its decoder's and encoder's threads from: the
-// job's `cpus` (cpubudget::UsableCpus: the affinity mask, a cgroup quota or VANDREL_THREADS)
-// divided among them, the first ones one more where it does not divide, at least one each.
-std::vector<int32_t> CpuBudgets(int32_t cpus, size_t workers);
+// The CPUs every segment sizes its decoder's and encoder's threads from, whichever of
+// the `workers` workers runs it: the job's `cpus` (cpubudget::UsableCpus: the affinity
+// mask, a cgroup quota or VANDREL_THREADS) divided among them, rounded up, at least one.
+// One value for the whole plan: x264's output follows its thread count, so a segment's
+// pictures must not depend on which worker took it (the output is the same from run to
+// run).
+int32_t SegmentCpus(int32_t cpus, size_t workers);
 
 class CParallelJob {
  public:
@@ -159,5 +163,5 @@ class CParallelJob {
   size_t stitched = 0;  // segments written into the output
   bool oneStream = false;  // the segments do not join: the job runs as one stream
   JoinResult stitchFailure;
-  std::vector<int32_t> budgets;  // per worker slot: its CPUs (CpuBudgets)
+  int32_t segmentCpus = 0;  // every segment's share (SegmentCpus)
 };
