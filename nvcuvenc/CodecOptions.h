@@ -40,8 +40,8 @@ int FrameThreads(int height, int budget = 0);
 int FrameThreadsFor(int height, int cpus);
 
 // The frame threads x264 gets: FrameThreads on the settings' CPU budget, or for an encoder
-// that decides as one on other CPUs (a segment's, settings.decisionCpus), one per CPU of its
-// budget.
+// that decides as one on other CPUs (a segment's, settings.decisionCpus), three per five
+// CPUs of its budget, rounded up (and FrameThreads' row limit).
 int EncoderThreads(const EncoderSettings& settings);
 
 // The lookahead threads to give x264 so that its picture-type decisions are those of an

@@ -14,7 +14,7 @@
 // budget fixed by the plan (SegmentCpus), so that K workers together use what one stream
 // would and a segment's pictures do not depend on the worker that made them: the mask, a cgroup quota or
 // VANDREL_THREADS is the whole job's, not each worker's. Each segment is one range job of its own transcoder (decode, convert, encode, its
-// own encoder session, one frame thread per CPU of its share, and picture-type decisions
+// own encoder session, three frame threads per five CPUs of its share, and picture-type decisions
 // made as one encoder on all the job's CPUs would make them) into an MP4 file in a folder
 // beside the output. Each segment is written into the output (CSegmentJoin::Append,
 // without re-encoding) as soon as it and every one before it are done, while the workers

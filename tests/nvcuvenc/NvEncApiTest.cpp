@@ -201,6 +201,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {" sliced_threads=1 ", " mbtree=0 "}, {"rc_lookahead="}},
         // One and a half frame threads per CPU of the budget.
         X264Case{"CpuBudget", {{NVVE_CPU_BUDGET, 2}}, {" threads=3 "}, {}},
+        // A segment's encoder beside others: three per five CPUs of its share.
+        X264Case{"SegmentBudget", {{NVVE_DECISION_CPUS, 15}, {NVVE_CPU_BUDGET, 5}},
+                 {" threads=3 "}, {}},
         X264Case{"AverageRateOverridesQuality",
                  {{NVVE_QUALITY, 40}, {NVVE_AVG_BITRATE, 400000}},
                  {" rc=abr ", " bitrate=400 "}, {"crf="}}),

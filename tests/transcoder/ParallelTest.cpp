@@ -525,8 +525,7 @@ class ScopedThreads {
 };
 
 // VANDREL_THREADS is the whole job's budget: two workers take half of it each, rounded
-// up. At 128 lines x264 runs at most 4 frame threads (two macroblock rows each), one per
-// CPU of the share.
+// up. A segment's x264 runs three frame threads per five CPUs of the share, rounded up.
 TEST(ParallelBudgetTest, WorkersDivideVandrelThreads) {
   const ScratchDir dir;
   const std::string input = dir.File("gop.mp4");
@@ -536,7 +535,7 @@ TEST(ParallelBudgetTest, WorkersDivideVandrelThreads) {
   const struct {
     const char* budget;
     int threads;  // each encoder's
-  } rows[] = {{"4", 2}, {"2", 1}, {"5", 3}};
+  } rows[] = {{"4", 2}, {"2", 1}, {"7", 3}};
   for (const auto& row : rows) {
     const ScopedThreads budget(row.budget);
     const std::string output = dir.File(std::string("budget") + row.budget + ".mp4");
@@ -554,7 +553,7 @@ std::string VideoPacketSums(const std::string& file) {
                      "framemd5", "-"}).output;
 }
 
-// A budget the workers cannot share evenly (5 CPUs for 2) gives the same output from run
+// A budget the workers cannot share evenly (7 CPUs for 2) gives the same output from run
 // to run: every segment is encoded alike, whichever worker takes it. Segment 0 waits
 // until segment 1 has begun, so that both workers take one. At 640x480: x264's frame
 // threads themselves code pictures of a few macroblock rows (240 lines and less)
@@ -565,7 +564,7 @@ TEST(ParallelBudgetTest, TheOutputIsTheSameFromRunToRun) {
   std::vector<std::string> make = kSources[0].make;
   make.push_back(input);
   ASSERT_TRUE(RunFfmpeg(make));
-  const ScopedThreads budget("5");
+  const ScopedThreads budget("7");
   std::string sums[2];
   for (int run = 0; run < 2; ++run) {
     ParallelRequest request;
