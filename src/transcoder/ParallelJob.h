@@ -109,7 +109,12 @@ int32_t CpusPerEncoder(int32_t height, int32_t preset);
 // mask, a cgroup quota or VANDREL_THREADS) divided among them, rounded up, at least one.
 // One value for the whole plan: x264's output follows its thread count, so a segment's
 // pictures must not depend on which worker took it (the output is the same from run to
-// run).
+// run). From it a segment's decoder takes one frame thread per three CPUs, its x264 three
+// per five (both rounded up; the decoder, lookahead and picture path keep the rest busy),
+// its scalers and deinterlacer one slice thread per CPU. Memory per worker at 1080p
+// veryfast: about 200 MB, most of it the pictures x264's lookahead and B pictures decide
+// on, and 27 MB per frame thread; so more workers than AutoWorkers gives cost more memory
+// than ffmpeg's one encoder holds.
 int32_t SegmentCpus(int32_t cpus, size_t workers);
 
 class CParallelJob {
