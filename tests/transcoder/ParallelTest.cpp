@@ -190,15 +190,21 @@ const Source kSources[] = {
      0},
 };
 
+// Makes `source`'s file in `dir`: its path, or empty when ffmpeg failed.
+std::string MakeSource(const ScratchDir& dir, const Source& source) {
+  const std::string input = dir.File(source.file);
+  std::vector<std::string> make = source.make;
+  make.push_back(input);
+  return RunFfmpeg(make) ? input : std::string();
+}
+
 class ParallelTest : public testing::TestWithParam<Source> {};
 
 TEST_P(ParallelTest, JoinsAsOneStreamDoes) {
   const Source& source = GetParam();
   const ScratchDir dir;
-  const std::string input = dir.File(source.file);
-  std::vector<std::string> make = source.make;
-  make.push_back(input);
-  ASSERT_TRUE(RunFfmpeg(make));
+  const std::string input = MakeSource(dir, source);
+  ASSERT_FALSE(input.empty());
   const std::string one = dir.File("one.mp4");
   const std::string parallel = dir.File("parallel.mp4");
   ASSERT_FALSE(Transcode(source, input, one, "off"));
@@ -464,10 +470,8 @@ TEST(ParallelStopTest, LeavesAPlayablePrefix) {
 // the sessions an adapter allows runs as many as it allows, and says so.
 TEST(ParallelSessionsTest, HardwarePathRunsNoMoreWorkersThanSessions) {
   const ScratchDir dir;
-  const std::string input = dir.File("gop.mp4");
-  std::vector<std::string> make = kSources[0].make;
-  make.push_back(input);
-  ASSERT_TRUE(RunFfmpeg(make));
+  const std::string input = MakeSource(dir, kSources[0]);
+  ASSERT_FALSE(input.empty());
   const LogCapture log(6);
   ParallelRequest request;
   request.input = input;
@@ -528,10 +532,8 @@ class ScopedThreads {
 // up. A segment's x264 runs three frame threads per five CPUs of the share, rounded up.
 TEST(ParallelBudgetTest, WorkersDivideVandrelThreads) {
   const ScratchDir dir;
-  const std::string input = dir.File("gop.mp4");
-  std::vector<std::string> make = kSources[0].make;
-  make.push_back(input);
-  ASSERT_TRUE(RunFfmpeg(make));
+  const std::string input = MakeSource(dir, kSources[0]);
+  ASSERT_FALSE(input.empty());
   const struct {
     const char* budget;
     int threads;  // each encoder's
@@ -560,10 +562,8 @@ std::string VideoPacketSums(const std::string& file) {
 // differently from run to run, also in ffmpeg.
 TEST(ParallelBudgetTest, TheOutputIsTheSameFromRunToRun) {
   const ScratchDir dir;
-  const std::string input = dir.File("gop.mp4");
-  std::vector<std::string> make = kSources[0].make;
-  make.push_back(input);
-  ASSERT_TRUE(RunFfmpeg(make));
+  const std::string input = MakeSource(dir, kSources[0]);
+  ASSERT_FALSE(input.empty());
   const ScopedThreads budget("7");
   std::string sums[2];
   for (int run = 0; run < 2; ++run) {
@@ -603,10 +603,8 @@ TEST(ParallelBudgetTest, TheOutputIsTheSameFromRunToRun) {
 // not as an MP4 that the segments would write.
 TEST(ParallelOptionsTest, AnUnknownContainerFailsAsOneStreamDoes) {
   const ScratchDir dir;
-  const std::string input = dir.File("gop.mp4");
-  std::vector<std::string> make = kSources[0].make;
-  make.push_back(input);
-  ASSERT_TRUE(RunFfmpeg(make));
+  const std::string input = MakeSource(dir, kSources[0]);
+  ASSERT_FALSE(input.empty());
   TranscoderParams params = ParamsFor(kSources[0]);
   params.container = 3;
   const std::string output = dir.File("out.bin");
