@@ -667,7 +667,8 @@ TEST(NvEncBudget, ScalerAndDeinterlacerKeepToTheBudget) {
   const auto source = MakePattern(kWidth, kHeight, 4, 12, "tinterlace=mode=interleave_top");
   ASSERT_EQ(source.size(), 4u);
   size_t threads[2] = {};
-  for (const int prepared : {0, 1}) {
+  // The first encoder only starts what a process starts once (a sanitizer's own thread).
+  for (const int prepared : {0, 0, 1}) {
     TestEncoder encoder;
     ASSERT_EQ(encoder.Set(NVVE_CPU_BUDGET, 1), 0);
     ASSERT_EQ(encoder.Set(NVVE_SET_DEINTERLACE, prepared), 0);
