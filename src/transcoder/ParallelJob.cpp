@@ -43,7 +43,8 @@ std::vector<int> AllowedCpus() {
 }
 
 // Restricts the calling thread (and every thread it starts) to slice `slot` of `count`
-// of `cpus`: the slices cover the list and differ by one CPU at most; with fewer CPUs than slices, slices share them round the list.
+// of `cpus`: the slices cover the list and differ by one CPU at most; with fewer CPUs than
+// slices, slices share them round the list.
 void TakeShare(const std::vector<int>& cpus, size_t slot, size_t count) {
   if (cpus.empty() || count == 0) return;
   const size_t n = cpus.size();

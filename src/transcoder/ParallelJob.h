@@ -8,14 +8,15 @@
 // a cut costs few bits and, where the host fixed the GOP, the output's GOP structure is one
 // stream's. Unless the host fixed the period (an IDR period without the dynamic GOP), a
 // source whose key pictures give fewer such segments than workers is cut at any key
-// picture. K workers, each on a thread of its own, take the
-// segments in order. Each runs on a slice of the calling thread's affinity mask; every
-// segment sizes its decoder's and encoder's threads from one share of the job's CPU
-// budget fixed by the plan (SegmentCpus), so that K workers together use what one stream
-// would and a segment's pictures do not depend on the worker that made them: the mask, a cgroup quota or
-// VANDREL_THREADS is the whole job's, not each worker's. Each segment is one range job of its own transcoder (decode, convert, encode, its
-// own encoder session, three frame threads per five CPUs of its share, and picture-type decisions
-// made as one encoder on all the job's CPUs would make them) into an MP4 file in a folder
+// picture. K workers, each on a thread of its own, take the segments in order. Each runs on
+// a slice of the calling thread's affinity mask; every segment sizes its decoder's and
+// encoder's threads from one share of the job's CPU budget fixed by the plan
+// (SegmentCpus), so that K workers together use what one stream would and a segment's
+// pictures do not depend on the worker that made them: the mask, a cgroup quota or
+// VANDREL_THREADS is the whole job's, not each worker's. Each segment is one range job of
+// its own transcoder (decode, convert, encode, its own encoder session, three frame
+// threads per five CPUs of its share, and picture-type decisions made as one encoder on
+// all the job's CPUs would make them) into an MP4 file in a folder
 // beside the output. Each segment is written into the output (CSegmentJoin::Append,
 // without re-encoding) as soon as it and every one before it are done, while the workers
 // go on, and its file is removed then: only segments done out of order, and those still
@@ -113,8 +114,8 @@ int32_t CpusPerEncoder(int32_t height, int32_t preset);
 // per five (both rounded up; the decoder, lookahead and picture path keep the rest busy),
 // its scalers and deinterlacer one slice thread per CPU. Memory per worker at 1080p
 // veryfast: about 200 MB, most of it the pictures x264's lookahead and B pictures decide
-// on, and 27 MB per frame thread; so more workers than AutoWorkers gives cost more memory
-// than ffmpeg's one encoder holds.
+// on, and 27 MB per frame thread: AutoWorkers' 3 workers on 15 CPUs peak at about 1.05 of
+// ffmpeg's memory on the same job, and each worker more adds about 275 MB.
 int32_t SegmentCpus(int32_t cpus, size_t workers);
 
 class CParallelJob {
