@@ -132,6 +132,10 @@ CParallelJob::~CParallelJob() {
   std::filesystem::remove_all(folder, ignored);
 }
 
+double CParallelJob::Elapsed() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
 std::string CParallelJob::SegmentPath(size_t k) const {
   return folder + "/" + std::to_string(k) + ".mp4";
 }
@@ -158,6 +162,8 @@ bool CParallelJob::Plan(std::string* why) {
     return false;
   }
   if (!read->Read(*input, -1, why)) return false;
+  VLOG(6) << "Parallel timeline: " << index.Pictures().size() << " pictures indexed at "
+          << Elapsed() << " s";
   const AVRational rate = input->streams[index.StreamIndex()]->r_frame_rate;
   frame = rate.num > 0 && rate.den > 0 ? AVRational{rate.den, rate.num} : AVRational{1, 25};
   if (index.StepsBack()) {
@@ -221,6 +227,7 @@ bool CParallelJob::Plan(std::string* why) {
 }
 
 ParallelResult CParallelJob::Run() {
+  began = std::chrono::steady_clock::now();
   std::string why;
   if (!Plan(&why)) {
     VLOG(4) << "One stream: the source cannot be cut in segments: " << why;
@@ -289,6 +296,8 @@ void CParallelJob::RunSegment(size_t slot, size_t k) {
   TranscoderParams params = request.params;
   params.container = kSegmentContainer;
   try {
+    VLOG(6) << "Parallel timeline: segment " << k << " (" << segment.range.pictures
+            << " pictures) begins on worker " << slot << " at " << Elapsed() << " s";
     CVandrel transcoder;
     {
       std::lock_guard<std::mutex> hold(activeLock);
@@ -298,6 +307,7 @@ void CParallelJob::RunSegment(size_t slot, size_t k) {
     if (stopping.load()) transcoder.Stop();
     const int32_t result = transcoder.TranscodeSegment(request.input, SegmentPath(k), params,
                                                        settings);
+    VLOG(6) << "Parallel timeline: segment " << k << " ends at " << Elapsed() << " s";
     std::lock_guard<std::mutex> hold(activeLock);
     active[slot] = Active{};
     segment.status = transcoder.GetStatus();
@@ -362,7 +372,10 @@ JoinRequest CParallelJob::StitchRequest() const {
 bool CParallelJob::Append(size_t k, bool stopped) {
   const Segment& s = segments[k];
   const int64_t end = s.firstPicture + s.range.pictures;
+  const double from = Elapsed();
   const JoinResult appended = stitch->Append(SegmentPath(k), s.firstPicture, end, stopped);
+  VLOG(6) << "Parallel timeline: segment " << k << " written into the output from " << from
+          << " s to " << Elapsed() << " s";
   std::error_code ignored;
   std::filesystem::remove(SegmentPath(k), ignored);  // written, or of no use any more
   if (appended.status == 0) return true;
@@ -425,6 +438,7 @@ ParallelResult CParallelJob::Finish(bool prefix) {
     return ParallelResult{ParallelOutcome::kFailed, stitchFailure.status, stitchFailure.message};
   }
   const JoinResult closed = stitch->Close();
+  VLOG(6) << "Parallel timeline: the output closed at " << Elapsed() << " s";
   if (closed.status != 0) {
     discard();
     return ParallelResult{ParallelOutcome::kFailed, closed.status, closed.message};

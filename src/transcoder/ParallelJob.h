@@ -34,6 +34,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -137,8 +138,11 @@ class CParallelJob {
   // After the workers: the rest of the output, or none when the job failed or falls back.
   ParallelResult Finish(bool prefix);
   std::string SegmentPath(size_t k) const;
+  // Seconds since Run began, for the log's lines of the job's timeline (level 6).
+  double Elapsed() const;
 
   ParallelRequest request;
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
   std::vector<Segment> segments;
   int64_t sourcePictures = 0;
   int32_t jobCpus = 0;  // before the workers' shares
