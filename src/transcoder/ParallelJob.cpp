@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -75,9 +76,22 @@ int64_t IdrPeriod(const TranscoderParams& params) {
 }
 }  // namespace
 
-double SegmentSeconds(double seconds, int32_t workers) {
-  const double length = seconds / static_cast<double>(std::max(workers, 1) * kSegmentsPerWorker);
-  return std::max(length, static_cast<double>(kMinSegmentSeconds));
+std::vector<double> SegmentLengths(double seconds, int32_t workers) {
+  const auto shortest = static_cast<double>(kMinSegmentSeconds);
+  int64_t count = std::max<int64_t>(workers, 1) * kSegmentsPerWorker;
+  if (seconds < shortest * static_cast<double>(count)) {
+    count = std::max<int64_t>(static_cast<int64_t>(seconds / shortest), 1);
+  }
+  const double average = seconds / static_cast<double>(count);
+  // As much as the shortest allows, up to kTaper.
+  const double taper = std::clamp(1.0 - shortest / average, 0.0, kTaper);
+  std::vector<double> lengths;
+  for (int64_t k = 0; k < count; ++k) {
+    const double slope =
+        count > 1 ? static_cast<double>(count - 1 - 2 * k) / static_cast<double>(count - 1) : 0.0;
+    lengths.push_back(average * (1.0 + taper * slope));
+  }
+  return lengths;
 }
 
 int32_t CpusPerEncoder(int32_t height, int32_t preset) {
@@ -189,20 +203,23 @@ bool CParallelJob::Plan(std::string* why) {
             << "allows, not " << request.workers;
     request.workers = kNvencSessions;
   }
-  const auto segmentTicks = static_cast<int64_t>(
-      static_cast<double>(length) * SegmentSeconds(seconds, request.workers));
-  // A cut costs an IDR picture where one stream may code a P picture (several times its
-  // size), so segments start where one stream's encoder puts its periodic IDR pictures
-  // (with scene cuts on, where it would without them). Unless the host fixed the period
-  // (an IDR period without the dynamic GOP: the output's GOP structure is then one
-  // stream's), a source whose key pictures give fewer such segments than workers is cut at
-  // any key picture.
+  // Cuts where one stream's encoder puts its periodic IDR pictures cost nothing, elsewhere
+  // an IDR picture where one stream may code a P picture (several times its size): see the
+  // header.
+  std::vector<int64_t> lengths;
+  for (const double s : SegmentLengths(seconds, request.workers)) {
+    lengths.push_back(static_cast<int64_t>(std::llround(s * static_cast<double>(length))));
+  }
+  const int64_t shortest = length * kMinSegmentSeconds;
   const int64_t period = IdrPeriod(request.params);
-  std::vector<SegmentRange> plan =
-      PlanByLength(index.Pictures(), index.End(), segmentTicks, period);
   const bool fixedPeriod = request.params.idrPeriod > 0 && request.params.dynamicGop == 0;
-  if (plan.size() < static_cast<size_t>(request.workers) && !fixedPeriod) {
-    std::vector<SegmentRange> any = PlanByLength(index.Pictures(), index.End(), segmentTicks, 1);
+  std::vector<SegmentRange> plan;
+  if (request.params.dynamicGop == 0) {
+    plan = PlanByLengths(index.Pictures(), index.End(), lengths, shortest, period);
+  }
+  if (!fixedPeriod && plan.size() < static_cast<size_t>(request.workers)) {
+    std::vector<SegmentRange> any =
+        PlanByLengths(index.Pictures(), index.End(), lengths, shortest, 1);
     if (any.size() > plan.size()) plan = std::move(any);
   }
   if (plan.size() < 2) {

@@ -71,8 +71,39 @@ TEST(ParallelRuleTest, WorkersAndSegmentLengths) {
   // On an adapter, no more workers than its encoder sessions.
   EXPECT_EQ(AutoWorkers(64, 480, kVeryfast, 60.0, true), kNvencSessions);
   EXPECT_EQ(AutoWorkers(6, 480, kVeryfast, 60.0, true), 2);
-  EXPECT_DOUBLE_EQ(SegmentSeconds(60.0, 4), 5.0);
-  EXPECT_DOUBLE_EQ(SegmentSeconds(8.0, 3), 2.0);  // never below 2 s
+}
+
+// Segments shorten towards the end in equal steps, two per worker, so that workers of one
+// speed end together and a slower one leaves the short ones to the others; none below 2 s.
+TEST(ParallelRuleTest, SegmentsShortenTowardsTheEnd) {
+  const struct {
+    double seconds;
+    int32_t workers;
+    size_t count;
+    double first;
+    double last;
+  } cases[] = {
+      {60.0, 3, 6, 15.0, 5.0},        // 15, 13, 11, 9, 7, 5
+      {60.0, 6, 12, 7.5, 2.5},
+      {20.0, 3, 6, 14.0 / 3, 2.0},    // less steep: the last one 2 s
+      {8.0, 3, 4, 2.0, 2.0},          // fewer, none below 2 s
+      {5.0, 2, 2, 3.0, 2.0},
+      {3.0, 2, 1, 3.0, 3.0},
+      {1.5, 2, 1, 1.5, 1.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.seconds << " s on " << c.workers << " workers");
+    const std::vector<double> lengths = SegmentLengths(c.seconds, c.workers);
+    ASSERT_EQ(lengths.size(), c.count);
+    EXPECT_NEAR(lengths.front(), c.first, 1e-9);
+    EXPECT_NEAR(lengths.back(), c.last, 1e-9);
+    double sum = lengths.front();
+    for (size_t k = 1; k < lengths.size(); ++k) {
+      EXPECT_NEAR(lengths[k - 1] - lengths[k], (c.first - c.last) / (c.count - 1), 1e-9) << k;
+      sum += lengths[k];
+    }
+    EXPECT_NEAR(sum, c.seconds, 1e-9);
+  }
 }
 
 // The job's CPUs are divided among its workers, never given to each.
