@@ -210,7 +210,9 @@ bool CParallelJob::Plan(std::string* why) {
   for (const double s : SegmentLengths(seconds, request.workers)) {
     lengths.push_back(static_cast<int64_t>(std::llround(s * static_cast<double>(length))));
   }
-  const int64_t shortest = length * kMinSegmentSeconds;
+  // Moved to key pictures, a segment may come out shorter than planned, but never under
+  // the second in which rate control settles.
+  const int64_t shortest = length * kMinSegmentSeconds / 2;
   const int64_t period = IdrPeriod(request.params);
   const bool fixedPeriod = request.params.idrPeriod > 0 && request.params.dynamicGop == 0;
   std::vector<SegmentRange> plan;

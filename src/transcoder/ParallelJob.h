@@ -79,7 +79,8 @@ struct ParallelResult {
 };
 
 // The shortest segment planned, in seconds: x264's rate control and lookahead settle
-// within about a second, so a segment of two keeps a whole stream's quality.
+// within about a second, so a segment of two keeps a whole stream's quality. Moved to the
+// source's key pictures, none is shorter than half of it.
 inline constexpr int64_t kMinSegmentSeconds = 2;
 // Segments per worker that the plan aims at. Every cut costs bits: the encoder codes
 // about the first second after an IDR picture at up to three times the size of the
