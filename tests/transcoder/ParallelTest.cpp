@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -517,6 +518,56 @@ TEST(ParallelSessionsTest, HardwarePathRunsNoMoreWorkersThanSessions) {
            std::string::npos;
   }
   EXPECT_TRUE(ran) << "the job did not run on " << kNvencSessions << " workers";
+}
+
+// The plan a job runs: segments that shorten towards the end, taken in order. 12 s at 25
+// pictures per second with a key picture every second, on 2 workers: 4, 3.3, 2.7 and 2 s,
+// moved to the nearest key pictures; with the dynamic GOP at any of them, with a period
+// the host fixed only at multiples of it.
+TEST(ParallelPlanTest, SegmentsShortenTowardsTheEndAndAreTakenInOrder) {
+  const ScratchDir dir;
+  const std::string input = dir.File("twelve.mp4");
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=192x128:rate=25", "-t", "12",
+                         "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", input}));
+  const struct {
+    const char* name;
+    int32_t idrPeriod;  // 0: the dynamic GOP
+    std::vector<int64_t> pictures;
+  } cases[] = {
+      {"dynamic GOP", 0, {100, 75, 75, 50}},     // 183.3 pictures in: 175
+      {"period of 50", 50, {100, 100, 50, 50}},  // 183.3: 200
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LogCapture log(6);
+    ParallelRequest request;
+    request.input = input;
+    request.output = dir.File("out.mp4");
+    request.params = ParamsFor(Source{"", "", {}, c.idrPeriod});
+    request.settings.exactSize = true;
+    request.workers = 2;
+    std::mutex lock;
+    std::vector<size_t> taken;
+    request.segmentStarting = [&](size_t k) {
+      const std::lock_guard<std::mutex> hold(lock);
+      taken.push_back(k);
+    };
+    CParallelJob job(request);
+    ASSERT_EQ(job.Run().outcome, ParallelOutcome::kDone);
+    std::vector<int64_t> pictures(c.pictures.size(), -1);
+    for (const auto& line : log.Matching("Parallel timeline: segment ")) {
+      size_t k = 0;
+      long long count = 0;
+      if (std::sscanf(line.text.c_str(), "Parallel timeline: segment %zu (%lld pictures)", &k,
+                      &count) == 2 && k < pictures.size()) {
+        pictures[k] = count;
+      }
+    }
+    EXPECT_EQ(pictures, c.pictures);
+    std::vector<size_t> inOrder(c.pictures.size());
+    for (size_t k = 0; k < inOrder.size(); ++k) inOrder[k] = k;
+    EXPECT_EQ(taken, inOrder);
+  }
 }
 
 // The frame threads every encoder of the output says it ran with, in the settings text
