@@ -14,8 +14,9 @@
 #           one stream's, so every join is deinterlaced as one stream deinterlaces it;
 #   jump    two TS recordings of SECONDS/2 joined byte by byte, the second's clock 30 s
 #           ahead of where the first ends;
-#   stop    the gop source in parallel stopped by SIGTERM part way: exit 143 and a
-#           playable prefix of one stream's output (its times, its sound in sync).
+#   stop    the gop source in parallel stopped by SIGTERM a second after its first segment
+#           reached the output: exit 143 and a playable prefix of one stream's output,
+#           shorter than the whole (its times, its sound in sync).
 # Each is transcoded with --parallel off and --parallel WORKERS (default 3). The parallel
 # output must have run in segments, hold the same number of pictures at the same times to
 # the tick with decode times increasing, decode without a word from `ffmpeg -v error`, come
@@ -182,7 +183,6 @@ check_gop() {
     awk '{ split($1, a, ","); split($2, b, ","); if ((a[3] ~ /K/) != (b[3] ~ /K/)) bad++ } END { print bad + 0 }')"
   verdict keys "$([ "$keys" = 0 ] && echo 1)" \
     "$keys packets key in one output only, $(grep -c ',K' "$work/gop.par.v" || true) key pictures"
-  gop_wall="$wall"
 }
 
 check_vfr() {
@@ -223,21 +223,25 @@ check_jump() {
   compare jump "$source" "$work/jump.one.mp4" "$work/jump.parallel.mp4" "$((seconds - 2))"
 }
 
-# The gop source in parallel, stopped by SIGTERM at 60 % of the time its whole parallel
-# run took: what was written is one stream's output up to some picture.
+# The gop source in parallel, stopped by SIGTERM a second after its first segment reached
+# the output (the command's temporary file beside it grows then), so that later segments
+# are part done: what was written is one stream's output up to some picture.
 check_stop() {
   local source="$work/gop_${seconds}s.mp4" one="$work/gop.one.mp4" out="$work/stop.mp4"
-  [ -s "$one" ] && [ -n "${gop_wall:-}" ] || check_gop >/dev/null
-  local after status=0
-  after="$(awk -v w="$gop_wall" 'BEGIN { printf "%.1f", w * 0.6 }')"
+  [ -s "$one" ] || check_gop >/dev/null
+  local status=0 grown=""
   rm -f "$out"
   "$vandrel" -v -y --audio aac --fixed-gop --parallel "$workers" "$source" "$out" \
     2>"$work/stop.err" >/dev/null &
   local pid=$!
-  sleep "$after"
+  while kill -0 "$pid" 2>/dev/null && [ -z "$grown" ]; do
+    sleep 0.1
+    grown="$(find "$work" -maxdepth 1 -name ".stop.mp4.vandrel-*.mp4" -size +0 2>/dev/null | head -1)"
+  done
+  sleep 1
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" || status=$?
-  echo "stop: SIGTERM after $after s, exit $status"
+  echo "stop: SIGTERM a second after the output grew${grown:+ (}${grown:+$(basename "$grown"))}, exit $status"
   verdict segments "$(grep -q 'Parallel:' "$work/stop.err" && ! grep -q 'One stream' "$work/stop.err" && echo 1)" \
     "ran in segments"
   verdict status "$([ "$status" = 143 ] && echo 1)" "exit $status"
