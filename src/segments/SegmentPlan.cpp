@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 namespace {
 
 // The ranges from the boundaries wanted: each moved to the key picture nearest it (ties
@@ -61,4 +65,59 @@ std::vector<SegmentRange> PlanByLength(const std::vector<IndexedPicture>& pictur
   // A last piece shorter than half a length joins the one before.
   for (int64_t at = first + length; at < end - length / 2; at += length) wanted.push_back(at);
   return RangesAt(pictures, end, wanted, std::max<int64_t>(period, 1));
+}
+
+std::vector<SegmentRange> PlanByRuns(const CPictureIndex& index, int64_t length,
+                                     int64_t period) {
+  const std::vector<IndexedPicture>& pictures = index.Pictures();
+  const std::vector<ClockRun>& runs = index.Runs();
+  if (runs.size() <= 1) return PlanByLength(pictures, index.End(), length, period);
+  std::vector<SegmentRange> plan;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const size_t end = r + 1 < runs.size() ? runs[r + 1].first : pictures.size();
+    const std::vector<IndexedPicture> run(pictures.begin() + static_cast<std::ptrdiff_t>(runs[r].first),
+                                          pictures.begin() + static_cast<std::ptrdiff_t>(end));
+    for (const SegmentRange& range : PlanByLength(run, runs[r].end, length, period)) {
+      plan.push_back(range);
+    }
+  }
+  return plan;
+}
+
+bool RunsReadApart(const AVFormatContext& input, const CPictureIndex& index, std::string* why) {
+  // Formats that keep a stream's clock as broadcast (MPEG-TS and -PS) mark that it may
+  // jump; others seek by their own index of times, or not by bytes at all.
+  if ((input.iformat->flags & AVFMT_TS_DISCONT) == 0 ||
+      (input.iformat->flags & AVFMT_NO_BYTE_SEEK) != 0) {
+    *why = std::string("its format (") + input.iformat->name + ") reads from a byte on by times";
+    return false;
+  }
+  for (const IndexedPicture& picture : index.Pictures()) {
+    if (picture.pos < 0) {
+      *why = "a packet of its video stream does not say where it lies in the file";
+      return false;
+    }
+  }
+  const std::vector<ClockRun>& runs = index.Runs();
+  for (size_t r = 1; r < runs.size(); ++r) {
+    if (!runs[r].separate) {
+      *why = "a picture after the step is decoded from pictures before it";
+      return false;
+    }
+  }
+  return true;
+}
+
+SourceRange ReadFromBytes(const CPictureIndex& index, int64_t first, SourceRange times) {
+  const std::vector<IndexedPicture>& pictures = index.Pictures();
+  times.fromByte = pictures[static_cast<size_t>(first)].pos;
+  times.run = 0;
+  times.leadInFromByte = -1;
+  for (int64_t j = first - kLeadInPictures; j >= 0; --j) {
+    if (!pictures[static_cast<size_t>(j)].key) continue;
+    times.leadInFromByte = pictures[static_cast<size_t>(j)].pos;
+    times.leadInRun = static_cast<int32_t>(index.RunOf(first) - index.RunOf(j));
+    break;
+  }
+  return times;
 }

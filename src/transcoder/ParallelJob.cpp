@@ -149,10 +149,6 @@ bool CParallelJob::Plan(std::string* why) {
   }
   auto read = std::make_shared<CPictureIndex>();
   const CPictureIndex& index = *read;
-  if (request.settings.copyChapters && input->nb_chapters > 0) {
-    *why = "chapters are carried by one stream only";
-    return false;
-  }
   if (videoStreams != 1) {
     *why = "it has " + std::to_string(videoStreams) + " video streams";
     return false;
@@ -160,11 +156,12 @@ bool CParallelJob::Plan(std::string* why) {
   if (!read->Read(*input, -1, why)) return false;
   const AVRational rate = input->streams[index.StreamIndex()]->r_frame_rate;
   frame = rate.num > 0 && rate.den > 0 ? AVRational{rate.den, rate.num} : AVRational{1, 25};
-  if (index.StepsBack()) {
-    // A time after the step may name a picture before it too: a range of times would pick
-    // pictures from both sides, and seeking to one lands on either.
+  // A time after a step back may name a picture before it too: the segments are cut within
+  // the runs between the steps and read from a byte on, each in its run.
+  if (index.StepsBack() && !RunsReadApart(*input, index, why)) {
     *why = "its clock steps back, from " + SecondsText(index.MicrosecondsAt(index.StepFrom())) +
-           " to " + SecondsText(index.MicrosecondsAt(index.StepTo())) + " of the source";
+           " to " + SecondsText(index.MicrosecondsAt(index.StepTo())) + " of the source, and " +
+           *why;
     return false;
   }
   const AVRational base = index.TimeBase();
@@ -192,11 +189,10 @@ bool CParallelJob::Plan(std::string* why) {
   // stream's), a source whose key pictures give fewer such segments than workers is cut at
   // any key picture.
   const int64_t period = IdrPeriod(request.params);
-  std::vector<SegmentRange> plan =
-      PlanByLength(index.Pictures(), index.End(), segmentTicks, period);
+  std::vector<SegmentRange> plan = PlanByRuns(index, segmentTicks, period);
   const bool fixedPeriod = request.params.idrPeriod > 0 && request.params.dynamicGop == 0;
   if (plan.size() < static_cast<size_t>(request.workers) && !fixedPeriod) {
-    std::vector<SegmentRange> any = PlanByLength(index.Pictures(), index.End(), segmentTicks, 1);
+    std::vector<SegmentRange> any = PlanByRuns(index, segmentTicks, 1);
     if (any.size() > plan.size()) plan = std::move(any);
   }
   if (plan.size() < 2) {
@@ -212,6 +208,7 @@ bool CParallelJob::Plan(std::string* why) {
     s.firstPicture = first;
     s.times.startUs = k == 0 ? 0 : clock.SourceTimeUs(plan[k].start);
     s.times.endUs = k + 1 == plan.size() ? SourceRange::kOpenEnd : clock.SourceTimeUs(plan[k].end);
+    if (index.StepsBack()) s.times = ReadFromBytes(index, first, s.times);
     first += plan[k].pictures;
     segments.push_back(s);
   }
