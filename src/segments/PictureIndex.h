@@ -74,7 +74,8 @@ class CPictureIndex {
   // recording whose clock restarts, files joined byte by byte): a decode time below the
   // one before, or, where packets carry no decode time, a picture more than a second
   // before the latest (B pictures come a few pictures late, never that much). Its times
-  // then do not name one picture each, so ranges of them cannot cut the stream.
+  // then do not name one picture each, so ranges of times alone cannot cut the stream:
+  // ranges within its runs, read from a byte on, can (SourceRange::fromByte).
   bool StepsBack() const { return stepsBack_; }
   // Where it stepped back first (each step also starts a run): the time before the step and the time after it, ticks.
   int64_t StepFrom() const { return stepFrom_; }

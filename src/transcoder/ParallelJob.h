@@ -8,7 +8,10 @@
 // a cut costs few bits and, where the host fixed the GOP, the output's GOP structure is one
 // stream's. Unless the host fixed the period (an IDR period without the dynamic GOP), a
 // source whose key pictures give fewer such segments than workers is cut at any key
-// picture. K workers, each on a thread of its own, take the
+// picture. A source whose clock steps back is cut within each run between its steps (and at
+// each step), each segment read from the byte of its key picture on, in its run
+// (PlanByRuns, ReadFromBytes), where its format and its steps allow (RunsReadApart); else it
+// runs as one stream. K workers, each on a thread of its own, take the
 // segments in order. Each runs on a slice of the calling thread's affinity mask and sizes
 // its decoder's and encoder's threads from its share of the job's CPU budget (CpuBudgets),
 // so that K workers together use what one stream would: the mask, a cgroup quota or
