@@ -62,6 +62,9 @@ EarlyExit StageFailure(int32_t status, const std::string& message, const std::st
 
 std::string RunMeaning(const RunSummary& summary) {
   if (summary.status == 0 && summary.signal != 0) return "interrupted";
+  // An input that opened but gave no picture: the cause is what went wrong, as in the
+  // result line, not that the input could not be opened.
+  if (summary.status == 2 && !summary.cause.empty()) return summary.cause;
   return StatusMeaning(summary.status);
 }
 

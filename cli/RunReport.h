@@ -59,7 +59,8 @@ int ExitCodeFor(const RunSummary& summary);
 // "SIGINT" and the like.
 std::string SignalName(int signal);
 
-// "interrupted" for a job a signal stopped cleanly, else StatusMeaning.
+// "interrupted" for a job a signal stopped cleanly, the cause for status 2 when there is one
+// (an input that opened but gave no picture), else StatusMeaning.
 std::string RunMeaning(const RunSummary& summary);
 
 // One JSON object on one line: status, meaning, exit_code, interrupted, signal,

@@ -428,6 +428,12 @@ TEST(CliReport, StatusMeaningsExitCodesAndJson) {
   s.signal = 2;
   EXPECT_EQ(ExitCodeFor(s), 130);
   EXPECT_EQ(RunMeaning(s), "interrupted");  // stopped cleanly is not "success"
+  RunSummary empty;  // an input that opened but gave no picture
+  empty.status = 2;
+  empty.cause = "no picture could be decoded from input x.mkv";
+  EXPECT_EQ(RunMeaning(empty), empty.cause);
+  empty.cause.clear();
+  EXPECT_EQ(RunMeaning(empty), "input could not be opened");
   s.signal = 15;
   EXPECT_EQ(ExitCodeFor(s), 143);
   s.status = 6;  // a failure outranks the signal
