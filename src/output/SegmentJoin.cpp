@@ -415,11 +415,19 @@ bool CSegmentJoin::WriteSegment(size_t k, JoinResult* result) {
     // The source's sound is read as far as its pictures are: by source time, which runs
     // ahead of the output's after the clock jumped forward, with the runs between steps
     // back laid one after another.
-    const double shown = latestPicture != kDropped
-                             ? LaidSeconds(index->Pictures()[latestPicture].pts,
-                                           index->RunOf(latestPicture), index->TimeBase())
-                             : static_cast<double>(pts) * outBase.num / outBase.den;
-    PumpAudio(shown + kAudioLead);
+    // The sound after a step back is read only once the carrier has seen the pictures
+    // reach it, as one stream reads it: the step is then closed in the sound as the
+    // pictures closed it.
+    const AVRational base = index->TimeBase();
+    double readTo = latestPicture != kDropped
+                        ? LaidSeconds(index->Pictures()[latestPicture].pts,
+                                      index->RunOf(latestPicture), base)
+                        : static_cast<double>(pts) * outBase.num / outBase.den;
+    readTo += kAudioLead;
+    if (advancedRun + 1 < index->Runs().size()) {
+      readTo = std::min(readTo, LaidSeconds(index->Runs()[advancedRun].end, advancedRun, base));
+    }
+    PumpAudio(readTo);
     if (!WriteVideo(*packet)) {
       *result = JoinResult{6, "cannot write " + request.output, 0};
       return false;
@@ -428,6 +436,7 @@ bool CSegmentJoin::WriteSegment(size_t k, JoinResult* result) {
     // showing order, which tells where the pictures closed a jump of the clock.
     if (source != kDropped && latestPicture != kDropped) {
       audio->Advance(videoEnd, outBase, index->Pictures()[latestPicture].pts, index->TimeBase());
+      advancedRun = index->RunOf(latestPicture);
     } else {
       audio->Advance(videoEnd, outBase);
     }

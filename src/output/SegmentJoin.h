@@ -142,8 +142,10 @@ class CSegmentJoin {
   PacketPtr soundPacket;  // of the source
   AVRational outBase{1, 1};
   int64_t videoEnd = 0;         // in outBase
-  // The source picture (its index) that ends at videoEnd.
+  // The source picture (its index) that ends at videoEnd, and the run of the one the
+  // carrier was last told of.
   int64_t latestPicture = INT64_MIN;
+  size_t advancedRun = 0;
   // Seconds after the first picture, the runs between steps back of the clock laid one
   // after another (LaidSeconds).
   double audioReadTo = -1e300;
