@@ -599,6 +599,7 @@ struct ClockStep {
   int first;      // the first recording's clock at its start, seconds
   int second;     // the second's
   int32_t container;
+  const char* audio = "aac";  // option audio
 };
 
 void PrintTo(const ClockStep& step, std::ostream* out) { *out << step.name; }
@@ -617,9 +618,9 @@ TEST_P(ParallelClockTest, GivesOneStreamsPicturesAndSound) {
   const std::string extension = step.container == 1 ? ".mkv" : ".mp4";
   const std::string one = dir.File("one" + extension);
   const std::string parallel = dir.File("parallel" + extension);
-  ASSERT_FALSE(Transcode(params, input, one, "off", "aac"));
+  ASSERT_FALSE(Transcode(params, input, one, "off", step.audio));
   std::string why;
-  EXPECT_TRUE(Transcode(params, input, parallel, "3", "aac", &why)) << why;
+  EXPECT_TRUE(Transcode(params, input, parallel, "3", step.audio, &why)) << why;
   const std::vector<Packet> oneVideo = Packets(one, "v");
   const std::vector<Packet> video = Packets(parallel, "v");
   ASSERT_GE(oneVideo.size(), 230u);
@@ -646,7 +647,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ClockStep{"ForwardMp4", 2, 62, 0}, ClockStep{"ForwardMatroska", 2, 62, 1},
                     ClockStep{"BackMp4", 100, 40, 0}, ClockStep{"BackMatroska", 100, 40, 1},
                     // A camera whose clock restarts: both recordings at the same times.
-                    ClockStep{"RestartMatroska", 100, 100, 1}),
+                    ClockStep{"RestartMatroska", 100, 100, 1},
+                    ClockStep{"RestartMp4Copy", 100, 100, 0, "copy"}),
     [](const testing::TestParamInfo<ClockStep>& info) { return std::string(info.param.name); });
 #endif  // VANDREL_AVSYNC
 
