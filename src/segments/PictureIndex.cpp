@@ -68,26 +68,11 @@ bool CPictureIndex::Read(AVFormatContext& input, int32_t streamIndex, std::strin
     return false;
   }
   SortRuns(starts);
-  for (size_t r = 0; r < runs_.size(); ++r) {
-    // Its first packet was a key one and the earliest picture of the run.
-    const IndexedPicture& first = pictures_[runs_[r].first];
-    runs_[r].separate = r > 0 && keyStarts[r] != AV_NOPTS_VALUE && keyStarts[r] == first.pts &&
-                        first.pts < pictures_[runs_[r].first - 1].pts;
-  }
   const size_t n = pictures_.size();
   int64_t step = lastDuration;
   if (step <= 0) step = n > 1 ? pictures_[n - 1].pts - pictures_[n - 2].pts : 1;
   end_ = pictures_.back().pts + std::max<int64_t>(step, 1);
-  for (size_t r = 0; r < runs_.size(); ++r) {
-    const size_t last = r + 1 < runs_.size() ? runs_[r + 1].first - 1 : n - 1;
-    const int64_t runStep = last > runs_[r].first ? pictures_[last].pts - pictures_[last - 1].pts
-                                                  : step;
-    runs_[r].end = r + 1 < runs_.size() ? pictures_[last].pts + std::max<int64_t>(runStep, 1)
-                                        : end_;
-    if (r > 0) {
-      runs_[r].shift = runs_[r - 1].shift + runs_[r - 1].end - pictures_[runs_[r].first].pts;
-    }
-  }
+  MeasureRuns(keyStarts);
   originUs_ = 0;
   originUs_ = input.start_time == AV_NOPTS_VALUE ? MicrosecondsAt(First()) : input.start_time;
   return true;
@@ -116,6 +101,27 @@ void CPictureIndex::SortRuns(const std::vector<size_t>& starts) {
     }
   }
   pictures_ = std::move(sorted);
+}
+
+void CPictureIndex::MeasureRuns(const std::vector<int64_t>& keyStarts) {
+  for (size_t r = 0; r < runs_.size(); ++r) {
+    ClockRun& run = runs_[r];
+    const IndexedPicture& first = pictures_[run.first];
+    if (r + 1 == runs_.size()) {
+      run.end = end_;
+    } else {
+      // Its last picture lasts as long as the step before it.
+      const size_t last = runs_[r + 1].first - 1;
+      const int64_t step = last > run.first ? pictures_[last].pts - pictures_[last - 1].pts : 1;
+      run.end = pictures_[last].pts + std::max<int64_t>(step, 1);
+    }
+    if (r == 0) continue;
+    // Its first packet was a key one, the earliest picture of the run, and before the
+    // last picture of the run before.
+    run.separate = keyStarts[r] != AV_NOPTS_VALUE && keyStarts[r] == first.pts &&
+                   first.pts < pictures_[run.first - 1].pts;
+    run.shift = runs_[r - 1].shift + runs_[r - 1].end - first.pts;
+  }
 }
 
 size_t CPictureIndex::RunOf(int64_t picture) const {

@@ -86,6 +86,9 @@ class CPictureIndex {
   // Sorts each run read (`starts`: its first picture in reading order) and notes what
   // Runs() gives.
   void SortRuns(const std::vector<size_t>& starts);
+  // Each run's end, shift and whether it is separate (`keyStarts`: the time of each run's
+  // first packet in reading order where it is a key picture, else AV_NOPTS_VALUE).
+  void MeasureRuns(const std::vector<int64_t>& keyStarts);
 
   int32_t streamIndex_ = -1;
   AVRational timeBase_{1, 1};
