@@ -31,11 +31,11 @@ struct SourceRange {
   int64_t startUs = 0;
   int64_t endUs = kOpenEnd;
   // For a source whose clock steps back, where a time may name a picture on either side of
-  // a step: the range's pictures are read from byte `fromByte` of the input on (where a key
-  // picture's packet starts), and they are those of the `run`-th stretch of it in which
-  // the times the decoder hands out never fall (0: the stretch reading starts in), at the
-  // times given. Pictures of earlier stretches lie before the range, of later ones after.
-  // -1: times alone name the pictures.
+  // a step: the range's pictures are read from byte `fromByte` of the input on (where a
+  // key picture's packet starts, or 0), and they are those of the `run`-th stretch from
+  // there in which the times the decoder hands out never fall (0: the stretch reading
+  // starts in), at the times given. Pictures of earlier stretches lie before the range, of
+  // later ones after. -1: times alone name the pictures.
   int64_t fromByte = -1;
   int32_t run = 0;
   // Where reading starts instead when pictures before the range lead it in (the key

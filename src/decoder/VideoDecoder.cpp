@@ -298,7 +298,8 @@ bool CVideoDecoder::SeekToStart() {
   return SkipToRange();
 }
 
-// By bytes, never by time, which may name a place on either side of a step of the clock.
+// By bytes, never by time, which may name a place on either side of a step of the clock;
+// after a seek to a byte past the first the stream's packets up to a key one are dropped.
 // The stretches are counted from there; a start the demuxer cannot reach from that byte
 // leaves the range's first pictures out, which the caller sees in their count.
 bool CVideoDecoder::SeekToByte() {
@@ -310,6 +311,8 @@ bool CVideoDecoder::SeekToByte() {
     VLOG(3) << "Cannot read the input from byte " << byte;
     return false;
   }
+  // From the first byte every packet counts, as when the whole input is read.
+  if (byte == 0) awaitingKey = false;
   return SkipToRange();
 }
 

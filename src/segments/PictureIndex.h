@@ -77,7 +77,8 @@ class CPictureIndex {
   // then do not name one picture each, so ranges of times alone cannot cut the stream:
   // ranges within its runs, read from a byte on, can (SourceRange::fromByte).
   bool StepsBack() const { return stepsBack_; }
-  // Where it stepped back first (each step also starts a run): the time before the step and the time after it, ticks.
+  // Where it stepped back first (each step also starts a run): the time before the step
+  // and the time after it, ticks.
   int64_t StepFrom() const { return stepFrom_; }
   int64_t StepTo() const { return stepTo_; }
 

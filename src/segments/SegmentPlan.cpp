@@ -75,8 +75,10 @@ std::vector<SegmentRange> PlanByRuns(const CPictureIndex& index, int64_t length,
   std::vector<SegmentRange> plan;
   for (size_t r = 0; r < runs.size(); ++r) {
     const size_t end = r + 1 < runs.size() ? runs[r + 1].first : pictures.size();
-    const std::vector<IndexedPicture> run(pictures.begin() + static_cast<std::ptrdiff_t>(runs[r].first),
-                                          pictures.begin() + static_cast<std::ptrdiff_t>(end));
+    const auto at = [&pictures](size_t i) {
+      return pictures.begin() + static_cast<std::ptrdiff_t>(i);
+    };
+    const std::vector<IndexedPicture> run(at(runs[r].first), at(end));
     for (const SegmentRange& range : PlanByLength(run, runs[r].end, length, period)) {
       plan.push_back(range);
     }
@@ -110,7 +112,8 @@ bool RunsReadApart(const AVFormatContext& input, const CPictureIndex& index, std
 
 SourceRange ReadFromBytes(const CPictureIndex& index, int64_t first, SourceRange times) {
   const std::vector<IndexedPicture>& pictures = index.Pictures();
-  times.fromByte = pictures[static_cast<size_t>(first)].pos;
+  // The first range reads the input from its first byte, as the whole source is read.
+  times.fromByte = first == 0 ? 0 : pictures[static_cast<size_t>(first)].pos;
   times.run = 0;
   times.leadInFromByte = -1;
   for (int64_t j = first - kLeadInPictures; j >= 0; --j) {

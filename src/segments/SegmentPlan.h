@@ -47,6 +47,7 @@ std::vector<SegmentRange> PlanByRuns(const CPictureIndex& index, int64_t length,
 bool RunsReadApart(const AVFormatContext& input, const CPictureIndex& index, std::string* why);
 
 // `times` of the range of pictures from `first` (a key picture) of `index`, read from a
-// byte on: from that picture's packet, or, for a lead-in, from the latest key picture at
-// least kLeadInPictures before it (none before the first run's first key picture).
+// byte on: from that picture's packet (the first byte for the first picture), or, for a
+// lead-in, from the latest key picture at least kLeadInPictures before it (none before the
+// first run's first key picture).
 SourceRange ReadFromBytes(const CPictureIndex& index, int64_t first, SourceRange times);
