@@ -207,7 +207,9 @@ bool CParallelJob::Plan(std::string* why) {
     s.range = plan[k];
     s.firstPicture = first;
     s.times.startUs = k == 0 ? 0 : clock.SourceTimeUs(plan[k].start);
-    s.times.endUs = k + 1 == plan.size() ? SourceRange::kOpenEnd : clock.SourceTimeUs(plan[k].end);
+    // After a step back the stream's end is no end of the last run's times: it gets its own.
+    const bool open = k + 1 == plan.size() && !index.StepsBack();
+    s.times.endUs = open ? SourceRange::kOpenEnd : clock.SourceTimeUs(plan[k].end);
     if (index.StepsBack()) s.times = ReadFromBytes(index, first, s.times);
     first += plan[k].pictures;
     segments.push_back(s);
