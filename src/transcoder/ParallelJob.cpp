@@ -43,13 +43,16 @@ std::vector<int> AllowedCpus() {
 }
 
 // Restricts the calling thread (and every thread it starts) to slice `slot` of `count`
-// of `cpus`; with fewer CPUs than slices, slices share them round the list.
+// of `cpus`: the slices cover the list and differ by one CPU at most; with fewer CPUs than
+// slices, slices share them round the list.
 void TakeShare(const std::vector<int>& cpus, size_t slot, size_t count) {
   if (cpus.empty() || count == 0) return;
-  const size_t each = std::max<size_t>(cpus.size() / count, 1);
+  const size_t n = cpus.size();
+  const size_t begin = n >= count ? slot * n / count : slot % n;
+  const size_t end = n >= count ? (slot + 1) * n / count : begin + 1;
   cpu_set_t set;
   CPU_ZERO(&set);
-  for (size_t i = 0; i < each; ++i) CPU_SET(cpus[(slot * each + i) % cpus.size()], &set);
+  for (size_t i = begin; i < end; ++i) CPU_SET(cpus[i], &set);
   if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) {
     VLOG(4) << "Segment worker " << slot << " keeps the job's CPUs";
   }
@@ -103,13 +106,9 @@ int32_t AutoWorkers(int32_t cpus, int32_t height, int32_t preset, double seconds
   return workers >= 2 ? workers : 0;
 }
 
-std::vector<int32_t> CpuBudgets(int32_t cpus, size_t workers) {
-  std::vector<int32_t> budgets(workers, 1);
-  const auto count = static_cast<int32_t>(workers);
-  for (int32_t slot = 0; slot < count; ++slot) {
-    budgets[slot] = std::max(cpus / count + (slot < cpus % count ? 1 : 0), 1);
-  }
-  return budgets;
+int32_t SegmentCpus(int32_t cpus, size_t workers) {
+  const auto count = static_cast<int32_t>(std::max<size_t>(workers, 1));
+  return std::max((cpus + count - 1) / count, 1);
 }
 
 // One planned segment and what became of it.
@@ -237,7 +236,7 @@ ParallelResult CParallelJob::Run() {
   jobCpus = cpubudget::UsableCpus();
   const size_t workers = std::min<size_t>(request.workers, segments.size());
   active.assign(workers, Active{});
-  budgets = CpuBudgets(cpubudget::UsableCpus(), workers);
+  segmentCpus = SegmentCpus(jobCpus, workers);
   std::vector<std::thread> threads;
   for (size_t slot = 0; slot < workers; ++slot) {
     running.fetch_add(1);
@@ -284,7 +283,7 @@ void CParallelJob::RunSegment(size_t slot, size_t k) {
   settings.repeatEnd = k + 1 == segments.size();
   settings.decisionCpus = jobCpus;
   settings.turnAs = request.params.container;  // the join copies the segments' display matrix
-  settings.cpuBudget = budgets[slot];
+  settings.cpuBudget = segmentCpus;  // the plan's, whichever worker takes the segment
   TranscoderParams params = request.params;
   params.container = kSegmentContainer;
   try {

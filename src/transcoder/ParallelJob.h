@@ -8,16 +8,18 @@
 // a cut costs few bits and, where the host fixed the GOP, the output's GOP structure is one
 // stream's. Unless the host fixed the period (an IDR period without the dynamic GOP), a
 // source whose key pictures give fewer such segments than workers is cut at any key
-// picture. A source whose clock steps back is cut within each run between its steps (and at
-// each step), each segment read from the byte of its key picture on, in its run
-// (PlanByRuns, ReadFromBytes), where its format and its steps allow (RunsReadApart); else it
-// runs as one stream. K workers, each on a thread of its own, take the
-// segments in order. Each runs on a slice of the calling thread's affinity mask and sizes
-// its decoder's and encoder's threads from its share of the job's CPU budget (CpuBudgets),
-// so that K workers together use what one stream would: the mask, a cgroup quota or
-// VANDREL_THREADS is the whole job's, not each worker's. Each segment is one range job of its own transcoder (decode, convert, encode, its
-// own encoder session, one frame thread per CPU of its share, and picture-type decisions
-// made as one encoder on all the job's CPUs would make them) into an MP4 file in a folder
+// picture. A source whose clock steps back is cut within each run between its steps (and
+// at each step), each segment read from the byte of its key picture on, in its run
+// (PlanByRuns, ReadFromBytes), where its format and its steps allow (RunsReadApart); else
+// it runs as one stream. K workers, each on a thread of its own, take the segments in
+// order. Each runs on a slice of the calling thread's affinity mask; every segment sizes
+// its decoder's and encoder's threads from one share of the job's CPU budget fixed by the
+// plan (SegmentCpus), so that K workers together use what one stream would and a segment's
+// pictures do not depend on the worker that made them: the mask, a cgroup quota or
+// VANDREL_THREADS is the whole job's, not each worker's. Each segment is one range job of
+// its own transcoder (decode, convert, encode, its own encoder session, three frame
+// threads per five CPUs of its share, and picture-type decisions made as one encoder on
+// all the job's CPUs would make them) into an MP4 file in a folder
 // beside the output. Each segment is written into the output (CSegmentJoin::Append,
 // without re-encoding) as soon as it and every one before it are done, while the workers
 // go on, and its file is removed then: only segments done out of order, and those still
@@ -106,10 +108,18 @@ int32_t AutoWorkers(int32_t cpus, int32_t height, int32_t preset, double seconds
 // bench/encoder_scaling.sh).
 int32_t CpusPerEncoder(int32_t height, int32_t preset);
 
-// The CPUs each of `workers` workers sizes its decoder's and encoder's threads from: the
-// job's `cpus` (cpubudget::UsableCpus: the affinity mask, a cgroup quota or VANDREL_THREADS)
-// divided among them, the first ones one more where it does not divide, at least one each.
-std::vector<int32_t> CpuBudgets(int32_t cpus, size_t workers);
+// The CPUs every segment sizes its decoder's and encoder's threads from, whichever of
+// the `workers` workers runs it: the job's `cpus` (cpubudget::UsableCpus: the affinity
+// mask, a cgroup quota or VANDREL_THREADS) divided among them, rounded up, at least one.
+// One value for the whole plan: x264's output follows its thread count, so a segment's
+// pictures must not depend on which worker took it (the output is the same from run to
+// run). From it a segment's decoder takes one frame thread per three CPUs, its x264 three
+// per five (both rounded up; the decoder, lookahead and picture path keep the rest busy),
+// its scalers and deinterlacer one slice thread per CPU. Memory per worker at 1080p
+// veryfast: about 200 MB, most of it the pictures x264's lookahead and B pictures decide
+// on, and 27 MB per frame thread: AutoWorkers' 3 workers on 15 CPUs peak at about 1.05 of
+// ffmpeg's memory on the same job, and each worker more adds about 275 MB.
+int32_t SegmentCpus(int32_t cpus, size_t workers);
 
 class CParallelJob {
  public:
@@ -162,5 +172,5 @@ class CParallelJob {
   size_t stitched = 0;  // segments written into the output
   bool oneStream = false;  // the segments do not join: the job runs as one stream
   JoinResult stitchFailure;
-  std::vector<int32_t> budgets;  // per worker slot: its CPUs (CpuBudgets)
+  int32_t segmentCpus = 0;  // every segment's share (SegmentCpus)
 };

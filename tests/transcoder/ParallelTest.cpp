@@ -31,6 +31,7 @@
 
 using clip_support::ToUtf16;
 using testing_support::LogCapture;
+using testing_support::NonEmptyLines;
 using testing_support::RunFfmpeg;
 using testing_support::RunProgram;
 using testing_support::ScratchDir;
@@ -77,9 +78,9 @@ TEST(ParallelRuleTest, WorkersAndSegmentLengths) {
 
 // The job's CPUs are divided among its workers, never given to each.
 TEST(ParallelRuleTest, WorkersShareTheJobsCpus) {
-  EXPECT_EQ(CpuBudgets(8, 2), (std::vector<int32_t>{4, 4}));
-  EXPECT_EQ(CpuBudgets(15, 4), (std::vector<int32_t>{4, 4, 4, 3}));
-  EXPECT_EQ(CpuBudgets(2, 3), (std::vector<int32_t>{1, 1, 1}));  // at least one each
+  EXPECT_EQ(SegmentCpus(8, 2), 4);
+  EXPECT_EQ(SegmentCpus(15, 4), 4);  // what the largest of the workers' slices holds
+  EXPECT_EQ(SegmentCpus(2, 3), 1);   // at least one each
 }
 
 TranscoderParams ParamsFor(const Source& source) {
@@ -191,15 +192,21 @@ const Source kSources[] = {
      0},
 };
 
+// Makes `source`'s file in `dir`: its path, or empty when ffmpeg failed.
+std::string MakeSource(const ScratchDir& dir, const Source& source) {
+  const std::string input = dir.File(source.file);
+  std::vector<std::string> make = source.make;
+  make.push_back(input);
+  return RunFfmpeg(make) ? input : std::string();
+}
+
 class ParallelTest : public testing::TestWithParam<Source> {};
 
 TEST_P(ParallelTest, JoinsAsOneStreamDoes) {
   const Source& source = GetParam();
   const ScratchDir dir;
-  const std::string input = dir.File(source.file);
-  std::vector<std::string> make = source.make;
-  make.push_back(input);
-  ASSERT_TRUE(RunFfmpeg(make));
+  const std::string input = MakeSource(dir, source);
+  ASSERT_FALSE(input.empty());
   const std::string one = dir.File("one.mp4");
   const std::string parallel = dir.File("parallel.mp4");
   ASSERT_FALSE(Transcode(source, input, one, "off"));
@@ -465,10 +472,8 @@ TEST(ParallelStopTest, LeavesAPlayablePrefix) {
 // the sessions an adapter allows runs as many as it allows, and says so.
 TEST(ParallelSessionsTest, HardwarePathRunsNoMoreWorkersThanSessions) {
   const ScratchDir dir;
-  const std::string input = dir.File("gop.mp4");
-  std::vector<std::string> make = kSources[0].make;
-  make.push_back(input);
-  ASSERT_TRUE(RunFfmpeg(make));
+  const std::string input = MakeSource(dir, kSources[0]);
+  ASSERT_FALSE(input.empty());
   const LogCapture log(6);
   ParallelRequest request;
   request.input = input;
@@ -504,40 +509,104 @@ std::vector<int> EncoderThreads(const std::string& file) {
   return threads;
 }
 
-// VANDREL_THREADS is the whole job's budget: two workers take half of it each. At 128
-// lines x264 runs at most 4 frame threads (two macroblock rows each), 1.5 per CPU below.
+// VANDREL_THREADS at `budget` while it lives, as it was afterwards.
+class ScopedThreads {
+ public:
+  explicit ScopedThreads(const char* budget) {
+    const char* const before = std::getenv("VANDREL_THREADS");
+    had = before != nullptr;
+    if (had) kept = before;
+    setenv("VANDREL_THREADS", budget, 1);
+  }
+  ~ScopedThreads() {
+    if (had) setenv("VANDREL_THREADS", kept.c_str(), 1);
+    else unsetenv("VANDREL_THREADS");
+  }
+  ScopedThreads(const ScopedThreads&) = delete;
+  ScopedThreads& operator=(const ScopedThreads&) = delete;
+
+ private:
+  bool had = false;
+  std::string kept;
+};
+
+// VANDREL_THREADS is the whole job's budget: two workers take half of it each, rounded
+// up. A segment's x264 runs three frame threads per five CPUs of the share, rounded up.
 TEST(ParallelBudgetTest, WorkersDivideVandrelThreads) {
   const ScratchDir dir;
-  const std::string input = dir.File("gop.mp4");
-  std::vector<std::string> make = kSources[0].make;
-  make.push_back(input);
-  ASSERT_TRUE(RunFfmpeg(make));
-  const char* const before = std::getenv("VANDREL_THREADS");
-  const std::string kept = before != nullptr ? before : "";
+  const std::string input = MakeSource(dir, kSources[0]);
+  ASSERT_FALSE(input.empty());
   const struct {
     const char* budget;
     int threads;  // each encoder's
-  } rows[] = {{"4", 2}, {"2", 1}};
+  } rows[] = {{"4", 2}, {"2", 1}, {"7", 3}};
   for (const auto& row : rows) {
-    setenv("VANDREL_THREADS", row.budget, 1);
+    const ScopedThreads budget(row.budget);
     const std::string output = dir.File(std::string("budget") + row.budget + ".mp4");
     EXPECT_TRUE(Transcode(kSources[0], input, output, "2")) << "the job ran as one stream";
     const std::vector<int> threads = EncoderThreads(output);
     EXPECT_GE(threads.size(), 2u) << "VANDREL_THREADS=" << row.budget;
     for (const int t : threads) EXPECT_EQ(t, row.threads) << "VANDREL_THREADS=" << row.budget;
   }
-  if (before != nullptr) setenv("VANDREL_THREADS", kept.c_str(), 1);
-  else unsetenv("VANDREL_THREADS");
+}
+
+// Every video packet's bytes and times, one line each (ffmpeg's framemd5 of the stream
+// copied as it is).
+std::string VideoPacketSums(const std::string& file) {
+  return RunProgram({"ffmpeg", "-v", "error", "-i", file, "-map", "0:v", "-c", "copy", "-f",
+                     "framemd5", "-"}).output;
+}
+
+// A budget the workers cannot share evenly (7 CPUs for 2) gives the same output from run
+// to run: every segment is encoded alike, whichever worker takes it. Segment 0 waits
+// until segment 1 has begun, so that both workers take one. At 640x480: x264's frame
+// threads themselves code pictures of a few macroblock rows (240 lines and less)
+// differently from run to run, also in ffmpeg.
+TEST(ParallelBudgetTest, TheOutputIsTheSameFromRunToRun) {
+  const ScratchDir dir;
+  const std::string input = MakeSource(dir, kSources[0]);
+  ASSERT_FALSE(input.empty());
+  const ScopedThreads budget("7");
+  std::string sums[2];
+  for (int run = 0; run < 2; ++run) {
+    ParallelRequest request;
+    request.input = input;
+    request.output = dir.File("run" + std::to_string(run) + ".mp4");
+    request.params = ParamsFor(kSources[0]);
+    request.params.width = 640;
+    request.params.height = 480;
+    request.settings.exactSize = true;
+    request.workers = 2;
+    std::atomic<bool> secondBegun{false};
+    request.segmentStarting = [&](size_t k) {
+      if (k != 0) secondBegun = true;
+      for (int i = 0; k == 0 && i < 600 && !secondBegun; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    };
+    CParallelJob job(request);
+    const ParallelResult result = job.Run();
+    ASSERT_EQ(result.outcome, ParallelOutcome::kDone) << result.message;
+    const std::vector<int> threads = EncoderThreads(request.output);
+    ASSERT_GE(threads.size(), 2u) << "fewer than two segments";
+    for (const int t : threads) EXPECT_EQ(t, threads[0]) << "segments encoded unlike";
+    sums[run] = VideoPacketSums(request.output);
+  }
+  const std::vector<std::string> first = NonEmptyLines(sums[0]);
+  const std::vector<std::string> second = NonEmptyLines(sums[1]);
+  ASSERT_EQ(first.size(), second.size());
+  EXPECT_GT(first.size(), 200u) << "fewer packets than the source's pictures";
+  for (size_t i = 0; i < first.size(); ++i) {
+    ASSERT_EQ(first[i], second[i]) << "the runs differ from line " << i << " on";
+  }
 }
 
 // A container the params do not name fails as one stream fails it (status 3, no output),
 // not as an MP4 that the segments would write.
 TEST(ParallelOptionsTest, AnUnknownContainerFailsAsOneStreamDoes) {
   const ScratchDir dir;
-  const std::string input = dir.File("gop.mp4");
-  std::vector<std::string> make = kSources[0].make;
-  make.push_back(input);
-  ASSERT_TRUE(RunFfmpeg(make));
+  const std::string input = MakeSource(dir, kSources[0]);
+  ASSERT_FALSE(input.empty());
   TranscoderParams params = ParamsFor(kSources[0]);
   params.container = 3;
   const std::string output = dir.File("out.bin");
