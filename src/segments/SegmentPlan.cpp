@@ -10,9 +10,10 @@ namespace {
 
 // The ranges from the boundaries wanted: each moved to the key picture nearest it (ties
 // to the earlier) whose position is a multiple of `period`, none twice and none at the
-// first picture.
+// first picture; no range shorter than `shortest` ticks, but for the only one.
 std::vector<SegmentRange> RangesAt(const std::vector<IndexedPicture>& pictures, int64_t end,
-                                   const std::vector<int64_t>& wanted, int64_t period = 1) {
+                                   const std::vector<int64_t>& wanted, int64_t period = 1,
+                                   int64_t shortest = 1) {
   std::vector<int64_t> keys;
   for (size_t i = 1; i < pictures.size(); ++i) {
     if (pictures[i].key && static_cast<int64_t>(i) % period == 0) keys.push_back(pictures[i].pts);
@@ -23,7 +24,7 @@ std::vector<SegmentRange> RangesAt(const std::vector<IndexedPicture>& pictures, 
     int64_t best = 0;
     bool found = false;
     for (auto it : {after == keys.begin() ? keys.end() : after - 1, after}) {
-      if (it == keys.end() || *it <= starts.back()) continue;
+      if (it == keys.end() || *it - starts.back() < shortest || end - *it < shortest) continue;
       const int64_t distance = *it > want ? *it - want : want - *it;
       if (!found || distance < (best > want ? best - want : want - best)) best = *it;
       found = true;
@@ -67,19 +68,45 @@ std::vector<SegmentRange> PlanByLength(const std::vector<IndexedPicture>& pictur
   return RangesAt(pictures, end, wanted, std::max<int64_t>(period, 1));
 }
 
-std::vector<SegmentRange> PlanByRuns(const CPictureIndex& index, int64_t length,
+std::vector<SegmentRange> PlanByLengths(const std::vector<IndexedPicture>& pictures,
+                                        int64_t end, const std::vector<int64_t>& lengths,
+                                        int64_t shortest, int64_t period) {
+  if (pictures.empty()) return {};
+  std::vector<int64_t> wanted;
+  int64_t at = pictures.front().pts;
+  for (size_t i = 0; i + 1 < lengths.size(); ++i) wanted.push_back(at += lengths[i]);
+  return RangesAt(pictures, end, wanted, std::max<int64_t>(period, 1),
+                  std::max<int64_t>(shortest, 1));
+}
+
+std::vector<SegmentRange> PlanByRuns(const CPictureIndex& index,
+                                     const std::vector<int64_t>& lengths, int64_t shortest,
                                      int64_t period) {
   const std::vector<IndexedPicture>& pictures = index.Pictures();
   const std::vector<ClockRun>& runs = index.Runs();
-  if (runs.size() <= 1) return PlanByLength(pictures, index.End(), length, period);
+  if (runs.size() <= 1) return PlanByLengths(pictures, index.End(), lengths, shortest, period);
+  // The boundaries, on the runs laid one after another.
+  std::vector<int64_t> laid;
+  int64_t at = pictures.front().pts;
+  for (size_t i = 0; i + 1 < lengths.size(); ++i) laid.push_back(at += lengths[i]);
   std::vector<SegmentRange> plan;
   for (size_t r = 0; r < runs.size(); ++r) {
     const size_t end = r + 1 < runs.size() ? runs[r + 1].first : pictures.size();
-    const auto at = [&pictures](size_t i) {
+    const auto picture = [&pictures](size_t i) {
       return pictures.begin() + static_cast<std::ptrdiff_t>(i);
     };
-    const std::vector<IndexedPicture> run(at(runs[r].first), at(end));
-    for (const SegmentRange& range : PlanByLength(run, runs[r].end, length, period)) {
+    const std::vector<IndexedPicture> run(picture(runs[r].first), picture(end));
+    // The run's own lengths up to each boundary within it; the last takes the rest.
+    std::vector<int64_t> own;
+    int64_t from = run.front().pts;
+    for (const int64_t boundary : laid) {
+      const int64_t local = boundary - runs[r].shift;
+      if (local <= from || local >= runs[r].end) continue;
+      own.push_back(local - from);
+      from = local;
+    }
+    own.push_back(runs[r].end - from);
+    for (const SegmentRange& range : PlanByLengths(run, runs[r].end, own, shortest, period)) {
       plan.push_back(range);
     }
   }

@@ -32,12 +32,23 @@ std::vector<SegmentRange> PlanByCount(const std::vector<IndexedPicture>& picture
 // IDR pictures, so that segments encoded apart keep one stream's GOP structure.
 std::vector<SegmentRange> PlanByLength(const std::vector<IndexedPicture>& pictures,
                                        int64_t end, int64_t length, int64_t period = 1);
+// Ranges of about `lengths` ticks in turn (the last one takes the rest): each boundary is
+// the key picture nearest to where the lengths before it end, so that roundings do not add
+// up; with a `period` above 1 only at positions that are multiples of it, as PlanByLength.
+// None is shorter than `shortest` ticks (a boundary that would make one so is left out),
+// so there may be fewer ranges than lengths.
+std::vector<SegmentRange> PlanByLengths(const std::vector<IndexedPicture>& pictures,
+                                        int64_t end, const std::vector<int64_t>& lengths,
+                                        int64_t shortest, int64_t period = 1);
 
-// The ranges of a stream whose index may hold several runs (a clock that steps back): each
-// run cut as PlanByLength cuts a stream (`period` counted from the run's first picture: a
-// cut at a step starts a GOP there), so that no range crosses a step. One run: the same
-// ranges as PlanByLength over the whole stream.
-std::vector<SegmentRange> PlanByRuns(const CPictureIndex& index, int64_t length,
+// The ranges of a stream whose index may hold several runs (a clock that steps back): the
+// boundaries PlanByLengths puts at `lengths` over the runs laid one after another
+// (ClockRun::shift), each run cut at those within it as PlanByLengths cuts a stream
+// (`period` counted from the run's first picture: a cut at a step starts a GOP there) and
+// at its own start, so that no range crosses a step. One run: PlanByLengths over the whole
+// stream.
+std::vector<SegmentRange> PlanByRuns(const CPictureIndex& index,
+                                     const std::vector<int64_t>& lengths, int64_t shortest,
                                      int64_t period = 1);
 
 // Whether ranges of a source whose clock steps back can be read apart: its format reads

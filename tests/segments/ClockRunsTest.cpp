@@ -91,7 +91,8 @@ TEST(ClockRunsTest, EachRangeHoldsThePicturesOfItsRunOnly) {
 
   // About a second each: two ranges per run, none across the step.
   const int64_t second = 90000;
-  const std::vector<SegmentRange> plan = PlanByRuns(index, second, 1);
+  const std::vector<SegmentRange> plan =
+      PlanByRuns(index, {second, second, second, second}, second / 2, 1);
   ASSERT_EQ(plan.size(), 4u);
   const CPictureRange clock({}, input->start_time, index.TimeBase());
   int64_t first = 0;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,8 +73,39 @@ TEST(ParallelRuleTest, WorkersAndSegmentLengths) {
   // On an adapter, no more workers than its encoder sessions.
   EXPECT_EQ(AutoWorkers(64, 480, kVeryfast, 60.0, true), kNvencSessions);
   EXPECT_EQ(AutoWorkers(6, 480, kVeryfast, 60.0, true), 2);
-  EXPECT_DOUBLE_EQ(SegmentSeconds(60.0, 4), 5.0);
-  EXPECT_DOUBLE_EQ(SegmentSeconds(8.0, 3), 2.0);  // never below 2 s
+}
+
+// Segments shorten towards the end in equal steps, two per worker, so that workers of one
+// speed end together and a slower one leaves the short ones to the others; none below 2 s.
+TEST(ParallelRuleTest, SegmentsShortenTowardsTheEnd) {
+  const struct {
+    double seconds;
+    int32_t workers;
+    size_t count;
+    double first;
+    double last;
+  } cases[] = {
+      {60.0, 3, 6, 15.0, 5.0},        // 15, 13, 11, 9, 7, 5
+      {60.0, 6, 12, 7.5, 2.5},
+      {20.0, 3, 6, 14.0 / 3, 2.0},    // less steep: the last one 2 s
+      {8.0, 3, 4, 2.0, 2.0},          // fewer, none below 2 s
+      {5.0, 2, 2, 3.0, 2.0},
+      {3.0, 2, 1, 3.0, 3.0},
+      {1.5, 2, 1, 1.5, 1.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.seconds << " s on " << c.workers << " workers");
+    const std::vector<double> lengths = SegmentLengths(c.seconds, c.workers);
+    ASSERT_EQ(lengths.size(), c.count);
+    EXPECT_NEAR(lengths.front(), c.first, 1e-9);
+    EXPECT_NEAR(lengths.back(), c.last, 1e-9);
+    double sum = lengths.front();
+    for (size_t k = 1; k < lengths.size(); ++k) {
+      EXPECT_NEAR(lengths[k - 1] - lengths[k], (c.first - c.last) / (c.count - 1), 1e-9) << k;
+      sum += lengths[k];
+    }
+    EXPECT_NEAR(sum, c.seconds, 1e-9);
+  }
 }
 
 // The job's CPUs are divided among its workers, never given to each.
@@ -493,6 +525,56 @@ TEST(ParallelSessionsTest, HardwarePathRunsNoMoreWorkersThanSessions) {
            std::string::npos;
   }
   EXPECT_TRUE(ran) << "the job did not run on " << kNvencSessions << " workers";
+}
+
+// The plan a job runs: segments that shorten towards the end, taken in order. 12 s at 25
+// pictures per second with a key picture every second, on 2 workers: 4, 3.3, 2.7 and 2 s,
+// moved to the nearest key pictures; with the dynamic GOP at any of them, with a period
+// the host fixed only at multiples of it.
+TEST(ParallelPlanTest, SegmentsShortenTowardsTheEndAndAreTakenInOrder) {
+  const ScratchDir dir;
+  const std::string input = dir.File("twelve.mp4");
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=192x128:rate=25", "-t", "12",
+                         "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", input}));
+  const struct {
+    const char* name;
+    int32_t idrPeriod;  // 0: the dynamic GOP
+    std::vector<int64_t> pictures;
+  } cases[] = {
+      {"dynamic GOP", 0, {100, 75, 75, 50}},     // 183.3 pictures in: 175
+      {"period of 50", 50, {100, 100, 50, 50}},  // 183.3: 200
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LogCapture log(6);
+    ParallelRequest request;
+    request.input = input;
+    request.output = dir.File("out.mp4");
+    request.params = ParamsFor(Source{"", "", {}, c.idrPeriod});
+    request.settings.exactSize = true;
+    request.workers = 2;
+    std::mutex lock;
+    std::vector<size_t> taken;
+    request.segmentStarting = [&](size_t k) {
+      const std::lock_guard<std::mutex> hold(lock);
+      taken.push_back(k);
+    };
+    CParallelJob job(request);
+    ASSERT_EQ(job.Run().outcome, ParallelOutcome::kDone);
+    std::vector<int64_t> pictures(c.pictures.size(), -1);
+    for (const auto& line : log.Matching("Parallel timeline: segment ")) {
+      size_t k = 0;
+      long long count = 0;
+      if (std::sscanf(line.text.c_str(), "Parallel timeline: segment %zu (%lld pictures)", &k,
+                      &count) == 2 && k < pictures.size()) {
+        pictures[k] = count;
+      }
+    }
+    EXPECT_EQ(pictures, c.pictures);
+    std::vector<size_t> inOrder(c.pictures.size());
+    for (size_t k = 0; k < inOrder.size(); ++k) inOrder[k] = k;
+    EXPECT_EQ(taken, inOrder);
+  }
 }
 
 // The frame threads every encoder of the output says it ran with, in the settings text
