@@ -54,9 +54,9 @@ struct CSegmentJoin::Placed {
   bool repeat = false;       // the last picture is a repeat, at no picture of the source
   std::vector<int64_t> outPts;  // per packet in decode order; kDropped: left out
   std::vector<int64_t> outDts;  // per packet in decode order, for those kept
-  // Per packet in decode order, the source time of the picture it stands for (the
-  // index's time base), for placing the sound as one stream does; kDropped for the repeat.
-  std::vector<int64_t> sourcePts;
+  // Per packet in decode order, the source picture it stands for (its index), for placing
+  // the sound as one stream does; kDropped for the repeat.
+  std::vector<int64_t> sourcePictures;
 };
 
 CSegmentJoin::CSegmentJoin(JoinRequest r) : request(std::move(r)) {}
@@ -333,11 +333,11 @@ void CSegmentJoin::TimePlaced() {
     const CSegmentFile& s = segments[k];
     Placed& p = placed[k];
     const std::vector<size_t>& shown = s.ShowOrder();
-    p.sourcePts.assign(p.outPts.size(), kDropped);
+    p.sourcePictures.assign(p.outPts.size(), kDropped);
     for (size_t i = 0; i < p.outPts.size(); ++i) {
       int64_t& pts = p.outPts[i];
       if (pts == kDropped) continue;
-      p.sourcePts[i] = index->Pictures()[pts].pts;
+      p.sourcePictures[i] = pts;
       pts = clocked ? times[pts]
                     : avutil.av_rescale_q(index->Pictures()[pts].pts - index->First(),
                                           index->TimeBase(), outBase);
@@ -409,24 +409,34 @@ bool CSegmentJoin::WriteSegment(size_t k, JoinResult* result) {
         std::max<int64_t>(avutil.av_rescale_q(packet->duration, s.TimeBase(), outBase), 1);
     packet->stream_index = 0;
     packet->pos = -1;
-    const int64_t source = i - 1 < p.sourcePts.size() ? p.sourcePts[i - 1] : kDropped;
-    if (pts + packet->duration > videoEnd && source != kDropped) latestSource = source;
+    const int64_t source = i - 1 < p.sourcePictures.size() ? p.sourcePictures[i - 1] : kDropped;
+    if (pts + packet->duration > videoEnd && source != kDropped) latestPicture = source;
     videoEnd = std::max(videoEnd, pts + packet->duration);
     // The source's sound is read as far as its pictures are: by source time, which runs
-    // ahead of the output's after the clock jumped forward.
+    // ahead of the output's after the clock jumped forward, with the runs between steps
+    // back laid one after another.
+    // The sound after a step back is read only once the carrier has seen the pictures
+    // reach it, as one stream reads it: the step is then closed in the sound as the
+    // pictures closed it.
     const AVRational base = index->TimeBase();
-    const double shown = latestSource != kDropped
-                             ? static_cast<double>(latestSource - index->First()) * base.num / base.den
-                             : static_cast<double>(pts) * outBase.num / outBase.den;
-    PumpAudio(shown + kAudioLead);
+    double readTo = latestPicture != kDropped
+                        ? LaidSeconds(index->Pictures()[latestPicture].pts,
+                                      index->RunOf(latestPicture), base)
+                        : static_cast<double>(pts) * outBase.num / outBase.den;
+    readTo += kAudioLead;
+    if (advancedRun + 1 < index->Runs().size()) {
+      readTo = std::min(readTo, LaidSeconds(index->Runs()[advancedRun].end, advancedRun, base));
+    }
+    PumpAudio(readTo);
     if (!WriteVideo(*packet)) {
       *result = JoinResult{6, "cannot write " + request.output, 0};
       return false;
     }
     // As one stream does: the sound follows the source time of the picture latest in
     // showing order, which tells where the pictures closed a jump of the clock.
-    if (source != kDropped && latestSource != kDropped) {
-      audio->Advance(videoEnd, outBase, latestSource, index->TimeBase());
+    if (source != kDropped && latestPicture != kDropped) {
+      audio->Advance(videoEnd, outBase, index->Pictures()[latestPicture].pts, index->TimeBase());
+      advancedRun = index->RunOf(latestPicture);
     } else {
       audio->Advance(videoEnd, outBase);
     }
@@ -444,8 +454,7 @@ bool CSegmentJoin::WriteVideo(AVPacket& p) {
 }
 
 void CSegmentJoin::PumpAudio(double untilSeconds) {
-  const AVRational first = index->TimeBase();
-  const double origin = static_cast<double>(index->First()) * first.num / first.den;
+  constexpr double kStepBack = 1.0;  // a stream's times fall more only where runs meet
   while (!sourceDone && audioReadTo < untilSeconds) {
     if (GetAVFormatApi().av_read_frame(source.get(), soundPacket.get()) < 0) {
       sourceDone = true;
@@ -454,11 +463,25 @@ void CSegmentJoin::PumpAudio(double untilSeconds) {
     const AVRational base = source->streams[soundPacket->stream_index]->time_base;
     const int64_t time = soundPacket->dts != AV_NOPTS_VALUE ? soundPacket->dts : soundPacket->pts;
     if (time != AV_NOPTS_VALUE) {
-      audioReadTo = std::max(audioReadTo, static_cast<double>(time) * base.num / base.den - origin);
+      // Each stream's own steps back tell which run of the pictures' clock it is in.
+      StreamReading& reading = streamsRead[soundPacket->stream_index];
+      const double seconds = static_cast<double>(time) * base.num / base.den;
+      if (reading.run + 1 < index->Runs().size() && seconds < reading.latest - kStepBack) {
+        ++reading.run;
+      }
+      reading.latest = seconds;
+      audioReadTo = std::max(audioReadTo, LaidSeconds(time, reading.run, base));
     }
     if (soundPacket->stream_index != index->StreamIndex()) audio->Take(*soundPacket);
     GetAVCodecApi().av_packet_unref(soundPacket.get());
   }
+}
+
+double CSegmentJoin::LaidSeconds(int64_t time, size_t run, AVRational base) const {
+  const AVRational own = index->TimeBase();
+  const double shift = static_cast<double>(index->Runs()[run].shift - index->First()) *
+                       own.num / own.den;
+  return static_cast<double>(time) * base.num / base.den + shift;
 }
 
 bool CSegmentJoin::Finish(JoinResult* result) {
@@ -552,10 +575,10 @@ bool CSegmentJoin::AppendDecodeTimes(size_t k, JoinResult* result) {
     p.outDts[i] = g >= reorder ? times[g - reorder] : times[0] - (reorder - g) * step;
   }
   // Each picture's source time, for the sound to follow (WriteSegment), then its own.
-  p.sourcePts.assign(p.outPts.size(), kDropped);
+  p.sourcePictures.assign(p.outPts.size(), kDropped);
   for (size_t i = 0; i < p.outPts.size(); ++i) {
     if (pictureOf[i] == kDropped) continue;
-    p.sourcePts[i] = index->Pictures()[static_cast<size_t>(p.outPts[i])].pts;
+    p.sourcePictures[i] = p.outPts[i];
     p.outPts[i] = times[pictureOf[i]];
   }
   kept = g;

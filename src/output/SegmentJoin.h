@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -122,6 +123,9 @@ class CSegmentJoin {
   bool Finish(JoinResult* result);
   // The output time of every source picture, and one more for a repeat of the last.
   std::vector<int64_t> OutputTimes() const;
+  // Seconds after the source's first picture of `time` (in `base`) of run `run` of the
+  // index, with the runs laid one after another (ClockRun::shift).
+  double LaidSeconds(int64_t time, size_t run, AVRational base) const;
   // Source time in seconds after the source's first picture of source picture `j`.
   double SourceSeconds(int64_t j) const;
   std::string Refuse(size_t k, const std::string& why) const;
@@ -138,9 +142,18 @@ class CSegmentJoin {
   PacketPtr soundPacket;  // of the source
   AVRational outBase{1, 1};
   int64_t videoEnd = 0;         // in outBase
-  // The source time (the index's time base) of the picture that ends at videoEnd.
-  int64_t latestSource = INT64_MIN;
-  double audioReadTo = -1e300;  // seconds after the first picture
+  // The source picture (its index) that ends at videoEnd, and the run of the one the
+  // carrier was last told of.
+  int64_t latestPicture = INT64_MIN;
+  size_t advancedRun = 0;
+  // Seconds after the first picture, the runs between steps back of the clock laid one
+  // after another (LaidSeconds).
+  double audioReadTo = -1e300;
+  struct StreamReading {
+    double latest = -1e300;  // the latest time read, seconds
+    size_t run = 0;          // of the index's runs
+  };
+  std::map<int, StreamReading> streamsRead;  // per stream of the source, as it is read
   std::vector<int64_t> times;   // OutputTimes(), when clocked
   int64_t kept = 0;             // packets placed for writing so far, when appending
   int32_t reorder = 0;          // pictures the output's decoder holds back, when appending

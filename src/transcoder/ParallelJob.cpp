@@ -166,10 +166,6 @@ bool CParallelJob::Plan(std::string* why) {
   }
   auto read = std::make_shared<CPictureIndex>();
   const CPictureIndex& index = *read;
-  if (request.settings.copyChapters && input->nb_chapters > 0) {
-    *why = "chapters are carried by one stream only";
-    return false;
-  }
   if (videoStreams != 1) {
     *why = "it has " + std::to_string(videoStreams) + " video streams";
     return false;
@@ -179,11 +175,12 @@ bool CParallelJob::Plan(std::string* why) {
           << Elapsed() << " s";
   const AVRational rate = input->streams[index.StreamIndex()]->r_frame_rate;
   frame = rate.num > 0 && rate.den > 0 ? AVRational{rate.den, rate.num} : AVRational{1, 25};
-  if (index.StepsBack()) {
-    // A time after the step may name a picture before it too: a range of times would pick
-    // pictures from both sides, and seeking to one lands on either.
+  // A time after a step back may name a picture before it too: the segments are cut within
+  // the runs between the steps and read from a byte on, each in its run.
+  if (index.StepsBack() && !RunsReadApart(*input, index, why)) {
     *why = "its clock steps back, from " + SecondsText(index.MicrosecondsAt(index.StepFrom())) +
-           " to " + SecondsText(index.MicrosecondsAt(index.StepTo())) + " of the source";
+           " to " + SecondsText(index.MicrosecondsAt(index.StepTo())) + " of the source, and " +
+           *why;
     return false;
   }
   const AVRational base = index.TimeBase();
@@ -215,12 +212,9 @@ bool CParallelJob::Plan(std::string* why) {
   const int64_t period = IdrPeriod(request.params);
   const bool fixedPeriod = request.params.idrPeriod > 0 && request.params.dynamicGop == 0;
   std::vector<SegmentRange> plan;
-  if (request.params.dynamicGop == 0) {
-    plan = PlanByLengths(index.Pictures(), index.End(), lengths, shortest, period);
-  }
+  if (request.params.dynamicGop == 0) plan = PlanByRuns(index, lengths, shortest, period);
   if (!fixedPeriod && plan.size() < static_cast<size_t>(request.workers)) {
-    std::vector<SegmentRange> any =
-        PlanByLengths(index.Pictures(), index.End(), lengths, shortest, 1);
+    std::vector<SegmentRange> any = PlanByRuns(index, lengths, shortest, 1);
     if (any.size() > plan.size()) plan = std::move(any);
   }
   if (plan.size() < 2) {
@@ -235,7 +229,10 @@ bool CParallelJob::Plan(std::string* why) {
     s.range = plan[k];
     s.firstPicture = first;
     s.times.startUs = k == 0 ? 0 : clock.SourceTimeUs(plan[k].start);
-    s.times.endUs = k + 1 == plan.size() ? SourceRange::kOpenEnd : clock.SourceTimeUs(plan[k].end);
+    // After a step back the stream's end is no end of the last run's times: it gets its own.
+    const bool open = k + 1 == plan.size() && !index.StepsBack();
+    s.times.endUs = open ? SourceRange::kOpenEnd : clock.SourceTimeUs(plan[k].end);
+    if (index.StepsBack()) s.times = ReadFromBytes(index, first, s.times);
     first += plan[k].pictures;
     segments.push_back(s);
   }

@@ -9,7 +9,10 @@
 // one stream's. Unless the host fixed the period, a source whose key pictures give fewer
 // such segments than workers is cut at any key picture. With the dynamic GOP (scene cuts
 // on) one stream's IDR pictures follow its scene cuts, not the period, so a cut costs one
-// IDR picture wherever it is, and any key picture will do. K workers, each on a thread of
+// IDR picture wherever it is, and any key picture will do. A source whose clock steps back
+// is cut within each run between its steps (and at each step), each segment read from the
+// byte of its key picture on, in its run (PlanByRuns, ReadFromBytes), where its format and
+// its steps allow (RunsReadApart); else it runs as one stream. K workers, each on a thread of
 // its own, take the segments in order. Each runs on a slice of the calling thread's
 // affinity mask; every segment sizes its decoder's and encoder's threads from one share of
 // the job's CPU budget fixed by the plan (SegmentCpus), so that K workers together use what

@@ -132,14 +132,16 @@ TranscoderParams ParamsFor(const Source& source) {
 // Transcodes with option parallel at `parallel` and the sound as `audio` says; true when
 // the job ran in segments and joined them, without falling back to one stream (its log
 // says so). `why`, when given, gets the log's line on why it ran as one stream.
+// `chapters`: option chapters, the source's copied.
 bool Transcode(const TranscoderParams& params, const std::string& input,
                const std::string& output, const char* parallel, const char* audio = "copy",
-               std::string* why = nullptr) {
+               std::string* why = nullptr, bool chapters = false) {
   const LogCapture log(6);
   CVandrel vandrel;
   IVandrelExtension& x = vandrel.Extension();
   EXPECT_EQ(x.SetOptionString("parallel", parallel), VANDREL_EXT_OK);
   EXPECT_EQ(x.SetOptionString("audio", audio), VANDREL_EXT_OK);
+  EXPECT_EQ(x.SetOptionBool("chapters", chapters), VANDREL_EXT_OK);
   EXPECT_EQ(x.SetOptionBool("picture.exact_size", true), VANDREL_EXT_OK);
   vandrel.SetParams(&params);
   vandrel.SetInputFile(ToUtf16(input).c_str());
@@ -700,17 +702,55 @@ TEST(ParallelOptionsTest, AnUnknownContainerFailsAsOneStreamDoes) {
   EXPECT_FALSE(clip_support::FileExists(output));
 }
 
+// The source's chapters reach the output as one stream puts them there, the segments
+// joined beside them: MP4 and Matroska, each way.
+TEST(ParallelChaptersTest, CarriesTheChaptersAsOneStreamDoes) {
+  const ScratchDir dir;
+  std::ofstream(dir.File("chapters.txt"))
+      << ";FFMETADATA1\n"
+         "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=2500\ntitle=First\n"
+         "[CHAPTER]\nTIMEBASE=1/1000\nSTART=2500\nEND=5200\ntitle=Across\n"
+         "[CHAPTER]\nTIMEBASE=1/1000\nSTART=5200\nEND=8000\ntitle=Last\n";
+  const struct {
+    const char* source;
+    int32_t container;  // of the output
+  } rows[] = {{"chapters.mkv", 0}, {"chapters.mp4", 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.source);
+    const std::string input = dir.File(row.source);
+    ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=192x128:rate=25", "-i",
+                           dir.File("chapters.txt"), "-t", "8", "-map", "0:v", "-map_chapters",
+                           "1", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", input}));
+    TranscoderParams params = ParamsFor(kSources[1]);
+    params.container = row.container;
+    const std::string extension = row.container == 1 ? ".mkv" : ".mp4";
+    const std::string one = dir.File(std::string("one-") + row.source + extension);
+    const std::string parallel = dir.File(std::string("parallel-") + row.source + extension);
+    ASSERT_FALSE(Transcode(params, input, one, "off", "copy", nullptr, true));
+    std::string why;
+    EXPECT_TRUE(Transcode(params, input, parallel, "2", "copy", &why, true)) << why;
+    const auto chapters = [](const std::string& file) {
+      return RunProgram({"ffprobe", "-v", "error", "-show_entries",
+                         "chapter=start_time,end_time:chapter_tags=title", "-of", "csv=p=0",
+                         file}).output;
+    };
+    EXPECT_EQ(testing_support::NonEmptyLines(chapters(one)).size(), 3u) << chapters(one);
+    EXPECT_EQ(chapters(parallel), chapters(one));
+    EXPECT_EQ(ShownTimes(Packets(parallel, "v")), ShownTimes(Packets(one, "v")));
+  }
+}
+
 #ifdef VANDREL_AVSYNC
 // A source whose clock jumps where two recordings meet (MPEG-TS files joined byte by byte),
 // flashing and beeping together once a second. Forward, the times still name one picture
-// each and the segments join; back, a time may name a picture on either side of the step
-// and the job runs as one stream, saying why. Either way the output is one stream's.
+// each; back, a time may name a picture on either side of the step, and the segments are
+// cut within each recording and read from a byte on. Either way the output is one stream's.
 struct ClockStep {
   const char* name;
   int first;      // the first recording's clock at its start, seconds
   int second;     // the second's
-  bool segments;  // the job runs in segments
   int32_t container;
+  const char* audio = "aac";  // option audio
 };
 
 void PrintTo(const ClockStep& step, std::ostream* out) { *out << step.name; }
@@ -729,13 +769,9 @@ TEST_P(ParallelClockTest, GivesOneStreamsPicturesAndSound) {
   const std::string extension = step.container == 1 ? ".mkv" : ".mp4";
   const std::string one = dir.File("one" + extension);
   const std::string parallel = dir.File("parallel" + extension);
-  ASSERT_FALSE(Transcode(params, input, one, "off", "aac"));
+  ASSERT_FALSE(Transcode(params, input, one, "off", step.audio));
   std::string why;
-  EXPECT_EQ(Transcode(params, input, parallel, "3", "aac", &why), step.segments) << why;
-  if (!step.segments) {
-    EXPECT_NE(why.find("the source cannot be cut in segments: its clock steps back, from "),
-              std::string::npos) << why;
-  }
+  EXPECT_TRUE(Transcode(params, input, parallel, "3", step.audio, &why)) << why;
   const std::vector<Packet> oneVideo = Packets(one, "v");
   const std::vector<Packet> video = Packets(parallel, "v");
   ASSERT_GE(oneVideo.size(), 230u);
@@ -759,10 +795,11 @@ TEST_P(ParallelClockTest, GivesOneStreamsPicturesAndSound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, ParallelClockTest,
-    testing::Values(ClockStep{"ForwardMp4", 2, 62, true, 0},
-                    ClockStep{"ForwardMatroska", 2, 62, true, 1},
-                    ClockStep{"BackMp4", 100, 40, false, 0},
-                    ClockStep{"BackMatroska", 100, 40, false, 1}),
+    testing::Values(ClockStep{"ForwardMp4", 2, 62, 0}, ClockStep{"ForwardMatroska", 2, 62, 1},
+                    ClockStep{"BackMp4", 100, 40, 0}, ClockStep{"BackMatroska", 100, 40, 1},
+                    // A camera whose clock restarts: both recordings at the same times.
+                    ClockStep{"RestartMatroska", 100, 100, 1},
+                    ClockStep{"RestartMp4Copy", 100, 100, 0, "copy"}),
     [](const testing::TestParamInfo<ClockStep>& info) { return std::string(info.param.name); });
 #endif  // VANDREL_AVSYNC
 
