@@ -39,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "output/OutputSettings.h"
@@ -134,6 +135,17 @@ class CParallelJob {
   // Writes segment k into the output and removes its file; false when it did not join
   // (then `oneStream` or `stitchFailure` says why, unless it is the `stopped` one).
   bool Append(size_t k, bool stopped);
+  // What Append does with the join's answer.
+  bool Joined(const JoinResult& appended, bool stopped);
+  // Makes segment 0's path a FIFO and starts the thread that writes what comes through it
+  // into the output (CSegmentJoin::AppendStream); without a FIFO segment 0 is a file too.
+  void StartStream();
+  // Closes the job's own end of segment 0's pipe: once its transcoder has closed its end
+  // too, the stream ends.
+  void EndStreamWriter();
+  void WaitForStream();
+  // After the streaming thread has ended: what became of segment 0 (as Append).
+  bool TakeStream();
   // After the workers: the rest of the output, or none when the job failed or falls back.
   ParallelResult Finish(bool prefix);
   std::string SegmentPath(size_t k) const;
@@ -160,4 +172,13 @@ class CParallelJob {
   bool oneStream = false;  // the segments do not join: the job runs as one stream
   JoinResult stitchFailure;
   std::vector<int32_t> budgets;  // per worker slot: its CPUs (CpuBudgets)
+  // Segment 0 streamed: its FIFO, the job's end of it (read and write, held until its
+  // transcoder is over) and the thread that joins it into the output while it is made,
+  // which alone uses `stitch` until it has ended.
+  bool streaming = false;
+  std::atomic<int> keeper{-1};
+  std::thread streamer;
+  std::atomic<bool> streamEnded{false};
+  JoinResult streamed;  // its result, read once the thread has ended
+  bool prefixEnds = false;  // the output ends with a stopped segment 0's prefix
 };
