@@ -16,8 +16,11 @@
 // the sound is carried as the transcoder carries it (OutputSettings' audio mode), from the
 // source's first picture to the end of the last.
 //
-// Not thread-safe; one object per join, used on one thread. Independent joins may run on
-// threads of their own.
+// Segments may also be handed over one at a time as they are made (Append), the first one
+// even while it is being encoded (AppendStream), so that the output grows during the job.
+//
+// Not thread-safe; one object per join, used by one thread at a time (handed from one to
+// the next with a thread join). Independent joins may run on threads of their own.
 #pragma once
 
 #include <cstdint>

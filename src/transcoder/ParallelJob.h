@@ -14,23 +14,30 @@
 // so that K workers together use what one stream would: the mask, a cgroup quota or
 // VANDREL_THREADS is the whole job's, not each worker's. Each segment is one range job of its own transcoder (decode, convert, encode, its
 // own encoder session, one frame thread per CPU of its share, and picture-type decisions
-// made as one encoder on all the job's CPUs would make them) into an MP4 file in a folder
-// beside the output. Each segment is written into the output (CSegmentJoin::Append,
+// made as one encoder on all the job's CPUs would make them). The first segment reaches the
+// output while it is encoded: its transcoder writes a fragmented MP4 into a FIFO in a folder
+// beside the output, which a thread of the job reads and writes into the output picture by
+// picture (CSegmentJoin::AppendStream), so the output grows from the job's start and no
+// file of it is kept; a slow output holds its encoder back through the pipe. Every later
+// segment is an MP4 file in that folder, written into the output (CSegmentJoin::Append,
 // without re-encoding) as soon as it and every one before it are done, while the workers
 // go on, and its file is removed then: only segments done out of order, and those still
-// being made, wait on disk, and the job's end writes only the last. The pictures get the
+// being made, wait on disk, and the job's end writes only the last. Where no FIFO can be
+// made, the first segment is a file too. The pictures get the
 // times the output clock gives the whole source, every source picture once, the last one
 // repeated at the very end only, decode times increasing across the joins, and the sound
 // is carried once from the source. Each segment's parameter sets are checked against the
-// first's before its pictures are written; should they differ (the segments share the
-// encoder's settings, which alone make them), the output is removed and the job falls
-// back to one stream, which writes it anew, and says so in the log. A segment after the
+// first's before its pictures are written (the first one's are the reference); should they
+// differ (the segments share the encoder's settings, which alone make them), the output,
+// the first segment's pictures in it too, is removed and the job falls back to one stream,
+// which writes it anew, and says so in the log. A segment after the
 // first leads its encoder in with the pictures before its cut (CTranscodeJob), so that the
 // comb detector and the deinterlacer meet its first picture as one stream's do.
 //
 // Progress is the share of the source's pictures finished. A stop ends every worker; the
 // output then holds every segment up to the first unfinished one and that one's finished
-// part. A failed worker fails the job with its status, and the output is removed.
+// part (stopped in the first segment: what of it was written). A failed worker fails the
+// job with its status, and the output is removed.
 #pragma once
 
 #include <atomic>
