@@ -543,13 +543,17 @@ JoinResult CSegmentJoin::AppendStream(const std::string& path, int64_t firstPict
                                       int64_t endPicture, const std::function<StreamEnd()>& ended,
                                       const std::function<void()>& failing) {
   JoinResult result;
-  if (!ReadyToAppend(&result)) return result;
+  CSegmentStream stream(path, [&ended] { return ended() != StreamEnd::kFailed; });
+  std::string why;
+  if (!ReadyToAppend(&result)) {
+    if (failing) failing();
+    if (stream.Open(&why)) stream.Drain();  // its writer is not left waiting
+    return result;
+  }
   const size_t k = segments.size();
   const int64_t follows = placed.empty() ? 0 : placed.back().lastPicture + 1;
-  CSegmentStream stream(path, [&ended] { return ended() != StreamEnd::kFailed; });
   request.segments.push_back(path);
   segments.emplace_back(path);
-  std::string why;
   bool fits = firstPicture == follows;
   if (!fits) {
     why = "starts at source picture " + std::to_string(firstPicture) + ", not at " +

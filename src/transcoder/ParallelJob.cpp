@@ -295,7 +295,7 @@ void CParallelJob::RunSegment(size_t slot, size_t k) {
   settings.parallel = kParallelOff;
   settings.audio = AudioMode::kNone;  // the join carries the sound, once
   settings.copyMetadata = settings.copyChapters = false;
-  settings.mp4Faststart = settings.mp4Fragmented = false;
+  settings.mp4Faststart = false;
   settings.mp4Fragmented = k == 0 && streaming;  // read fragment by fragment as it is made
   settings.range = segment.times;
   settings.repeatEnd = k + 1 == segments.size();
@@ -515,7 +515,9 @@ void CParallelJob::WaitForStream() {
 }
 
 bool CParallelJob::TakeStream() {
-  WaitForStream();
+  // Its end of the pipe stays open until segment 0's transcoder is over: closed now, a
+  // write of a transcoder still running would find no reader.
+  if (streamer.joinable()) streamer.join();
   std::error_code ignored;
   std::filesystem::remove(SegmentPath(0), ignored);
   bool done = false;
