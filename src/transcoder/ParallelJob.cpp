@@ -334,7 +334,10 @@ void CParallelJob::RunSegment(size_t slot, size_t k) {
 void CParallelJob::Watch() {
   while (running.load() > 0) {
     std::this_thread::sleep_for(kWatchInterval);
-    if (!stopping.load() && request.stopRequested && request.stopRequested()) StopAll();
+    if (!stopping.load() && request.stopRequested && request.stopRequested()) {
+      hostStopped = true;
+      StopAll();
+    }
     SampleProgress();
     // Written as soon as it and every segment before it are done, while the others run.
     if (!stopping.load()) StitchFinished();
@@ -526,5 +529,7 @@ bool CParallelJob::TakeStream() {
     done = segments.front().state == Segment::State::kDone;
   }
   if (streamed.status == 0 && !done) prefixEnds = true;  // a stopped one's prefix
-  return Joined(streamed, !done);
+  // Refused part-way, it stopped its transcoder itself: the job falls back to one stream
+  // unless the host stopped it.
+  return Joined(streamed, !done && hostStopped.load());
 }

@@ -167,6 +167,7 @@ class CParallelJob {
   std::atomic<size_t> next{0};
   std::atomic<size_t> running{0};
   std::atomic<bool> stopping{false};
+  std::atomic<bool> hostStopped{false};  // the stop was the host's, not the job's own
   std::mutex activeLock;  // guards `active` and every segment's state
   struct Active {
     CVandrel* transcoder = nullptr;  // of the slot's segment, or null
