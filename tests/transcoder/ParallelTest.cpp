@@ -494,8 +494,8 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
 
 // The first segment reaches the output while it is encoded. The output is a FIFO that the
 // test reads: once it has read the first 64 KiB it reads no more for a while, so the join
-// waits to write, and the first segment (several MB of noise, more than every pipe and
-// buffer between its encoder and the test hold) cannot end. Meanwhile the second
+// waits to write, and the first segment (about 4 MB of noise, three times what the pipes
+// and buffers between its encoder and the test hold) cannot end. Meanwhile the second
 // segment's worker waits before it begins, so the first one's worker is the only one that
 // can begin the third segment: it has not, when the first bytes came. The output is then
 // read to its end: whole as one stream's, or, stopped right then, a playable prefix of it.
@@ -506,13 +506,13 @@ TEST_P(ParallelStreamTest, TheFirstSegmentReachesTheOutputWhileItIsEncoded) {
   const ScratchDir dir;
   const std::string input = dir.File("noisy.mp4");
   ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-vf",
-                         "noise=alls=40:allf=t", "-t", "24", "-c:v", "libx264", "-g", "30",
-                         "-sc_threshold", "0",
-                         "-crf", "18", input}));
+                         "noise=alls=80:allf=t", "-t", "12", "-c:v", "libx264", "-g", "30",
+                         "-sc_threshold", "0", "-crf", "18", input}));
   TranscoderParams params = ParamsFor(kSources[0]);
   params.container = 2;  // FLV: written as it comes, into a FIFO too
   params.width = 320;
   params.height = 240;
+  params.peakBitrate = 40000000;
   const std::string one = dir.File("one.flv");
   ASSERT_FALSE(Transcode(params, input, one, "off", "none"));
   ParallelRequest request;
@@ -520,6 +520,7 @@ TEST_P(ParallelStreamTest, TheFirstSegmentReachesTheOutputWhileItIsEncoded) {
   request.output = dir.File("streamed.flv");
   request.params = params;
   request.settings.exactSize = true;
+  request.settings.quality = 8;  // about 4 MB a segment: far more than the pipes hold
   request.workers = 2;
   ASSERT_EQ(mkfifo(request.output.c_str(), 0600), 0);
   std::atomic<bool> release{false};
