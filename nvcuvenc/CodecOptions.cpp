@@ -62,13 +62,19 @@ int FrameThreadsFor(int height, int cpus) {
   return std::max(1, std::min({cpus * 3 / 2, rowLimit, 64}));
 }
 
+int BudgetCpus(const EncoderSettings& s) {
+  return s.cpuBudget > 0 ? s.cpuBudget : cpubudget::UsableCpus();
+}
+
 int EncoderThreads(const EncoderSettings& s) {
   if (s.decisionCpus <= 0) return FrameThreads(s.outputSize.height, s.cpuBudget);
   // An encoder beside others (a segment's): its CPUs are kept busy by the others when its
-  // serial parts hold it up, so it needs no threads beyond them, each of which holds
-  // pictures (27 MB more per thread at 1080p).
-  const int cpus = s.cpuBudget > 0 ? s.cpuBudget : cpubudget::UsableCpus();
-  return std::min(FrameThreadsFor(s.outputSize.height, cpus), std::max(cpus, 1));
+  // serial parts hold it up, and its decoder, lookahead and picture path keep about two
+  // of five busy themselves. So three frame threads per five CPUs, rounded up: at 1080p
+  // veryfast on a share of 5 CPUs, 3 threads took the same wall time as 5, fewer
+  // CPU-seconds and 27 MB less per thread (bench/RESULTS.md).
+  const int cpus = std::max(BudgetCpus(s), 1);
+  return std::min(FrameThreadsFor(s.outputSize.height, cpus), (3 * cpus + 4) / 5);
 }
 
 int LookaheadThreads(const EncoderSettings& s) {

@@ -1,7 +1,6 @@
 #include "Deinterlacer.h"
 
-#include <cpubudget/CpuBudget.h>
-
+#include <algorithm>
 #include <string>
 
 extern "C" {
@@ -19,16 +18,15 @@ constexpr char kChain[] = "yadif=mode=send_frame:parity=auto:deint=interlaced";
 
 }  // namespace
 
-bool CDeinterlacer::Configure(int width, int height) {
+bool CDeinterlacer::Configure(int width, int height, int threads) {
   started_ = false;
   detector_.Reset();
   marked_.reset(av_frame_alloc());
   scratch_.reset(av_frame_alloc());
   graph_.reset(avfilter_graph_alloc());
   if (!marked_ || !scratch_ || !graph_) return false;
-  // yadif on its slice threads, one per CPU the process may use (as in ffmpeg): it lies on
-  // the path of every marked picture, in front of the encoder's own threads.
-  graph_->nb_threads = cpubudget::UsableCpus();
+  // Set before the filters are made: the graph's slice threads start with the first.
+  graph_->nb_threads = std::max(threads, 1);
   const std::string args = "video_size=" + std::to_string(width) + "x" + std::to_string(height) +
                            ":pix_fmt=" + std::to_string(AV_PIX_FMT_YUV420P) +
                            ":time_base=1/1:pixel_aspect=1/1";

@@ -15,7 +15,8 @@ class CDeinterlacer {
   // other one through as a reference to the same bytes. Each picture is marked from the
   // comb detector's verdict on it against the picture before (CCombDetector), with the
   // field order it finds, so a progressive picture among interlaced ones is left alone.
-  bool Configure(int width, int height);
+  // yadif runs on `threads` slice threads (at least one).
+  bool Configure(int width, int height, int threads);
   // yadif needs three lines and three columns: a smaller picture has no fields to weave.
   static bool CanWorkOn(int width, int height) { return width >= 3 && height >= 3; }
 

@@ -102,7 +102,7 @@ int32_t CEncoderSession::CreateHWEncoder() {
   auto encoder = std::make_unique<CH264Encoder>();
   auto prepare = std::make_unique<CPrepareStage>();
   if (!encoder->Open(s, UseHardware()) ||
-      !prepare->Configure(inputSize_, s.outputSize, s.deinterlace != 0)) {
+      !prepare->Configure(inputSize_, s.outputSize, s.deinterlace != 0, BudgetCpus(s))) {
     return kFailure;
   }
   const std::vector<uint8_t> headers(encoder->Headers().begin(), encoder->Headers().end());

@@ -1,7 +1,5 @@
 #include "PictureScaler.h"
 
-#include <cpubudget/CpuBudget.h>
-
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
@@ -72,7 +70,7 @@ bool CPictureScaler::Prepare(const Conversion& c) {
       av_opt_set_int(s, "dsth", c.outHeight, 0) >= 0 &&
       av_opt_set_int(s, "dst_format", AV_PIX_FMT_YUV420P, 0) >= 0 &&
       av_opt_set_int(s, "sws_flags", SWS_BICUBIC, 0) >= 0 &&
-      av_opt_set_int(s, "threads", cpubudget::UsableCpus(), 0) >= 0;
+      av_opt_set_int(s, "threads", threads_, 0) >= 0;
   if (!set || sws_init_context(s, nullptr, nullptr) < 0) {
     scaler_.reset();
     return false;

@@ -24,6 +24,9 @@ class CPictureScaler {
   // The same for a whole frame. The frame is only read.
   AVFrame* Convert(const AVFrame& picture, int outWidth, int outHeight);
 
+  // swscale's slice threads for the conversions from the next one on (at least one).
+  void SetThreads(int threads) { threads_ = std::max(threads, 1); }
+
  private:
   struct Conversion {
     int format;
@@ -46,6 +49,7 @@ class CPictureScaler {
   // memory from the system, with its page faults and zeroing.
   BufferPoolPtr pool_;
   int poolBytes_ = 0;
+  int threads_ = 1;
 };
 
 }  // namespace nvcuvenc

@@ -4,13 +4,15 @@
 
 namespace nvcuvenc {
 
-bool CPrepareStage::Configure(NVSize input, NVSize output, bool deinterlace) {
+bool CPrepareStage::Configure(NVSize input, NVSize output, bool deinterlace, int threads) {
   output_ = output;
+  inputScaler_.SetThreads(threads);
+  outputScaler_.SetThreads(threads);
   deinterlacer_.reset();
   // A picture too small for the deinterlacer goes past it, as a progressive one does.
   if (deinterlace && CDeinterlacer::CanWorkOn(input.width, input.height)) {
     deinterlacer_ = std::make_unique<CDeinterlacer>();
-    if (!deinterlacer_->Configure(input.width, input.height)) return false;
+    if (!deinterlacer_->Configure(input.width, input.height, threads)) return false;
   }
   return true;
 }

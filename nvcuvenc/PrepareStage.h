@@ -14,9 +14,11 @@ namespace nvcuvenc {
 
 class CPrepareStage final : public IPictureStage {
  public:
-  // Pictures of `input` size become planar 4:2:0 pictures of `output` size. False when the
-  // deinterlacer cannot be set up.
-  bool Configure(NVSize input, NVSize output, bool deinterlace);
+  // Pictures of `input` size become planar 4:2:0 pictures of `output` size. The scalers and
+  // the deinterlacer run on `threads` slice threads each: they lie on the path of every
+  // picture, in front of the encoder's own threads, and share the encoder's CPUs. False
+  // when the deinterlacer cannot be set up.
+  bool Configure(NVSize input, NVSize output, bool deinterlace, int threads);
 
   // Runs one picture (the library's copy, in any layout of SurfaceLayout.h) and hands every
   // picture that comes out to `sink`, in order: at once, or one call later once

@@ -58,7 +58,7 @@ std::unique_ptr<CAudioTrack> CAudioCarrier::MakeTrack(const AVStream& stream,
                                                       const AVOutputFormat& output) const {
   const bool copy = settings.mode == AudioMode::kCopy ||
                     (settings.mode == AudioMode::kAuto && ContainerTakes(output, *stream.codecpar));
-  if (copy) return std::make_unique<CAudioCopyTrack>(stream);
+  if (copy) return std::make_unique<CAudioCopyTrack>(stream, settings.bitrate);
   return std::make_unique<CAudioEncodeTrack>(stream, settings.bitrate);
 }
 
@@ -90,7 +90,7 @@ bool CAudioCarrier::AddTrack(const AVStream& stream, AVFormatContext& output, st
   }
   std::unique_ptr<CAudioTrack> track = MakeTrack(stream, *output.oformat);
   if (!track->AddStream(output, why)) return false;
-  times.emplace(stream.index, StreamTimes(stream.time_base, !track->TakesOverlaps()));
+  times.emplace(stream.index, StreamTimes(stream.time_base));
   tracks.push_back(std::move(track));
   return true;
 }
@@ -193,8 +193,14 @@ void CAudioCarrier::Release(StreamTimes& stream, CAudioTrack& track, bool now) {
   for (const Packet& packet : stream.held) {
     packet->dts += shift;
     if (packet->pts != AV_NOPTS_VALUE) packet->pts += shift;
-    // Sound that the move puts over what went before it is an overlap: dropped.
-    if (packet->dts >= stream.handedEnd) Give(*packet, stream, track);
+    // Sound that the move puts over what went before it is an overlap: dropped, unless
+    // the track trims it itself (an encoder keeps the part after, and the packet's own
+    // time, where the packets after it may have times the demuxer made up).
+    if (packet->dts >= stream.handedEnd) {
+      Give(*packet, stream, track);
+    } else {
+      track.TakeOverlap(*packet);
+    }
   }
   stream.held.clear();
 }

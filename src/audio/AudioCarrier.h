@@ -11,7 +11,8 @@
 //
 // The carrier makes each stream's times continuous before a track sees them (see
 // CAudioTimeline): a jump of the source's clock is closed up as the pictures' clock closes
-// it, a repeated time is moved, so no track ever gets a time that goes back. Sound that
+// it, so no track ever gets a time that jumps back (a repeated time or an overlap of a
+// packet is each track's to mend: see CAudioCopyTrack and CAudioEncodeTrack). Sound that
 // lies further than kLead past the video's end so far is dropped as it is read: the
 // pictures have ended (a source whose sound outlasts them) or lag that far behind it, and
 // either way keeping it would only grow the job's memory with the sound's length.
@@ -20,7 +21,9 @@
 // jump closed in the sound waits, up to kHoldSeconds of sound, for the pictures to come to
 // theirs, and is then placed as the pictures were, so that sound and pictures after the
 // jump keep the source's relation; sound that would then overlap what went before it is
-// dropped. Without the pictures' times, or when they show no jump in time, the sound
+// dropped, or given to a track that trims the overlap itself (CAudioTrack::TakeOverlap):
+// after a change of rate an MPEG-TS demuxer makes up the times of the packets between its
+// real ones, and only the packet at the jump has a time to place the sound by. Without the pictures' times, or when they show no jump in time, the sound
 // simply follows on.
 //
 // A stream's first packet without a duration that lies more than a second before the
@@ -91,7 +94,10 @@ class CAudioCarrier {
   CAudioTrack* TrackFor(int32_t sourceIndex) const;
   // The times of one carried stream, in its own time base.
   struct StreamTimes {
-    StreamTimes(AVRational base, bool moveOverlaps) : timeline(base, moveOverlaps) {}
+    // Overlaps are left to the tracks: an encoder's resampler drops them, a copy moves
+    // its packets after each other, but must hand the source's own times on to the
+    // encoder it switches to after a change of parameters.
+    explicit StreamTimes(AVRational base) : timeline(base, false) {}
     CAudioTimeline timeline;
     int64_t origin = 0;
     int64_t moved = 0;         // packets moved alone, reported at the end

@@ -1,6 +1,7 @@
 #include "audio/AudioEncodeTrack.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "audio/AacLayout.h"
 #include "support/Log.h"
@@ -15,6 +16,15 @@ std::string ErrorText(int error) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   GetAVUtilApi().av_strerror(error, text, sizeof text);
   return text;
+}
+
+// Planar float when `codec` takes it, else the first format it lists.
+AVSampleFormat PlanarFloatOr(const AVCodec& codec) {
+  for (const AVSampleFormat* f = codec.sample_fmts; f && *f != AV_SAMPLE_FMT_NONE; ++f) {
+    if (*f == AV_SAMPLE_FMT_FLTP) return *f;
+  }
+  return codec.sample_fmts && codec.sample_fmts[0] != AV_SAMPLE_FMT_NONE ? codec.sample_fmts[0]
+                                                                         : AV_SAMPLE_FMT_FLTP;
 }
 
 // The source's rate when the encoder lists it, else 48 kHz.
@@ -66,25 +76,41 @@ bool CAudioEncodeTrack::OpenDecoder(std::string* why) {
 }
 
 bool CAudioEncodeTrack::OpenEncoder(const AVFormatContext& context, std::string* why) {
-  const AVCodecApi& avcodec = GetAVCodecApi();
-  const AVCodec* codec = avcodec.avcodec_find_encoder(AV_CODEC_ID_AAC);
-  encoder.reset(codec ? avcodec.avcodec_alloc_context3(codec) : nullptr);
-  if (!encoder) {
+  EncoderChoice choice;
+  choice.codec = GetAVCodecApi().avcodec_find_encoder(AV_CODEC_ID_AAC);
+  if (!choice.codec) {
     *why = "no AAC encoder";
     return false;
   }
-  AVCodecContext& e = *encoder;
   const int sourceRate = decoder->sample_rate > 0 ? decoder->sample_rate : source.codecpar->sample_rate;
-  e.sample_rate = ChooseRate(*codec, sourceRate);
-  e.sample_fmt = AV_SAMPLE_FMT_FLTP;
-  e.ch_layout = AacLayoutFor(decoder->ch_layout.nb_channels > 0 ? decoder->ch_layout
-                                                                : source.codecpar->ch_layout);
-  e.bit_rate = bitrate;
+  choice.rate = ChooseRate(*choice.codec, sourceRate);
+  choice.format = AV_SAMPLE_FMT_FLTP;
+  choice.layout = AacLayoutFor(decoder->ch_layout.nb_channels > 0 ? decoder->ch_layout
+                                                                  : source.codecpar->ch_layout);
+  choice.bitrate = bitrate;
+  choice.globalHeader = (context.oformat->flags & AVFMT_GLOBALHEADER) != 0;
+  return Open(choice, why);
+}
+
+bool CAudioEncodeTrack::Open(const EncoderChoice& choice, std::string* why) {
+  const AVCodecApi& avcodec = GetAVCodecApi();
+  encoderName =
+      choice.codec->id == AV_CODEC_ID_AAC ? "AAC" : avcodec.avcodec_get_name(choice.codec->id);
+  encoder.reset(avcodec.avcodec_alloc_context3(choice.codec));
+  if (!encoder) {
+    *why = "no memory";
+    return false;
+  }
+  AVCodecContext& e = *encoder;
+  e.sample_rate = choice.rate;
+  e.sample_fmt = choice.format;
+  e.ch_layout = choice.layout;
+  e.bit_rate = choice.bitrate;
   e.time_base = AVRational{1, e.sample_rate};
-  if (context.oformat->flags & AVFMT_GLOBALHEADER) e.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  const int result = avcodec.avcodec_open2(&e, codec, nullptr);
+  if (choice.globalHeader) e.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  const int result = avcodec.avcodec_open2(&e, choice.codec, nullptr);
   if (result < 0) {
-    *why = "the AAC encoder does not open: " + ErrorText(result);
+    *why = "the " + encoderName + " encoder does not open: " + ErrorText(result);
     return false;
   }
   fifo.reset(GetAVUtilApi().av_audio_fifo_alloc(e.sample_fmt, e.ch_layout.nb_channels,
@@ -93,6 +119,50 @@ bool CAudioEncodeTrack::OpenEncoder(const AVFormatContext& context, std::string*
     *why = "no memory";
     return false;
   }
+  return true;
+}
+
+bool CAudioEncodeTrack::Continue(const Continuation& continuation, std::string* why) {
+  GetAVFilterApi();
+  if (!decoded || !converted || !encoded) {
+    *why = "no memory";
+    return false;
+  }
+  if (!OpenDecoder(why)) return false;
+  const AVCodecApi& avcodec = GetAVCodecApi();
+  const AVCodecParameters& into = *continuation.into->codecpar;
+  EncoderChoice choice;
+  choice.codec = avcodec.avcodec_find_encoder(into.codec_id);
+  if (!choice.codec) {
+    *why = std::string("there is no ") + avcodec.avcodec_get_name(into.codec_id) + " encoder";
+    return false;
+  }
+  choice.rate = into.sample_rate;
+  choice.format = PlanarFloatOr(*choice.codec);
+  // A layout without named channels is the default one for its count.
+  choice.layout = into.ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? into.ch_layout
+                                                                  : AacLayoutFor(into.ch_layout);
+  if (choice.layout.nb_channels != into.ch_layout.nb_channels) {
+    *why = "its channel layout has no encoder's equivalent";
+    return false;
+  }
+  choice.bitrate = into.bit_rate > 0 ? into.bit_rate : bitrate;
+  // The configuration is what the caller compares with the stream's.
+  choice.globalHeader = true;
+  if (!Open(choice, why)) return false;
+  if (continuation.adts &&
+      !ParseAudioSpecificConfig(encoder->extradata,
+                                static_cast<size_t>(std::max(encoder->extradata_size, 0)),
+                                &adtsConfig)) {
+    *why = "the encoder gives no configuration for ADTS headers";
+    return false;
+  }
+  output = continuation.into;
+  Start(continuation.writer);
+  SetOrigin(continuation.origin);
+  continuing = true;
+  adts = continuation.adts;
+  firstSample = continuation.firstSample;
   return true;
 }
 
@@ -194,7 +264,8 @@ void CAudioEncodeTrack::Convert() {
 bool CAudioEncodeTrack::Reconfigure() {
   // What the old graph holds goes on first; the new one starts where it ends.
   if (graph.Configured() && !Drain(true)) return false;
-  const int64_t first = placed ? nextSample + GetAVUtilApi().av_audio_fifo_size(fifo.get()) : 0;
+  const int64_t first =
+      placed ? nextSample + GetAVUtilApi().av_audio_fifo_size(fifo.get()) : firstSample;
   CAudioFilterGraph::Output output;
   output.rate = encoder->sample_rate;
   output.format = encoder->sample_fmt;
@@ -277,16 +348,37 @@ void CAudioEncodeTrack::SendToEncoder(const AVFrame* frame) {
   const AVCodecApi& avcodec = GetAVCodecApi();
   const int sent = avcodec.avcodec_send_frame(encoder.get(), frame);
   if (sent < 0) {
-    Fail("the AAC encoder refused samples: " + ErrorText(sent));
+    Fail("the " + encoderName + " encoder refused samples: " + ErrorText(sent));
     return;
   }
   while (!failed) {
     const int result = avcodec.avcodec_receive_packet(encoder.get(), encoded.get());
     if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
     if (result < 0) {
-      Fail("the AAC encoder failed: " + ErrorText(result));
+      Fail("the " + encoderName + " encoder failed: " + ErrorText(result));
       return;
     }
-    Write(*encoded, encoder->time_base);
+    Emit(*encoded);
   }
+}
+
+void CAudioEncodeTrack::Emit(AVPacket& packet) {
+  if (continuing && packet.pts != AV_NOPTS_VALUE && packet.pts < firstSample) {
+    // The encoder's delay: sound before the copied packets' end, which they hold.
+    GetAVCodecApi().av_packet_unref(&packet);
+    return;
+  }
+  if (adts) {
+    const size_t payload = static_cast<size_t>(packet.size);
+    uint8_t header[kAdtsHeaderSize];
+    if (!WriteAdtsHeader(adtsConfig, payload, header) ||
+        GetAVCodecApi().av_grow_packet(&packet, kAdtsHeaderSize) < 0) {
+      GetAVCodecApi().av_packet_unref(&packet);
+      Fail("a packet does not take an ADTS header");
+      return;
+    }
+    std::memmove(packet.data + kAdtsHeaderSize, packet.data, payload);
+    std::memcpy(packet.data, header, kAdtsHeaderSize);
+  }
+  Write(packet, encoder->time_base);
 }

@@ -11,11 +11,18 @@
 // skipped (logged once); a stream whose decoder or encoder cannot be opened is not
 // carried, and an encoder that fails midway ends the track. Sound more than kAhead past
 // the video's end so far is dropped.
+//
+// The same chain carries on a copied stream whose source changes its parameters midway
+// (Continue, used by CAudioCopyTrack): it encodes in the copied stream's own codec, rate and
+// layout, into that stream, from where its copied packets end; the encoder's first
+// packets, which lie before that (its delay), are dropped, and packets go out framed as the
+// copied ones were (with ADTS headers when they had them).
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "audio/AacConfig.h"
 #include "audio/AudioClock.h"
 #include "audio/AudioFilterGraph.h"
 #include "audio/AudioTrack.h"
@@ -32,16 +39,47 @@ class CAudioEncodeTrack : public CAudioTrack {
   // `bitrate` is AAC's, in bits per second.
   CAudioEncodeTrack(const AVStream& source, int64_t bitrate);
 
+  // Where a copied stream goes on (see Continue).
+  struct Continuation {
+    AVStream* into = nullptr;  // the copied stream, inside the output
+    Writer writer;             // the copied stream's
+    int64_t origin = 0;        // the copied stream's, in the source's time base
+    int64_t firstSample = 0;   // where its copied packets end, in samples of its rate
+    bool adts = false;         // its packets carry ADTS headers
+  };
+
   void Take(const AVPacket& packet) override;
+  void TakeOverlap(const AVPacket& packet) override { Take(packet); }
   void Advance(int64_t end, AVRational base) override;
   void Finish(int64_t end, AVRational base) override;
-  bool TakesOverlaps() const override { return true; }
+
+  // Instead of AddStream and Start: opens a decoder for the source's packets as they are
+  // now and an encoder of `into`'s codec at its rate and layout; false, with `why`, when
+  // either does not open. The caller checks that the encoder's configuration (Encoder())
+  // is one the stream can carry.
+  bool Continue(const Continuation& continuation, std::string* why);
+  // The opened encoder.
+  const AVCodecContext& Encoder() const { return *encoder; }
 
  private:
+  // What the encoder is opened with.
+  struct EncoderChoice {
+    const AVCodec* codec = nullptr;
+    int rate = 0;
+    AVSampleFormat format = AV_SAMPLE_FMT_NONE;
+    AVChannelLayout layout{};  // native order
+    int64_t bitrate = 0;
+    bool globalHeader = false;
+  };
+
   bool Prepare(const AVFormatContext& output, std::string* why) override;
   bool Describe(AVStream& stream) override;
   bool OpenDecoder(std::string* why);
   bool OpenEncoder(const AVFormatContext& output, std::string* why);
+  bool Open(const EncoderChoice& choice, std::string* why);
+  // Writes an encoded packet, as a continuation dropping what lies before its first sample
+  // and adding the ADTS header its stream's packets have.
+  void Emit(AVPacket& packet);
   // Sends `packet` (null: the end) to the decoder and converts what comes out.
   void Decode(const AVPacket* packet);
   // Places `decoded` on the output's timeline and gives it to the graph, first making a new
@@ -76,4 +114,9 @@ class CAudioEncodeTrack : public CAudioTrack {
   int64_t skipped = 0;     // packets or frames that did not decode or convert
   int64_t formats = 0;     // graphs made: the first, then one per change of format
   int64_t ahead = 0;       // frames dropped for lying too far past the pictures
+  std::string encoderName = "AAC";  // as messages name it
+  bool continuing = false;  // carries on a copied stream (Continue)
+  bool adts = false;        // its packets get ADTS headers
+  AacConfig adtsConfig;     // what those headers say
+  int64_t firstSample = 0;  // where the output starts, in samples
 };

@@ -37,14 +37,14 @@ class CAudioTrack {
   void SetOrigin(int64_t value) { origin = value; }
   // A packet of the source stream, as read (the track takes its own reference).
   virtual void Take(const AVPacket& packet) = 0;
+  // A packet that the placing of a jump puts over sound already taken: a track that
+  // trims overlaps itself (an encoder's resampler keeps the part after) takes it; by
+  // default it is dropped whole.
+  virtual void TakeOverlap(const AVPacket& packet) { (void)packet; }
   // Writes what starts before `end` (in `base`, output time).
   virtual void Advance(int64_t end, AVRational base) = 0;
   // Writes what starts before `end` and drops the rest.
   virtual void Finish(int64_t end, AVRational base) = 0;
-
-  // True when the track takes packets that overlap the ones before and drops the overlap
-  // itself (the encoder's resampler does); a copy needs them moved after each other.
-  virtual bool TakesOverlaps() const { return false; }
 
   bool Failed() const { return failed; }
   int32_t SourceIndex() const { return source.index; }
@@ -71,7 +71,5 @@ class CAudioTrack {
   AVStream* output = nullptr;  // inside the output context
   int64_t origin = 0;
   bool failed = false;
-
- private:
   Writer writer;
 };

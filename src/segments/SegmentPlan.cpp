@@ -6,9 +6,10 @@ namespace {
 
 // The ranges from the boundaries wanted: each moved to the key picture nearest it (ties
 // to the earlier) whose position is a multiple of `period`, none twice and none at the
-// first picture.
+// first picture; no range shorter than `shortest` ticks, but for the only one.
 std::vector<SegmentRange> RangesAt(const std::vector<IndexedPicture>& pictures, int64_t end,
-                                   const std::vector<int64_t>& wanted, int64_t period = 1) {
+                                   const std::vector<int64_t>& wanted, int64_t period = 1,
+                                   int64_t shortest = 1) {
   std::vector<int64_t> keys;
   for (size_t i = 1; i < pictures.size(); ++i) {
     if (pictures[i].key && static_cast<int64_t>(i) % period == 0) keys.push_back(pictures[i].pts);
@@ -19,7 +20,7 @@ std::vector<SegmentRange> RangesAt(const std::vector<IndexedPicture>& pictures, 
     int64_t best = 0;
     bool found = false;
     for (auto it : {after == keys.begin() ? keys.end() : after - 1, after}) {
-      if (it == keys.end() || *it <= starts.back()) continue;
+      if (it == keys.end() || *it - starts.back() < shortest || end - *it < shortest) continue;
       const int64_t distance = *it > want ? *it - want : want - *it;
       if (!found || distance < (best > want ? best - want : want - best)) best = *it;
       found = true;
@@ -61,4 +62,15 @@ std::vector<SegmentRange> PlanByLength(const std::vector<IndexedPicture>& pictur
   // A last piece shorter than half a length joins the one before.
   for (int64_t at = first + length; at < end - length / 2; at += length) wanted.push_back(at);
   return RangesAt(pictures, end, wanted, std::max<int64_t>(period, 1));
+}
+
+std::vector<SegmentRange> PlanByLengths(const std::vector<IndexedPicture>& pictures,
+                                        int64_t end, const std::vector<int64_t>& lengths,
+                                        int64_t shortest, int64_t period) {
+  if (pictures.empty()) return {};
+  std::vector<int64_t> wanted;
+  int64_t at = pictures.front().pts;
+  for (size_t i = 0; i + 1 < lengths.size(); ++i) wanted.push_back(at += lengths[i]);
+  return RangesAt(pictures, end, wanted, std::max<int64_t>(period, 1),
+                  std::max<int64_t>(shortest, 1));
 }

@@ -28,3 +28,11 @@ std::vector<SegmentRange> PlanByCount(const std::vector<IndexedPicture>& picture
 // IDR pictures, so that segments encoded apart keep one stream's GOP structure.
 std::vector<SegmentRange> PlanByLength(const std::vector<IndexedPicture>& pictures,
                                        int64_t end, int64_t length, int64_t period = 1);
+// Ranges of about `lengths` ticks in turn (the last one takes the rest): each boundary is
+// the key picture nearest to where the lengths before it end, so that roundings do not add
+// up; with a `period` above 1 only at positions that are multiples of it, as PlanByLength.
+// None is shorter than `shortest` ticks (a boundary that would make one so is left out),
+// so there may be fewer ranges than lengths.
+std::vector<SegmentRange> PlanByLengths(const std::vector<IndexedPicture>& pictures,
+                                        int64_t end, const std::vector<int64_t>& lengths,
+                                        int64_t shortest, int64_t period = 1);

@@ -72,6 +72,8 @@ extern "C" {
   X(av_packet_free)                   \
   X(av_packet_unref)                  \
   X(av_packet_ref)                    \
+  X(av_packet_get_side_data)          \
+  X(av_grow_packet)                   \
   X(av_packet_rescale_ts)             \
   X(avcodec_parameters_copy)          \
   X(avcodec_find_encoder)             \

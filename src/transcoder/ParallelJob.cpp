@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -50,13 +51,16 @@ std::vector<int> AllowedCpus() {
 }
 
 // Restricts the calling thread (and every thread it starts) to slice `slot` of `count`
-// of `cpus`; with fewer CPUs than slices, slices share them round the list.
+// of `cpus`: the slices cover the list and differ by one CPU at most; with fewer CPUs than
+// slices, slices share them round the list.
 void TakeShare(const std::vector<int>& cpus, size_t slot, size_t count) {
   if (cpus.empty() || count == 0) return;
-  const size_t each = std::max<size_t>(cpus.size() / count, 1);
+  const size_t n = cpus.size();
+  const size_t begin = n >= count ? slot * n / count : slot % n;
+  const size_t end = n >= count ? (slot + 1) * n / count : begin + 1;
   cpu_set_t set;
   CPU_ZERO(&set);
-  for (size_t i = 0; i < each; ++i) CPU_SET(cpus[(slot * each + i) % cpus.size()], &set);
+  for (size_t i = begin; i < end; ++i) CPU_SET(cpus[i], &set);
   if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) {
     VLOG(4) << "Segment worker " << slot << " keeps the job's CPUs";
   }
@@ -82,9 +86,22 @@ int64_t IdrPeriod(const TranscoderParams& params) {
 }
 }  // namespace
 
-double SegmentSeconds(double seconds, int32_t workers) {
-  const double length = seconds / static_cast<double>(std::max(workers, 1) * kSegmentsPerWorker);
-  return std::max(length, static_cast<double>(kMinSegmentSeconds));
+std::vector<double> SegmentLengths(double seconds, int32_t workers) {
+  const auto shortest = static_cast<double>(kMinSegmentSeconds);
+  int64_t count = std::max<int64_t>(workers, 1) * kSegmentsPerWorker;
+  if (seconds < shortest * static_cast<double>(count)) {
+    count = std::max<int64_t>(static_cast<int64_t>(seconds / shortest), 1);
+  }
+  const double average = seconds / static_cast<double>(count);
+  // As much as the shortest allows, up to kTaper.
+  const double taper = std::clamp(1.0 - shortest / average, 0.0, kTaper);
+  std::vector<double> lengths;
+  for (int64_t k = 0; k < count; ++k) {
+    const double slope =
+        count > 1 ? static_cast<double>(count - 1 - 2 * k) / static_cast<double>(count - 1) : 0.0;
+    lengths.push_back(average * (1.0 + taper * slope));
+  }
+  return lengths;
 }
 
 int32_t CpusPerEncoder(int32_t height, int32_t preset) {
@@ -110,13 +127,9 @@ int32_t AutoWorkers(int32_t cpus, int32_t height, int32_t preset, double seconds
   return workers >= 2 ? workers : 0;
 }
 
-std::vector<int32_t> CpuBudgets(int32_t cpus, size_t workers) {
-  std::vector<int32_t> budgets(workers, 1);
-  const auto count = static_cast<int32_t>(workers);
-  for (int32_t slot = 0; slot < count; ++slot) {
-    budgets[slot] = std::max(cpus / count + (slot < cpus % count ? 1 : 0), 1);
-  }
-  return budgets;
+int32_t SegmentCpus(int32_t cpus, size_t workers) {
+  const auto count = static_cast<int32_t>(std::max<size_t>(workers, 1));
+  return std::max((cpus + count - 1) / count, 1);
 }
 
 // One planned segment and what became of it.
@@ -139,6 +152,10 @@ CParallelJob::~CParallelJob() {
   if (folder.empty()) return;
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
+}
+
+double CParallelJob::Elapsed() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
 
 std::string CParallelJob::SegmentPath(size_t k) const {
@@ -167,6 +184,8 @@ bool CParallelJob::Plan(std::string* why) {
     return false;
   }
   if (!read->Read(*input, -1, why)) return false;
+  VLOG(6) << "Parallel timeline: " << index.Pictures().size() << " pictures indexed at "
+          << Elapsed() << " s";
   const AVRational rate = input->streams[index.StreamIndex()]->r_frame_rate;
   frame = rate.num > 0 && rate.den > 0 ? AVRational{rate.den, rate.num} : AVRational{1, 25};
   if (index.StepsBack()) {
@@ -192,20 +211,25 @@ bool CParallelJob::Plan(std::string* why) {
             << "allows, not " << request.workers;
     request.workers = kNvencSessions;
   }
-  const auto segmentTicks = static_cast<int64_t>(
-      static_cast<double>(length) * SegmentSeconds(seconds, request.workers));
-  // A cut costs an IDR picture where one stream may code a P picture (several times its
-  // size), so segments start where one stream's encoder puts its periodic IDR pictures
-  // (with scene cuts on, where it would without them). Unless the host fixed the period
-  // (an IDR period without the dynamic GOP: the output's GOP structure is then one
-  // stream's), a source whose key pictures give fewer such segments than workers is cut at
-  // any key picture.
+  // Cuts where one stream's encoder puts its periodic IDR pictures cost nothing, elsewhere
+  // an IDR picture where one stream may code a P picture (several times its size): see the
+  // header.
+  std::vector<int64_t> lengths;
+  for (const double s : SegmentLengths(seconds, request.workers)) {
+    lengths.push_back(static_cast<int64_t>(std::llround(s * static_cast<double>(length))));
+  }
+  // Moved to key pictures, a segment may come out shorter than planned, but never under
+  // the second in which rate control settles.
+  const int64_t shortest = length * kMinSegmentSeconds / 2;
   const int64_t period = IdrPeriod(request.params);
-  std::vector<SegmentRange> plan =
-      PlanByLength(index.Pictures(), index.End(), segmentTicks, period);
   const bool fixedPeriod = request.params.idrPeriod > 0 && request.params.dynamicGop == 0;
-  if (plan.size() < static_cast<size_t>(request.workers) && !fixedPeriod) {
-    std::vector<SegmentRange> any = PlanByLength(index.Pictures(), index.End(), segmentTicks, 1);
+  std::vector<SegmentRange> plan;
+  if (request.params.dynamicGop == 0) {
+    plan = PlanByLengths(index.Pictures(), index.End(), lengths, shortest, period);
+  }
+  if (!fixedPeriod && plan.size() < static_cast<size_t>(request.workers)) {
+    std::vector<SegmentRange> any =
+        PlanByLengths(index.Pictures(), index.End(), lengths, shortest, 1);
     if (any.size() > plan.size()) plan = std::move(any);
   }
   if (plan.size() < 2) {
@@ -230,6 +254,7 @@ bool CParallelJob::Plan(std::string* why) {
 }
 
 ParallelResult CParallelJob::Run() {
+  began = std::chrono::steady_clock::now();
   std::string why;
   if (!Plan(&why)) {
     VLOG(4) << "One stream: the source cannot be cut in segments: " << why;
@@ -249,7 +274,7 @@ ParallelResult CParallelJob::Run() {
   active.assign(workers, Active{});
   stitch = std::make_unique<CSegmentJoin>(StitchRequest());
   StartStream();
-  budgets = CpuBudgets(cpubudget::UsableCpus(), workers);
+  segmentCpus = SegmentCpus(jobCpus, workers);
   std::vector<std::thread> threads;
   for (size_t slot = 0; slot < workers; ++slot) {
     running.fetch_add(1);
@@ -301,10 +326,12 @@ void CParallelJob::RunSegment(size_t slot, size_t k) {
   settings.repeatEnd = k + 1 == segments.size();
   settings.decisionCpus = jobCpus;
   settings.turnAs = request.params.container;  // the join copies the segments' display matrix
-  settings.cpuBudget = budgets[slot];
+  settings.cpuBudget = segmentCpus;  // the plan's, whichever worker takes the segment
   TranscoderParams params = request.params;
   params.container = kSegmentContainer;
   try {
+    VLOG(6) << "Parallel timeline: segment " << k << " (" << segment.range.pictures
+            << " pictures) begins on worker " << slot << " at " << Elapsed() << " s";
     CVandrel transcoder;
     {
       std::lock_guard<std::mutex> hold(activeLock);
@@ -314,6 +341,7 @@ void CParallelJob::RunSegment(size_t slot, size_t k) {
     if (stopping.load()) transcoder.Stop();
     const int32_t result = transcoder.TranscodeSegment(request.input, SegmentPath(k), params,
                                                        settings);
+    VLOG(6) << "Parallel timeline: segment " << k << " ends at " << Elapsed() << " s";
     std::lock_guard<std::mutex> hold(activeLock);
     active[slot] = Active{};
     segment.status = transcoder.GetStatus();
@@ -384,7 +412,10 @@ JoinRequest CParallelJob::StitchRequest() const {
 bool CParallelJob::Append(size_t k, bool stopped) {
   const Segment& s = segments[k];
   const int64_t end = s.firstPicture + s.range.pictures;
+  const double from = Elapsed();
   const JoinResult appended = stitch->Append(SegmentPath(k), s.firstPicture, end, stopped);
+  VLOG(6) << "Parallel timeline: segment " << k << " written into the output from " << from
+          << " s to " << Elapsed() << " s";
   std::error_code ignored;
   std::filesystem::remove(SegmentPath(k), ignored);  // written, or of no use any more
   return Joined(appended, stopped);
@@ -461,6 +492,7 @@ ParallelResult CParallelJob::Finish(bool prefix) {
     return ParallelResult{ParallelOutcome::kFailed, stitchFailure.status, stitchFailure.message};
   }
   const JoinResult closed = stitch->Close();
+  VLOG(6) << "Parallel timeline: the output closed at " << Elapsed() << " s";
   if (closed.status != 0) {
     discard();
     return ParallelResult{ParallelOutcome::kFailed, closed.status, closed.message};

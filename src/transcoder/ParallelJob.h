@@ -2,19 +2,22 @@
 // that is picture for picture what one stream gives.
 //
 // The planner cuts the source at its key pictures (read from its packets, without
-// decoding) into segments of about SegmentSeconds(...) each, at key pictures whose
-// position is a multiple of the encoder's IDR period (the params', else x264's 250): there
-// one stream puts an IDR picture too (with scene cuts on, where it would without them), so
-// a cut costs few bits and, where the host fixed the GOP, the output's GOP structure is one
-// stream's. Unless the host fixed the period (an IDR period without the dynamic GOP), a
-// source whose key pictures give fewer such segments than workers is cut at any key
-// picture. K workers, each on a thread of its own, take the
-// segments in order. Each runs on a slice of the calling thread's affinity mask and sizes
-// its decoder's and encoder's threads from its share of the job's CPU budget (CpuBudgets),
-// so that K workers together use what one stream would: the mask, a cgroup quota or
-// VANDREL_THREADS is the whole job's, not each worker's. Each segment is one range job of its own transcoder (decode, convert, encode, its
-// own encoder session, one frame thread per CPU of its share, and picture-type decisions
-// made as one encoder on all the job's CPUs would make them). The first segment reaches the
+// decoding) into segments that shorten towards the end (SegmentLengths). Without the
+// dynamic GOP the cuts are at key pictures whose position is a multiple of the encoder's
+// IDR period (the params', else x264's 250): one stream puts its IDR pictures there too, so
+// a cut costs no bits and, where the host fixed the period, the output's GOP structure is
+// one stream's. Unless the host fixed the period, a source whose key pictures give fewer
+// such segments than workers is cut at any key picture. With the dynamic GOP (scene cuts
+// on) one stream's IDR pictures follow its scene cuts, not the period, so a cut costs one
+// IDR picture wherever it is, and any key picture will do. K workers, each on a thread of
+// its own, take the segments in order. Each runs on a slice of the calling thread's
+// affinity mask; every segment sizes its decoder's and encoder's threads from one share of
+// the job's CPU budget fixed by the plan (SegmentCpus), so that K workers together use what
+// one stream would and a segment's pictures do not depend on the worker that made them:
+// the mask, a cgroup quota or VANDREL_THREADS is the whole job's, not each worker's. Each
+// segment is one range job of its own transcoder (decode, convert, encode, its own encoder
+// session, three frame threads per five CPUs of its share, and picture-type decisions made
+// as one encoder on all the job's CPUs would make them). The first segment reaches the
 // output while it is encoded: its transcoder writes a fragmented MP4 into a FIFO in a folder
 // beside the output, which a thread of the job reads and writes into the output picture by
 // picture (CSegmentJoin::AppendStream), so the output grows from the job's start and no
@@ -41,6 +44,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,15 +89,31 @@ struct ParallelResult {
 };
 
 // The shortest segment planned, in seconds: x264's rate control and lookahead settle
-// within about a second, so a segment of two keeps a whole stream's quality.
+// within about a second, so a segment of two keeps a whole stream's quality. Moved to the
+// source's key pictures, none is shorter than half of it.
 inline constexpr int64_t kMinSegmentSeconds = 2;
-// Segments per worker that the plan aims at, so that a worker that finishes early takes
-// another one instead of idling while the longest one ends.
-inline constexpr int64_t kSegmentsPerWorker = 3;
+// Segments per worker that the plan aims at. Every cut costs bits: the encoder codes
+// about the first second after an IDR picture at up to three times the size of the
+// pictures later on (x264 does so after its own scene cuts too), some 0.8 MB, 0.65 % of
+// the output, per cut on 60 s of 1080p with film grain (14 segments instead of 6: +5.3 %;
+// next to nothing on a clean source). So the plan cuts no more often than the balance
+// between the workers needs.
+inline constexpr int64_t kSegmentsPerWorker = 2;
+// How far the first segment is longer than the average and the last shorter, as a share
+// of the average.
+inline constexpr double kTaper = 0.5;
 
-// The segments' length for a source of `seconds` and `workers` workers: the source split
-// in kSegmentsPerWorker segments per worker, never below kMinSegmentSeconds.
-double SegmentSeconds(double seconds, int32_t workers);
+// The segments' lengths in seconds, in source order, for a source of `seconds` and
+// `workers` workers, which take them in that order, each the next one as it finishes:
+// kSegmentsPerWorker per worker (fewer where the source is shorter than that many of
+// kMinSegmentSeconds), their lengths falling in equal steps from the average plus kTaper
+// of it to the average less kTaper (less where the last would be shorter than
+// kMinSegmentSeconds). 60 s on 3 workers: 15, 13, 11, 9, 7, 5. The k-th and the k-th from
+// the end add up to the same, so workers of one speed end together, each with one long
+// and one short segment; where one goes slower, the others take the shorter ones, and the
+// job ends with the shortest. Equal segments (6 of 10 s on 3 workers) left two of the
+// workers idle for 1.9 s of a 12.7 s job where one segment's pictures cost 40 % more.
+std::vector<double> SegmentLengths(double seconds, int32_t workers);
 
 // The concurrent encoder sessions an NVIDIA adapter's driver allows on consumer
 // adapters: the fewest any driver since 2020 allows (later ones allow more, professional
@@ -111,10 +131,18 @@ int32_t AutoWorkers(int32_t cpus, int32_t height, int32_t preset, double seconds
 // bench/encoder_scaling.sh).
 int32_t CpusPerEncoder(int32_t height, int32_t preset);
 
-// The CPUs each of `workers` workers sizes its decoder's and encoder's threads from: the
-// job's `cpus` (cpubudget::UsableCpus: the affinity mask, a cgroup quota or VANDREL_THREADS)
-// divided among them, the first ones one more where it does not divide, at least one each.
-std::vector<int32_t> CpuBudgets(int32_t cpus, size_t workers);
+// The CPUs every segment sizes its decoder's and encoder's threads from, whichever of
+// the `workers` workers runs it: the job's `cpus` (cpubudget::UsableCpus: the affinity
+// mask, a cgroup quota or VANDREL_THREADS) divided among them, rounded up, at least one.
+// One value for the whole plan: x264's output follows its thread count, so a segment's
+// pictures must not depend on which worker took it (the output is the same from run to
+// run). From it a segment's decoder takes one frame thread per three CPUs, its x264 three
+// per five (both rounded up; the decoder, lookahead and picture path keep the rest busy),
+// its scalers and deinterlacer one slice thread per CPU. Memory per worker at 1080p
+// veryfast: about 200 MB, most of it the pictures x264's lookahead and B pictures decide
+// on, and 27 MB per frame thread: AutoWorkers' 3 workers on 15 CPUs peak at about 1.05 of
+// ffmpeg's memory on the same job, and each worker more adds about 275 MB.
+int32_t SegmentCpus(int32_t cpus, size_t workers);
 
 class CParallelJob {
  public:
@@ -156,8 +184,11 @@ class CParallelJob {
   // After the workers: the rest of the output, or none when the job failed or falls back.
   ParallelResult Finish(bool prefix);
   std::string SegmentPath(size_t k) const;
+  // Seconds since Run began, for the log's lines of the job's timeline (level 6).
+  double Elapsed() const;
 
   ParallelRequest request;
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
   std::vector<Segment> segments;
   int64_t sourcePictures = 0;
   int32_t jobCpus = 0;  // before the workers' shares
@@ -179,7 +210,7 @@ class CParallelJob {
   size_t stitched = 0;  // segments written into the output
   bool oneStream = false;  // the segments do not join: the job runs as one stream
   JoinResult stitchFailure;
-  std::vector<int32_t> budgets;  // per worker slot: its CPUs (CpuBudgets)
+  int32_t segmentCpus = 0;  // every segment's share (SegmentCpus)
   // Segment 0 streamed: its FIFO, the job's end of it (read and write, held until its
   // transcoder is over) and the thread that joins it into the output while it is made,
   // which alone uses `stitch` until it has ended.

@@ -399,6 +399,9 @@ void CTranscodeJob::Encode() {
   audio->Start([this](AVPacket& packet) { return owner.encoder.WriteOtherPacket(packet); });
   startTime = MilliClock();
   sampleTime = startTime;
+  // With the lines of a parallel job's timeline: where the set-up (opening, the seek, the
+  // lead-in) ends and the encoding begins.
+  VLOG(6) << "Encoding into " << owner.outputPath << " begins";
   if (result == 0) Loop();
   VLOG(6) << "[+++TET: " << static_cast<double>(sampleTime - startTime) / 1000.0 << "]";
   owner.SetStopFlag();

@@ -56,6 +56,9 @@ struct Row {
   // The outputs (bits 1 MP4, 2 Matroska, 4 FLV) that --audio auto encodes into, as they do
   // not take the codec; into the others auto copies, which the copy rows judge.
   int autoEncodes = 0;
+  // Copied: where the sound ends, in seconds, when its change cannot be carried on; 0
+  // when it is.
+  double soundEnds = 0;
 };
 
 // gtest names a row by its name.
@@ -231,6 +234,74 @@ TEST_P(EncodedAudioTest, KeepsItsTimesSpeedAndChannels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, EncodedAudioTest, ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Copied sound whose parameters change midway (recordings joined byte by byte): the
+// outputs hold one stream at the first part's parameters, which decodes without a
+// complaint from the first picture to the last, in sync, one stream and in segments.
+std::vector<Row> CopyRows() {
+  const std::vector<std::string> ac3{"ac3"}, mp2{"mp2"};
+  return {
+      {"AacRateWithAJump", {{3, 44100, "mono", Aac(), 1.3}, {3, 22050, "mono", Aac(), 41.3}},
+       "mpegts", 0, 0, 0, 6, 44100, "mono", "mono", 0},
+      {"AacRateAndChannels", {{3, 48000, "stereo", Aac(), 1.3}, {3, 22050, "mono", Aac(), 4.3}},
+       "mpegts", 0, 0, 0, 6, 48000, "stereo", "stereo", 0},
+      // FFmpeg's encoder makes AAC-LC only: the stream ends at the change, saying so.
+      {"AacMainRate",
+       {{3, 44100, "mono", {"aac", "-profile:a", "aac_main"}, 1.3},
+        {3, 22050, "mono", {"aac", "-profile:a", "aac_main"}, 4.3}},
+       "mpegts", 0, 0, 0, 6, 44100, "mono", "mono", 0, 3},
+      // Told by the frames' headers.
+      {"Mp2Rate", {{3, 48000, "stereo", mp2, 1.3}, {3, 44100, "stereo", mp2, 4.3}}, "mpegts", 0,
+       0, 0, 6, 48000, "stereo", "stereo", 0},
+      // Told by the demuxer.
+      {"Ac3Rate", {{3, 48000, "stereo", ac3, 1.3}, {3, 44100, "stereo", ac3, 4.3}}, "mpegts", 0,
+       0, 0, 6, 48000, "stereo", "stereo", 0},
+  };
+}
+
+class CopiedAudioTest : public EncodedAudioTest {};
+
+TEST_P(CopiedAudioTest, DecodesWholeAtItsFirstParameters) {
+  const Row& row = GetParam();
+  const std::string source = MakeSource(row, dir);
+  ASSERT_FALSE(source.empty());
+  for (const char* parallel : {"off", "3"}) {
+    for (const char* container : {"mp4", "mkv"}) {
+      SCOPED_TRACE(std::string("--parallel ") + parallel + " into " + container);
+      const std::string out = dir.File(std::string("copy") + parallel + "." + container);
+      const CliResult r = RunCli({kCli, "-y", "-v", "--parallel", parallel, source, out}, dir.path());
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_NE(SoundLine(r.err).find("copied"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("Parallel: ") != std::string::npos, parallel != std::string("off"));
+      const bool ends = row.soundEnds > 0;
+      const std::string codec = row.parts[0].codec[0];
+      EXPECT_NE(r.err.find(ends ? "cannot be encoded on in " + codec + " as the stream began"
+                                : "from there its sound is encoded in " + codec),
+                std::string::npos)
+          << r.err;
+      const auto decoded = RunProgram({"ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"});
+      EXPECT_EQ(decoded.exitCode, 0);
+      EXPECT_EQ(decoded.output, "");
+      EXPECT_EQ(SoundFormat(out), std::to_string(row.rate) + " " + row.layout);
+      if (!ends) {
+        const auto sync = RunProgram({"python3", kSyncCheck, out});
+        EXPECT_EQ(NumberAfter(sync.output, "flashes="), Flashes(row)) << sync.output;
+        EXPECT_LE(NumberAfter(sync.output, "max_offset_ms="), kSyncMs) << sync.output;
+      }
+      // Nothing lost: the sound runs from the first picture to the last (or the change).
+      const auto audio = Span(out, "a:0");
+      const auto video = Span(out, "v:0");
+      EXPECT_NEAR(audio.second - video.first, ends ? row.soundEnds : row.sound,
+                  kFrame + kAudioFrame);
+      EXPECT_LE(audio.second, video.second + kAudioFrame);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, CopiedAudioTest, ::testing::ValuesIn(CopyRows()),
                          [](const ::testing::TestParamInfo<Row>& info) {
                            return std::string(info.param.name);
                          });

@@ -36,7 +36,7 @@ struct StageOutput {
 StageOutput RunStage(const std::vector<Picture>& input) {
   nvcuvenc::CDeinterlacer stage;
   StageOutput out;
-  EXPECT_TRUE(stage.Configure(kWidth, kHeight));
+  EXPECT_TRUE(stage.Configure(kWidth, kHeight, 2));
   const nvcuvenc::PictureSink sink = [&](const AVFrame& picture) {
     out.pictures.push_back(FromFrame(picture));
     out.numbers.push_back(picture.pts);
@@ -111,7 +111,7 @@ TEST(PrepareStage, StartsDeinterlacingAtTheFirstCombedPicture) {
   for (size_t i = kFirstCombed; i < input.size(); ++i) input[i] = woven[i];
 
   nvcuvenc::CPrepareStage stage;
-  ASSERT_TRUE(stage.Configure({kWidth, kHeight}, {kWidth, kHeight}, true));
+  ASSERT_TRUE(stage.Configure({kWidth, kHeight}, {kWidth, kHeight}, true, 2));
   StageOutput out;
   const nvcuvenc::PictureSink sink = [&](const AVFrame& picture) {
     out.pictures.push_back(FromFrame(picture));
@@ -143,7 +143,7 @@ StageOutput RunLedIn(const std::vector<Picture>& input, size_t leadIn) {
   const int width = input[0].width;
   const int height = input[0].height;
   nvcuvenc::CPrepareStage stage;
-  EXPECT_TRUE(stage.Configure({width, height}, {width, height}, true));
+  EXPECT_TRUE(stage.Configure({width, height}, {width, height}, true, 2));
   const nvcuvenc::PictureSink sink = [&](const AVFrame& picture) {
     out.pictures.push_back(FromFrame(picture));
     out.numbers.push_back(picture.pts);

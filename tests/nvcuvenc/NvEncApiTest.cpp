@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -200,6 +201,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {" sliced_threads=1 ", " mbtree=0 "}, {"rc_lookahead="}},
         // One and a half frame threads per CPU of the budget.
         X264Case{"CpuBudget", {{NVVE_CPU_BUDGET, 2}}, {" threads=3 "}, {}},
+        // A segment's encoder beside others: three per five CPUs of its share.
+        X264Case{"SegmentBudget", {{NVVE_DECISION_CPUS, 15}, {NVVE_CPU_BUDGET, 5}},
+                 {" threads=3 "}, {}},
         X264Case{"AverageRateOverridesQuality",
                  {{NVVE_QUALITY, 40}, {NVVE_AVG_BITRATE, 400000}},
                  {" rc=abr ", " bitrate=400 "}, {"crf="}}),
@@ -646,6 +650,39 @@ TEST(NvEncDeinterlace, LeadInPicturesPrepareTheFirstPictureAndAreNotEncoded) {
   EXPECT_EQ(encoder.recorder.frames[0].number, 0);
   const Picture last = Decode(encoder.recorder.frames).at(0).picture;
   EXPECT_GT(Psnr(last, source[1]), Psnr(last, source[0]) + 3);
+}
+
+// The threads the process runs now.
+size_t ProcessThreads() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+// An encoder on a budget of one CPU (id 1011), one of several side by side, scales and
+// deinterlaces on that CPU too: it runs no more threads than one that does neither (sized
+// from the process instead, the scaler and yadif start one for each CPU it may use).
+TEST(NvEncBudget, ScalerAndDeinterlacerKeepToTheBudget) {
+  const auto source = MakePattern(kWidth, kHeight, 4, 12, "tinterlace=mode=interleave_top");
+  ASSERT_EQ(source.size(), 4u);
+  size_t threads[2] = {};
+  // The first encoder only starts what a process starts once (a sanitizer's own thread).
+  for (const int prepared : {0, 0, 1}) {
+    TestEncoder encoder;
+    ASSERT_EQ(encoder.Set(NVVE_CPU_BUDGET, 1), 0);
+    ASSERT_EQ(encoder.Set(NVVE_SET_DEINTERLACE, prepared), 0);
+    const size_t before = ProcessThreads();
+    const int scale = prepared + 1;
+    ASSERT_EQ(encoder.Open(kWidth, kHeight, kWidth * scale, kHeight * scale), 0);
+    for (size_t i = 0; i + 1 < source.size(); ++i) {
+      ASSERT_EQ(encoder.Encode(source[i], NV_SURFACE_IYUV, 0, false), 0);
+    }
+    threads[prepared] = ProcessThreads() - before;
+    ASSERT_EQ(encoder.Encode(source.back(), NV_SURFACE_IYUV, 0, true), 0);
+    EXPECT_EQ(Decode(encoder.recorder.frames).size(), source.size());
+  }
+  EXPECT_EQ(threads[1], threads[0]) << "threads beyond the encoder's own";
 }
 
 }  // namespace

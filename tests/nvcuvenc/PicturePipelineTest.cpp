@@ -478,7 +478,8 @@ TEST(PicturePipeline, EncoderOutOfMemoryStopsTheStream) {
     std::vector<StageResult> results;
     {
       auto prepare = std::make_unique<nvcuvenc::CPrepareStage>();
-      ASSERT_TRUE(prepare->Configure({kSize * 10, kSize * 8}, {kSize * 10, kSize * 8}, false));
+      ASSERT_TRUE(
+          prepare->Configure({kSize * 10, kSize * 8}, {kSize * 10, kSize * 8}, false, 2));
       CPicturePipeline pipeline(
           std::move(prepare),
           std::make_unique<nvcuvenc::CEncodeStage>(

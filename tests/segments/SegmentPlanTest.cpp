@@ -88,4 +88,33 @@ TEST(SegmentPlanPeriodTest, RangesStartAtMultiplesOfTheIdrPeriod) {
   EXPECT_EQ(PlanByLength(Pictures(100, 50), end, 40 * 20, 33).size(), 1u);
 }
 
+// Ranges of lengths given in turn: each boundary is the key picture nearest to where the
+// lengths before it end (not to where the range before it, moved to a key, begins plus its
+// length), none makes a range shorter than the shortest, and a period keeps its multiples.
+TEST(SegmentPlanLengthsTest, BoundariesFollowTheSumsOfTheLengths) {
+  const std::vector<IndexedPicture> pictures = Pictures(100, 10);
+  const int64_t end = pictures.back().pts + 40;
+  const std::vector<int64_t> lengths{40 * 35, 40 * 25, 40 * 20, 40 * 20};
+  const auto starts = [&](int64_t shortest, int64_t period,
+                          const std::vector<int64_t>& asked) {
+    std::vector<int64_t> at;
+    int64_t covered = 0;
+    for (const SegmentRange& r : PlanByLengths(pictures, end, asked, 40 * shortest, period)) {
+      at.push_back(r.start / 40);
+      covered += r.pictures;
+    }
+    EXPECT_EQ(covered, 100);
+    return at;
+  };
+  // 35 ties between 30 and 40 (the earlier), 60 and 80 are keys.
+  EXPECT_EQ(starts(1, 1, lengths), (std::vector<int64_t>{0, 30, 60, 80}));
+  // No range under 25 pictures: 80 and 70 are too close to 60, so the last takes 40.
+  EXPECT_EQ(starts(25, 1, lengths), (std::vector<int64_t>{0, 30, 60}));
+  // Nor a last one: 90 and 80 would leave 10 and 20.
+  EXPECT_EQ(starts(21, 1, {40 * 35, 40 * 55, 40 * 10}), (std::vector<int64_t>{0, 30}));
+  // Multiples of 30 only: 80 moves to 90.
+  EXPECT_EQ(starts(1, 30, lengths), (std::vector<int64_t>{0, 30, 60, 90}));
+  EXPECT_EQ(PlanByLengths(pictures, end, {40 * 100}, 40, 1).size(), 1u);
+}
+
 }  // namespace

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@
 
 using clip_support::ToUtf16;
 using testing_support::LogCapture;
+using testing_support::NonEmptyLines;
 using testing_support::RunFfmpeg;
 using testing_support::RunProgram;
 using testing_support::ScratchDir;
@@ -78,15 +80,46 @@ TEST(ParallelRuleTest, WorkersAndSegmentLengths) {
   // On an adapter, no more workers than its encoder sessions.
   EXPECT_EQ(AutoWorkers(64, 480, kVeryfast, 60.0, true), kNvencSessions);
   EXPECT_EQ(AutoWorkers(6, 480, kVeryfast, 60.0, true), 2);
-  EXPECT_DOUBLE_EQ(SegmentSeconds(60.0, 4), 5.0);
-  EXPECT_DOUBLE_EQ(SegmentSeconds(8.0, 3), 2.0);  // never below 2 s
+}
+
+// Segments shorten towards the end in equal steps, two per worker, so that workers of one
+// speed end together and a slower one leaves the short ones to the others; none below 2 s.
+TEST(ParallelRuleTest, SegmentsShortenTowardsTheEnd) {
+  const struct {
+    double seconds;
+    int32_t workers;
+    size_t count;
+    double first;
+    double last;
+  } cases[] = {
+      {60.0, 3, 6, 15.0, 5.0},        // 15, 13, 11, 9, 7, 5
+      {60.0, 6, 12, 7.5, 2.5},
+      {20.0, 3, 6, 14.0 / 3, 2.0},    // less steep: the last one 2 s
+      {8.0, 3, 4, 2.0, 2.0},          // fewer, none below 2 s
+      {5.0, 2, 2, 3.0, 2.0},
+      {3.0, 2, 1, 3.0, 3.0},
+      {1.5, 2, 1, 1.5, 1.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.seconds << " s on " << c.workers << " workers");
+    const std::vector<double> lengths = SegmentLengths(c.seconds, c.workers);
+    ASSERT_EQ(lengths.size(), c.count);
+    EXPECT_NEAR(lengths.front(), c.first, 1e-9);
+    EXPECT_NEAR(lengths.back(), c.last, 1e-9);
+    double sum = lengths.front();
+    for (size_t k = 1; k < lengths.size(); ++k) {
+      EXPECT_NEAR(lengths[k - 1] - lengths[k], (c.first - c.last) / (c.count - 1), 1e-9) << k;
+      sum += lengths[k];
+    }
+    EXPECT_NEAR(sum, c.seconds, 1e-9);
+  }
 }
 
 // The job's CPUs are divided among its workers, never given to each.
 TEST(ParallelRuleTest, WorkersShareTheJobsCpus) {
-  EXPECT_EQ(CpuBudgets(8, 2), (std::vector<int32_t>{4, 4}));
-  EXPECT_EQ(CpuBudgets(15, 4), (std::vector<int32_t>{4, 4, 4, 3}));
-  EXPECT_EQ(CpuBudgets(2, 3), (std::vector<int32_t>{1, 1, 1}));  // at least one each
+  EXPECT_EQ(SegmentCpus(8, 2), 4);
+  EXPECT_EQ(SegmentCpus(15, 4), 4);  // what the largest of the workers' slices holds
+  EXPECT_EQ(SegmentCpus(2, 3), 1);   // at least one each
 }
 
 TranscoderParams ParamsFor(const Source& source) {
@@ -196,15 +229,21 @@ const Source kSources[] = {
      0},
 };
 
+// Makes `source`'s file in `dir`: its path, or empty when ffmpeg failed.
+std::string MakeSource(const ScratchDir& dir, const Source& source) {
+  const std::string input = dir.File(source.file);
+  std::vector<std::string> make = source.make;
+  make.push_back(input);
+  return RunFfmpeg(make) ? input : std::string();
+}
+
 class ParallelTest : public testing::TestWithParam<Source> {};
 
 TEST_P(ParallelTest, JoinsAsOneStreamDoes) {
   const Source& source = GetParam();
   const ScratchDir dir;
-  const std::string input = dir.File(source.file);
-  std::vector<std::string> make = source.make;
-  make.push_back(input);
-  ASSERT_TRUE(RunFfmpeg(make));
+  const std::string input = MakeSource(dir, source);
+  ASSERT_FALSE(input.empty());
   const std::string one = dir.File("one.mp4");
   const std::string parallel = dir.File("parallel.mp4");
   ASSERT_FALSE(Transcode(source, input, one, "off"));
@@ -579,10 +618,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, ParallelStreamTest, testing::Values(false, true),
 // the sessions an adapter allows runs as many as it allows, and says so.
 TEST(ParallelSessionsTest, HardwarePathRunsNoMoreWorkersThanSessions) {
   const ScratchDir dir;
-  const std::string input = dir.File("gop.mp4");
-  std::vector<std::string> make = kSources[0].make;
-  make.push_back(input);
-  ASSERT_TRUE(RunFfmpeg(make));
+  const std::string input = MakeSource(dir, kSources[0]);
+  ASSERT_FALSE(input.empty());
   const LogCapture log(6);
   ParallelRequest request;
   request.input = input;
@@ -604,6 +641,56 @@ TEST(ParallelSessionsTest, HardwarePathRunsNoMoreWorkersThanSessions) {
   EXPECT_TRUE(ran) << "the job did not run on " << kNvencSessions << " workers";
 }
 
+// The plan a job runs: segments that shorten towards the end, taken in order. 12 s at 25
+// pictures per second with a key picture every second, on 2 workers: 4, 3.3, 2.7 and 2 s,
+// moved to the nearest key pictures; with the dynamic GOP at any of them, with a period
+// the host fixed only at multiples of it.
+TEST(ParallelPlanTest, SegmentsShortenTowardsTheEndAndAreTakenInOrder) {
+  const ScratchDir dir;
+  const std::string input = dir.File("twelve.mp4");
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=192x128:rate=25", "-t", "12",
+                         "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", input}));
+  const struct {
+    const char* name;
+    int32_t idrPeriod;  // 0: the dynamic GOP
+    std::vector<int64_t> pictures;
+  } cases[] = {
+      {"dynamic GOP", 0, {100, 75, 75, 50}},     // 183.3 pictures in: 175
+      {"period of 50", 50, {100, 100, 50, 50}},  // 183.3: 200
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LogCapture log(6);
+    ParallelRequest request;
+    request.input = input;
+    request.output = dir.File("out.mp4");
+    request.params = ParamsFor(Source{"", "", {}, c.idrPeriod});
+    request.settings.exactSize = true;
+    request.workers = 2;
+    std::mutex lock;
+    std::vector<size_t> taken;
+    request.segmentStarting = [&](size_t k) {
+      const std::lock_guard<std::mutex> hold(lock);
+      taken.push_back(k);
+    };
+    CParallelJob job(request);
+    ASSERT_EQ(job.Run().outcome, ParallelOutcome::kDone);
+    std::vector<int64_t> pictures(c.pictures.size(), -1);
+    for (const auto& line : log.Matching("Parallel timeline: segment ")) {
+      size_t k = 0;
+      long long count = 0;
+      if (std::sscanf(line.text.c_str(), "Parallel timeline: segment %zu (%lld pictures)", &k,
+                      &count) == 2 && k < pictures.size()) {
+        pictures[k] = count;
+      }
+    }
+    EXPECT_EQ(pictures, c.pictures);
+    std::vector<size_t> inOrder(c.pictures.size());
+    for (size_t k = 0; k < inOrder.size(); ++k) inOrder[k] = k;
+    EXPECT_EQ(taken, inOrder);
+  }
+}
+
 // The frame threads every encoder of the output says it ran with, in the settings text
 // x264 writes into the stream ("... threads=3 lookahead_threads=1 ..."), one per segment.
 std::vector<int> EncoderThreads(const std::string& file) {
@@ -618,40 +705,104 @@ std::vector<int> EncoderThreads(const std::string& file) {
   return threads;
 }
 
-// VANDREL_THREADS is the whole job's budget: two workers take half of it each. At 128
-// lines x264 runs at most 4 frame threads (two macroblock rows each), 1.5 per CPU below.
+// VANDREL_THREADS at `budget` while it lives, as it was afterwards.
+class ScopedThreads {
+ public:
+  explicit ScopedThreads(const char* budget) {
+    const char* const before = std::getenv("VANDREL_THREADS");
+    had = before != nullptr;
+    if (had) kept = before;
+    setenv("VANDREL_THREADS", budget, 1);
+  }
+  ~ScopedThreads() {
+    if (had) setenv("VANDREL_THREADS", kept.c_str(), 1);
+    else unsetenv("VANDREL_THREADS");
+  }
+  ScopedThreads(const ScopedThreads&) = delete;
+  ScopedThreads& operator=(const ScopedThreads&) = delete;
+
+ private:
+  bool had = false;
+  std::string kept;
+};
+
+// VANDREL_THREADS is the whole job's budget: two workers take half of it each, rounded
+// up. A segment's x264 runs three frame threads per five CPUs of the share, rounded up.
 TEST(ParallelBudgetTest, WorkersDivideVandrelThreads) {
   const ScratchDir dir;
-  const std::string input = dir.File("gop.mp4");
-  std::vector<std::string> make = kSources[0].make;
-  make.push_back(input);
-  ASSERT_TRUE(RunFfmpeg(make));
-  const char* const before = std::getenv("VANDREL_THREADS");
-  const std::string kept = before != nullptr ? before : "";
+  const std::string input = MakeSource(dir, kSources[0]);
+  ASSERT_FALSE(input.empty());
   const struct {
     const char* budget;
     int threads;  // each encoder's
-  } rows[] = {{"4", 2}, {"2", 1}};
+  } rows[] = {{"4", 2}, {"2", 1}, {"7", 3}};
   for (const auto& row : rows) {
-    setenv("VANDREL_THREADS", row.budget, 1);
+    const ScopedThreads budget(row.budget);
     const std::string output = dir.File(std::string("budget") + row.budget + ".mp4");
     EXPECT_TRUE(Transcode(kSources[0], input, output, "2")) << "the job ran as one stream";
     const std::vector<int> threads = EncoderThreads(output);
     EXPECT_GE(threads.size(), 2u) << "VANDREL_THREADS=" << row.budget;
     for (const int t : threads) EXPECT_EQ(t, row.threads) << "VANDREL_THREADS=" << row.budget;
   }
-  if (before != nullptr) setenv("VANDREL_THREADS", kept.c_str(), 1);
-  else unsetenv("VANDREL_THREADS");
+}
+
+// Every video packet's bytes and times, one line each (ffmpeg's framemd5 of the stream
+// copied as it is).
+std::string VideoPacketSums(const std::string& file) {
+  return RunProgram({"ffmpeg", "-v", "error", "-i", file, "-map", "0:v", "-c", "copy", "-f",
+                     "framemd5", "-"}).output;
+}
+
+// A budget the workers cannot share evenly (7 CPUs for 2) gives the same output from run
+// to run: every segment is encoded alike, whichever worker takes it. Segment 0 waits
+// until segment 1 has begun, so that both workers take one. At 640x480: x264's frame
+// threads themselves code pictures of a few macroblock rows (240 lines and less)
+// differently from run to run, also in ffmpeg.
+TEST(ParallelBudgetTest, TheOutputIsTheSameFromRunToRun) {
+  const ScratchDir dir;
+  const std::string input = MakeSource(dir, kSources[0]);
+  ASSERT_FALSE(input.empty());
+  const ScopedThreads budget("7");
+  std::string sums[2];
+  for (int run = 0; run < 2; ++run) {
+    ParallelRequest request;
+    request.input = input;
+    request.output = dir.File("run" + std::to_string(run) + ".mp4");
+    request.params = ParamsFor(kSources[0]);
+    request.params.width = 640;
+    request.params.height = 480;
+    request.settings.exactSize = true;
+    request.workers = 2;
+    std::atomic<bool> secondBegun{false};
+    request.segmentStarting = [&](size_t k) {
+      if (k != 0) secondBegun = true;
+      for (int i = 0; k == 0 && i < 600 && !secondBegun; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    };
+    CParallelJob job(request);
+    const ParallelResult result = job.Run();
+    ASSERT_EQ(result.outcome, ParallelOutcome::kDone) << result.message;
+    const std::vector<int> threads = EncoderThreads(request.output);
+    ASSERT_GE(threads.size(), 2u) << "fewer than two segments";
+    for (const int t : threads) EXPECT_EQ(t, threads[0]) << "segments encoded unlike";
+    sums[run] = VideoPacketSums(request.output);
+  }
+  const std::vector<std::string> first = NonEmptyLines(sums[0]);
+  const std::vector<std::string> second = NonEmptyLines(sums[1]);
+  ASSERT_EQ(first.size(), second.size());
+  EXPECT_GT(first.size(), 200u) << "fewer packets than the source's pictures";
+  for (size_t i = 0; i < first.size(); ++i) {
+    ASSERT_EQ(first[i], second[i]) << "the runs differ from line " << i << " on";
+  }
 }
 
 // A container the params do not name fails as one stream fails it (status 3, no output),
 // not as an MP4 that the segments would write.
 TEST(ParallelOptionsTest, AnUnknownContainerFailsAsOneStreamDoes) {
   const ScratchDir dir;
-  const std::string input = dir.File("gop.mp4");
-  std::vector<std::string> make = kSources[0].make;
-  make.push_back(input);
-  ASSERT_TRUE(RunFfmpeg(make));
+  const std::string input = MakeSource(dir, kSources[0]);
+  ASSERT_FALSE(input.empty());
   TranscoderParams params = ParamsFor(kSources[0]);
   params.container = 3;
   const std::string output = dir.File("out.bin");
