@@ -539,11 +539,12 @@ JoinResult CSegmentJoin::Append(const std::string& path, int64_t firstPicture,
   return JoinResult{0, {}, result.pictures};
 }
 
-JoinResult CSegmentJoin::AppendStream(const std::string& path, int64_t firstPicture,
-                                      int64_t endPicture, const std::function<StreamEnd()>& ended,
+JoinResult CSegmentJoin::AppendStream(const std::string& path, int descriptor,
+                                      int64_t firstPicture, int64_t endPicture,
+                                      const std::function<StreamEnd()>& ended,
                                       const std::function<void()>& failing) {
   JoinResult result;
-  CSegmentStream stream(path, [&ended] { return ended() != StreamEnd::kFailed; });
+  CSegmentStream stream(path, [&ended] { return ended() != StreamEnd::kFailed; }, descriptor);
   std::string why;
   if (!ReadyToAppend(&result)) {
     if (failing) failing();

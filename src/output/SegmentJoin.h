@@ -115,8 +115,10 @@ class CSegmentJoin {
   // (status 2) or failed (6) part-way, the output holds what was written; `failing` is
   // called then, before the rest of the stream is read and dropped, so that the caller may
   // end its writer.
-  JoinResult AppendStream(const std::string& path, int64_t firstPicture, int64_t endPicture,
-                          const std::function<StreamEnd()>& ended,
+  // `descriptor`, when not -1, is the pipe's read end, open already, which is read instead
+  // of opening `path` (the caller closes it).
+  JoinResult AppendStream(const std::string& path, int descriptor, int64_t firstPicture,
+                          int64_t endPicture, const std::function<StreamEnd()>& ended,
                           const std::function<void()>& failing);
   // Completes the output of the segments appended; nothing is written when none was.
   JoinResult Close();

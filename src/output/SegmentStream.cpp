@@ -12,7 +12,9 @@ bool CSegmentStream::Open(std::string* why) {
   AVFormatContext* opened = nullptr;
   // Without reading the streams' description ahead (which would take seconds of the
   // stream): the header's parameters are those the join needs.
-  const std::string url = "file:" + path_;
+  // FFmpeg's pipe protocol reads the descriptor and leaves it open.
+  const std::string url =
+      descriptor_ >= 0 ? "pipe:" + std::to_string(descriptor_) : "file:" + path_;
   if (const int result = avformat.avformat_open_input(&opened, url.c_str(), nullptr, nullptr);
       result < 0) {
     *why = "cannot be read: " + FFmpegErrorText(GetAVUtilApi(), result);

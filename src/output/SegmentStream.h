@@ -35,8 +35,10 @@ class CSegmentStream {
 
   // `finished` is asked once the stream has ended: true when its writer completed it (wrote
   // its trailer), so that every picture read is whole and has its place.
-  CSegmentStream(std::string path, std::function<bool()> finished)
-      : path_(std::move(path)), finished_(std::move(finished)) {}
+  // Read from `descriptor` when it is one (the read end of the pipe, left open), else
+  // from the file at `path`.
+  CSegmentStream(std::string path, std::function<bool()> finished, int descriptor = -1)
+      : path_(std::move(path)), finished_(std::move(finished)), descriptor_(descriptor) {}
 
   // Opens the stream and reads its header, which waits for the writer's first fragment.
   // False, `why` set (a sentence without the path), when it holds no video, or ended
@@ -70,6 +72,7 @@ class CSegmentStream {
 
   std::string path_;
   std::function<bool()> finished_;
+  int descriptor_ = -1;
   InputContextPtr input_;
   int32_t streamIndex_ = -1;
   int lengthSize_ = 4;          // bytes of each NAL unit's length prefix

@@ -510,13 +510,18 @@ void CParallelJob::StartStream() {
   // SIGPIPE) and a writer (the stream's reader waits for data instead of seeing its end)
   // until the segment's transcoder is over.
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
+  // The reading end, open before the transcoder may write and close: a pipe that every
+  // end has left loses what it held.
+  const int reader = fd >= 0 ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  if (reader < 0) {
+    if (fd >= 0) close(fd);
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
     return;
   }
   fcntl(fd, F_SETPIPE_SZ, kStreamPipeBytes);  // the default room when refused
   keeper = fd;
+  streamReader = reader;
   streaming = true;
   const auto ended = [this] {
     std::lock_guard<std::mutex> hold(activeLock);
@@ -526,13 +531,14 @@ void CParallelJob::StartStream() {
   };
   const int64_t end = segments.front().range.pictures;
   try {
-    streamer = std::thread([this, path, end, ended] {
-      streamed = stitch->AppendStream(path, 0, end, ended, [this] { StopAll(); });
+    streamer = std::thread([this, path, reader, end, ended] {
+      streamed = stitch->AppendStream(path, reader, 0, end, ended, [this] { StopAll(); });
       if (streamed.status != 0) StopAll();  // the job ends as one stream or failed
       streamEnded = true;
     });
   } catch (const std::system_error&) {
     EndStreamWriter();
+    CloseStreamReader();
     streaming = false;
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
@@ -544,15 +550,22 @@ void CParallelJob::EndStreamWriter() {
   if (fd >= 0) close(fd);
 }
 
+void CParallelJob::CloseStreamReader() {
+  if (streamReader >= 0) close(streamReader);
+  streamReader = -1;
+}
+
 void CParallelJob::WaitForStream() {
   EndStreamWriter();
   if (streamer.joinable()) streamer.join();
+  CloseStreamReader();
 }
 
 bool CParallelJob::TakeStream() {
   // Its end of the pipe stays open until segment 0's transcoder is over: closed now, a
   // write of a transcoder still running would find no reader.
   if (streamer.joinable()) streamer.join();
+  CloseStreamReader();
   std::error_code ignored;
   std::filesystem::remove(SegmentPath(0), ignored);
   bool done = false;

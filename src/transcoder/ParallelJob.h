@@ -178,6 +178,7 @@ class CParallelJob {
   // Closes the job's own end of segment 0's pipe: once its transcoder has closed its end
   // too, the stream ends.
   void EndStreamWriter();
+  void CloseStreamReader();
   void WaitForStream();
   // After the streaming thread has ended: what became of segment 0 (as Append).
   bool TakeStream();
@@ -211,11 +212,12 @@ class CParallelJob {
   bool oneStream = false;  // the segments do not join: the job runs as one stream
   JoinResult stitchFailure;
   int32_t segmentCpus = 0;  // every segment's share (SegmentCpus)
-  // Segment 0 streamed: its FIFO, the job's end of it (read and write, held until its
+  // Segment 0 streamed: its FIFO, the job's ends of it (one read and write, held until its
   // transcoder is over) and the thread that joins it into the output while it is made,
   // which alone uses `stitch` until it has ended.
   bool streaming = false;
   std::atomic<int> keeper{-1};
+  int streamReader = -1;  // the pipe's read end, which the thread reads; the job closes it
   std::thread streamer;
   std::atomic<bool> streamEnded{false};
   JoinResult streamed;  // its result, read once the thread has ended
