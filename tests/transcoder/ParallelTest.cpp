@@ -5,6 +5,13 @@
 // same sound, and decode without a complaint; a stopped job leaves a playable prefix.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -499,6 +506,115 @@ TEST(ParallelStopTest, LeavesAPlayablePrefix) {
   EXPECT_EQ(times, expected);
   EXPECT_EQ(DecodeComplaints(request.output), "");
 }
+
+// Reads the FIFO `fd` (opened without waiting) into `into` until it holds `limit` bytes or
+// its writer closed it; false when nothing came for two minutes, or once `over` (the
+// writer's job has ended) while nothing came.
+bool ReadFifo(int fd, size_t limit, const std::atomic<bool>& over, std::string* into) {
+  char buffer[1 << 16];
+  for (int idle = 0; into->size() < limit;) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 1000) == 0) {
+      if (++idle > 120 || over) return false;
+      continue;
+    }
+    idle = 0;
+    const ssize_t got = read(fd, buffer, std::min(sizeof buffer, limit - into->size()));
+    if (got == 0) return true;  // the writer closed it (poll waits until one opened it)
+    if (got < 0 && errno != EAGAIN && errno != EINTR) return false;
+    if (got > 0) into->append(buffer, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+bool WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  return static_cast<bool>(out);
+}
+
+// The first segment reaches the output while it is encoded. The output is a FIFO that the
+// test reads: once it has read the first 64 KiB it reads no more for a while, so the join
+// waits to write, and the first segment (about 4 MB of noise, three times what the pipes
+// and buffers between its encoder and the test hold) cannot end. Meanwhile the second
+// segment's worker waits before it begins, so the first one's worker is the only one that
+// can begin the third segment: it has not, when the first bytes came. The output is then
+// read to its end: whole as one stream's, or, stopped right then, a playable prefix of it.
+class ParallelStreamTest : public testing::TestWithParam<bool> {};
+
+TEST_P(ParallelStreamTest, TheFirstSegmentReachesTheOutputWhileItIsEncoded) {
+  const bool stop = GetParam();
+  const ScratchDir dir;
+  const std::string input = dir.File("noisy.mp4");
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-vf",
+                         "noise=alls=80:allf=t", "-t", "12", "-c:v", "libx264", "-g", "30",
+                         "-sc_threshold", "0", "-crf", "18", input}));
+  TranscoderParams params = ParamsFor(kSources[0]);
+  params.container = 2;  // FLV: written as it comes, into a FIFO too
+  params.width = 320;
+  params.height = 240;
+  params.peakBitrate = 40000000;
+  const std::string one = dir.File("one.flv");
+  ASSERT_FALSE(Transcode(params, input, one, "off", "none"));
+  ParallelRequest request;
+  request.input = input;
+  request.output = dir.File("streamed.flv");
+  request.params = params;
+  request.settings.exactSize = true;
+  request.settings.quality = 8;  // about 4 MB a segment: far more than the pipes hold
+  request.workers = 2;
+  ASSERT_EQ(mkfifo(request.output.c_str(), 0600), 0);
+  std::atomic<bool> release{false};
+  std::atomic<bool> thirdBegan{false};
+  std::atomic<bool> stopNow{false};
+  request.stopRequested = [&] { return stopNow.load(); };
+  request.segmentStarting = [&](size_t k) {
+    if (k >= 2) thirdBegan = true;
+    for (int i = 0; k == 1 && i < 1200 && !release; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+  const int fd = open(request.output.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ParallelResult result;
+  std::atomic<bool> over{false};
+  std::thread job([&] {
+    result = CParallelJob(request).Run();
+    over = true;
+  });
+  std::string bytes;
+  const bool first = ReadFifo(fd, 64 << 10, over, &bytes);
+  const bool stillFirst = !thirdBegan.load();
+  stopNow = stop;
+  release = true;
+  const bool rest = ReadFifo(fd, std::string::npos, over, &bytes);
+  close(fd);
+  job.join();
+  ASSERT_TRUE(first && rest) << "the output stayed silent: " << result.message;
+  EXPECT_TRUE(stillFirst) << "nothing reached the output before its first segment was done";
+  const std::string prefix = dir.File("first.flv");
+  ASSERT_TRUE(WriteFile(prefix, bytes.substr(0, 64 << 10)));
+  EXPECT_GE(Packets(prefix, "v").size(), 1u) << "the first bytes held no picture";
+  const std::string written = dir.File("written.flv");
+  ASSERT_TRUE(WriteFile(written, bytes));
+  ASSERT_EQ(result.outcome, stop ? ParallelOutcome::kStopped : ParallelOutcome::kDone)
+      << result.message;
+  const std::vector<int64_t> times = ShownTimes(Packets(written, "v"));
+  std::vector<int64_t> expected = ShownTimes(Packets(one, "v"));
+  ASSERT_GE(times.size(), 1u);
+  ASSERT_LE(times.size(), expected.size());
+  if (!stop) {
+    EXPECT_EQ(times.size(), expected.size());
+  }
+  expected.resize(times.size());
+  EXPECT_EQ(times, expected);
+  EXPECT_EQ(DecodeComplaints(written), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ParallelStreamTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "StoppedThen" : "ToTheEnd");
+                         });
 
 // On an adapter each worker holds an encoder session: a job asking for more workers than
 // the sessions an adapter allows runs as many as it allows, and says so.
