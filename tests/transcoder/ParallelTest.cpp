@@ -687,9 +687,16 @@ TEST(ParallelPlanTest, SegmentsShortenTowardsTheEndAndAreTakenInOrder) {
       }
     }
     EXPECT_EQ(pictures, c.pictures);
-    std::vector<size_t> inOrder(c.pictures.size());
+    // Every segment once, each taken in its turn: the two workers call the hook in either
+    // order for segments they take at about the same time, but never ahead of the other
+    // worker's turn.
+    std::vector<size_t> sorted = taken, inOrder(c.pictures.size());
+    std::sort(sorted.begin(), sorted.end());
     for (size_t k = 0; k < inOrder.size(); ++k) inOrder[k] = k;
-    EXPECT_EQ(taken, inOrder);
+    EXPECT_EQ(sorted, inOrder);
+    for (size_t i = 0; i < taken.size(); ++i) {
+      EXPECT_LE(taken[i], i + static_cast<size_t>(request.workers) - 1) << "call " << i;
+    }
   }
 }
 
