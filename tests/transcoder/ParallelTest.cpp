@@ -42,6 +42,7 @@ using testing_support::LogCapture;
 using testing_support::NonEmptyLines;
 using testing_support::RunFfmpeg;
 using testing_support::RunProgram;
+using testing_support::ScopedEnv;
 using testing_support::ScratchDir;
 
 namespace {
@@ -714,27 +715,6 @@ std::vector<int> EncoderThreads(const std::string& file) {
   return threads;
 }
 
-// VANDREL_THREADS at `budget` while it lives, as it was afterwards.
-class ScopedThreads {
- public:
-  explicit ScopedThreads(const char* budget) {
-    const char* const before = std::getenv("VANDREL_THREADS");
-    had = before != nullptr;
-    if (had) kept = before;
-    setenv("VANDREL_THREADS", budget, 1);
-  }
-  ~ScopedThreads() {
-    if (had) setenv("VANDREL_THREADS", kept.c_str(), 1);
-    else unsetenv("VANDREL_THREADS");
-  }
-  ScopedThreads(const ScopedThreads&) = delete;
-  ScopedThreads& operator=(const ScopedThreads&) = delete;
-
- private:
-  bool had = false;
-  std::string kept;
-};
-
 // VANDREL_THREADS is the whole job's budget: two workers take half of it each, rounded
 // up. A segment's x264 runs three frame threads per five CPUs of the share, rounded up.
 TEST(ParallelBudgetTest, WorkersDivideVandrelThreads) {
@@ -746,7 +726,7 @@ TEST(ParallelBudgetTest, WorkersDivideVandrelThreads) {
     int threads;  // each encoder's
   } rows[] = {{"4", 2}, {"2", 1}, {"7", 3}};
   for (const auto& row : rows) {
-    const ScopedThreads budget(row.budget);
+    const ScopedEnv budget("VANDREL_THREADS", row.budget);
     const std::string output = dir.File(std::string("budget") + row.budget + ".mp4");
     EXPECT_TRUE(Transcode(kSources[0], input, output, "2")) << "the job ran as one stream";
     const std::vector<int> threads = EncoderThreads(output);
@@ -771,7 +751,7 @@ TEST(ParallelBudgetTest, TheOutputIsTheSameFromRunToRun) {
   const ScratchDir dir;
   const std::string input = MakeSource(dir, kSources[0]);
   ASSERT_FALSE(input.empty());
-  const ScopedThreads budget("7");
+  const ScopedEnv budget("VANDREL_THREADS", "7");
   std::string sums[2];
   for (int run = 0; run < 2; ++run) {
     ParallelRequest request;
