@@ -103,8 +103,8 @@ Rate and structure:
                       the source that start at its key pictures side by side, joined
                       picture-exact; auto: one per 4 CPUs at 1080 lines and veryfast
                       (fewer for larger pictures and slower presets), one stream below
-                      2. A pipe, a range, --faststart, --fragmented and a source whose
-                      clock steps back run as one stream
+                      2. A pipe, a range, --faststart and --fragmented run as one
+                      stream
 
 Display:
   -q, --quiet         no progress and no summary; failures still show

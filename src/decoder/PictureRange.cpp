@@ -41,6 +41,11 @@ CPictureRange::Place CPictureRange::Locate(int64_t timestamp) const {
   return Place::kInside;
 }
 
+CPictureRange::Place CPictureRange::Locate(int64_t timestamp, int32_t stretches) const {
+  if (range.ByBytes() && stretches != 0) return stretches < 0 ? Place::kBefore : Place::kAfter;
+  return Locate(timestamp);
+}
+
 int64_t CPictureRange::ToTimestamp(int64_t sourceUs) const {
   if (!usable) return 0;
   const Wide absolute = Wide{sourceUs} + sourceStartUs;

@@ -232,7 +232,8 @@ bool CVideoDecoder::InitDecoder(int32_t index) {
   }
   lastTimestamp = stream->start_time != AV_NOPTS_VALUE ? stream->start_time - frameStep : 0;
   range = CPictureRange(wantedRange, formatContext->start_time, stream->time_base);
-  held = rangeEnded = awaitingKey = false;
+  held = rangeEnded = awaitingKey = decodedAny = false;
+  stepsBack = rangeRun = 0;
   heldPackets.clear();
   leadIn.clear();
   rangeHasPicture = Position();
@@ -241,9 +242,12 @@ bool CVideoDecoder::InitDecoder(int32_t index) {
 
 bool CVideoDecoder::Position() {
   holding = true;
-  leadingIn = wantedLeadIn > 0 && range.CutsStart();
+  leadingIn = wantedLeadIn > 0 && range.CutsStart() &&
+              (!wantedRange.ByBytes() || wantedRange.leadInFromByte >= 0);
   const bool seekable = formatContext->pb && formatContext->pb->seekable != 0;
-  const bool found = range.CutsStart() && seekable ? SeekToStart() : SkipToRange();
+  const bool found = wantedRange.ByBytes() ? seekable && SeekToByte()
+                     : range.CutsStart() && seekable ? SeekToStart()
+                                                     : SkipToRange();
   holding = leadingIn = false;
   if (!found && !Interrupted() && !wantedRange.IsWhole()) {
     VLOG(3) << "No picture of the stream lies in the range";
@@ -294,12 +298,30 @@ bool CVideoDecoder::SeekToStart() {
   return SkipToRange();
 }
 
+// By bytes, never by time, which may name a place on either side of a step of the clock;
+// after a seek to a byte past the first the stream's packets up to a key one are dropped.
+// The stretches are counted from there; a start the demuxer cannot reach from that byte
+// leaves the range's first pictures out, which the caller sees in their count.
+bool CVideoDecoder::SeekToByte() {
+  const int64_t byte = leadingIn ? wantedRange.leadInFromByte : wantedRange.fromByte;
+  ForgetReading();
+  rangeRun = leadingIn ? wantedRange.leadInRun : wantedRange.run;
+  if (avformat.avformat_seek_file(formatContext.get(), -1, byte, byte, byte, AVSEEK_FLAG_BYTE) <
+      0) {
+    VLOG(3) << "Cannot read the input from byte " << byte;
+    return false;
+  }
+  // From the first byte every packet counts, as when the whole input is read.
+  if (byte == 0) awaitingKey = false;
+  return SkipToRange();
+}
+
 void CVideoDecoder::ForgetReading() {
   avcodec.avcodec_flush_buffers(codecContext.get());
   avcodec.av_packet_unref(packet.get());
   avutil.av_frame_unref(frame.get());
-  packetPending = inputEnded = draining = held = false;
-  stalls = 0;
+  packetPending = inputEnded = draining = held = decodedAny = false;
+  stalls = stepsBack = 0;
   heldPackets.clear();
   leadIn.clear();
   awaitingKey = true;
@@ -327,8 +349,14 @@ bool CVideoDecoder::SeekToBeginning(bool byTime) {
 bool CVideoDecoder::NextPicture() {
   for (;;) {
     switch (ReceivePicture()) {
-      case DecodeStatus::kPicture:
+      case DecodeStatus::kPicture: {
+        // Shown in order, a stretch's times only rise: a fall is a step of the clock.
+        const int64_t time = PictureTimestamp();
+        if (decodedAny && time < latestDecoded) ++stepsBack;
+        latestDecoded = time;
+        decodedAny = true;
         return true;
+      }
       case DecodeStatus::kEnded:
         VLOG(6) << "End Of File";
         return false;
@@ -344,7 +372,7 @@ bool CVideoDecoder::SkipToRange() {
     if (!held && !NextPicture()) return false;
     held = true;
     const int64_t pictureTime = PictureTimestamp();
-    const CPictureRange::Place place = range.Locate(pictureTime);
+    const CPictureRange::Place place = range.Locate(pictureTime, stepsBack - rangeRun);
     if (place == CPictureRange::Place::kInside) return true;
     if (place == CPictureRange::Place::kAfter) {
       VLOG(6) << "End of the range";

@@ -143,6 +143,8 @@ class CVideoDecoder {
   // Finds the range's first picture (see InitDecoder).
   bool Position();
   bool SeekToStart();
+  // Finds the first picture of a range read from a byte on (SourceRange::ByBytes).
+  bool SeekToByte();
   // Drops what the decoder and the reading held, before a seek.
   void ForgetReading();
   // Keeps the picture in `frame`, which lies before the range, as the newest lead-in
@@ -189,4 +191,10 @@ class CVideoDecoder {
   int32_t wantedLeadIn = 0;      // as SetLeadIn gave it
   bool leadingIn = false;        // the range's first picture is looked for with a lead-in
   std::deque<FramePtr> leadIn;   // the pictures just before the range, oldest first
+  // Since reading last started: the times' falls in the pictures decoded, the time of the
+  // latest, and the stretch (see SourceRange::run) the range's pictures are in.
+  int32_t stepsBack = 0;
+  int64_t latestDecoded = 0;
+  bool decodedAny = false;
+  int32_t rangeRun = 0;
 };

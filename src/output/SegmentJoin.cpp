@@ -11,6 +11,7 @@
 #include "audio/AudioCarrier.h"
 #include "encoder/OutputClock.h"
 #include "output/OutputSetup.h"
+#include "output/SegmentStream.h"
 #include "segments/OpenInput.h"
 #include "support/FFmpegApi.h"
 #include "support/FFmpegError.h"
@@ -54,9 +55,9 @@ struct CSegmentJoin::Placed {
   bool repeat = false;       // the last picture is a repeat, at no picture of the source
   std::vector<int64_t> outPts;  // per packet in decode order; kDropped: left out
   std::vector<int64_t> outDts;  // per packet in decode order, for those kept
-  // Per packet in decode order, the source time of the picture it stands for (the
-  // index's time base), for placing the sound as one stream does; kDropped for the repeat.
-  std::vector<int64_t> sourcePts;
+  // Per packet in decode order, the source picture it stands for (its index), for placing
+  // the sound as one stream does; kDropped for the repeat.
+  std::vector<int64_t> sourcePictures;
 };
 
 CSegmentJoin::CSegmentJoin(JoinRequest r) : request(std::move(r)) {}
@@ -139,7 +140,9 @@ bool CSegmentJoin::Matches(const CSegmentFile& s, std::string* why) const {
   const std::string against = " but " + first.Path() + " ";
   if (s.Width() != first.Width() || s.Height() != first.Height()) {
     *why = "is " + SizeText(s) + against + "is " + SizeText(first);
-  } else if (s.Profile() != first.Profile()) {
+  } else if (s.Profile() != first.Profile() && s.Profile() != FF_PROFILE_UNKNOWN &&
+             first.Profile() != FF_PROFILE_UNKNOWN) {
+    // A segment read as it was written knows its profile from its parameter sets only.
     *why = "has H.264 profile " + std::to_string(s.Profile()) + against + "has " +
            std::to_string(first.Profile());
   } else if (s.ParameterSets() != first.ParameterSets()) {
@@ -281,26 +284,29 @@ bool CSegmentJoin::CheckCoverage(JoinResult* result) {
 }
 
 bool CSegmentJoin::OpenOutput(JoinResult* result) {
-  const AVFormatApi& avformat = GetAVFormatApi();
-  const AVUtilApi& avutil = GetAVUtilApi();
   std::string why;
   InputContextPtr first = OpenInput(segments.front().Path(), &why);
   if (!first) {
     *result = JoinResult{2, Refuse(0, why), 0};
     return false;
   }
+  return OpenOutputLike(*first->streams[segments.front().StreamIndex()], result);
+}
+
+bool CSegmentJoin::OpenOutputLike(const AVStream& first, JoinResult* result) {
+  const AVFormatApi& avformat = GetAVFormatApi();
+  const AVUtilApi& avutil = GetAVUtilApi();
   AVFormatContext* made = nullptr;
   avformat.avformat_alloc_output_context2(&made, nullptr, request.format.c_str(),
                                           request.output.c_str());
   output.reset(made);
   AVStream* video = made ? avformat.avformat_new_stream(made, nullptr) : nullptr;
-  if (!video || GetAVCodecApi().avcodec_parameters_copy(
-                    video->codecpar, first->streams[segments.front().StreamIndex()]->codecpar) < 0) {
+  if (!video || GetAVCodecApi().avcodec_parameters_copy(video->codecpar, first.codecpar) < 0) {
     *result = JoinResult{3, "cannot set up a " + request.format + " output", 0};
     return false;
   }
   video->codecpar->codec_tag = 0;
-  CopyDisplayMatrix(*first->streams[segments.front().StreamIndex()], video);
+  CopyDisplayMatrix(first, video);
   const bool clocked = request.clockFrame.num > 0 && request.clockFrame.den > 0;
   video->time_base = clocked ? request.clockTimeBase : index->TimeBase();
   if (request.settings.copyMetadata) avutil.av_dict_copy(&made->metadata, source->metadata, 0);
@@ -333,11 +339,11 @@ void CSegmentJoin::TimePlaced() {
     const CSegmentFile& s = segments[k];
     Placed& p = placed[k];
     const std::vector<size_t>& shown = s.ShowOrder();
-    p.sourcePts.assign(p.outPts.size(), kDropped);
+    p.sourcePictures.assign(p.outPts.size(), kDropped);
     for (size_t i = 0; i < p.outPts.size(); ++i) {
       int64_t& pts = p.outPts[i];
       if (pts == kDropped) continue;
-      p.sourcePts[i] = index->Pictures()[pts].pts;
+      p.sourcePictures[i] = pts;
       pts = clocked ? times[pts]
                     : avutil.av_rescale_q(index->Pictures()[pts].pts - index->First(),
                                           index->TimeBase(), outBase);
@@ -390,7 +396,6 @@ void CSegmentJoin::MakeDecodeTimes() {
 bool CSegmentJoin::WriteSegment(size_t k, JoinResult* result) {
   const CSegmentFile& s = segments[k];
   const Placed& p = placed[k];
-  const AVUtilApi& avutil = GetAVUtilApi();
   std::string why;
   InputContextPtr in = OpenInput(s.Path(), &why);
   size_t i = 0;
@@ -403,32 +408,10 @@ bool CSegmentJoin::WriteSegment(size_t k, JoinResult* result) {
       GetAVCodecApi().av_packet_unref(packet.get());
       continue;
     }
-    packet->pts = pts;
-    packet->dts = dts;
-    packet->duration =
-        std::max<int64_t>(avutil.av_rescale_q(packet->duration, s.TimeBase(), outBase), 1);
-    packet->stream_index = 0;
-    packet->pos = -1;
-    const int64_t source = i - 1 < p.sourcePts.size() ? p.sourcePts[i - 1] : kDropped;
-    if (pts + packet->duration > videoEnd && source != kDropped) latestSource = source;
-    videoEnd = std::max(videoEnd, pts + packet->duration);
-    // The source's sound is read as far as its pictures are: by source time, which runs
-    // ahead of the output's after the clock jumped forward.
-    const AVRational base = index->TimeBase();
-    const double shown = latestSource != kDropped
-                             ? static_cast<double>(latestSource - index->First()) * base.num / base.den
-                             : static_cast<double>(pts) * outBase.num / outBase.den;
-    PumpAudio(shown + kAudioLead);
-    if (!WriteVideo(*packet)) {
+    const int64_t source = i - 1 < p.sourcePictures.size() ? p.sourcePictures[i - 1] : kDropped;
+    if (!WritePicture(*packet, s.TimeBase(), pts, dts, source)) {
       *result = JoinResult{6, "cannot write " + request.output, 0};
       return false;
-    }
-    // As one stream does: the sound follows the source time of the picture latest in
-    // showing order, which tells where the pictures closed a jump of the clock.
-    if (source != kDropped && latestSource != kDropped) {
-      audio->Advance(videoEnd, outBase, latestSource, index->TimeBase());
-    } else {
-      audio->Advance(videoEnd, outBase);
     }
     ++result->pictures;
   }
@@ -439,13 +422,49 @@ bool CSegmentJoin::WriteSegment(size_t k, JoinResult* result) {
   return true;
 }
 
+bool CSegmentJoin::WritePicture(AVPacket& packet, AVRational from, int64_t pts, int64_t dts,
+                                int64_t source) {
+  packet.pts = pts;
+  packet.dts = dts;
+  packet.duration =
+      std::max<int64_t>(GetAVUtilApi().av_rescale_q(packet.duration, from, outBase), 1);
+  packet.stream_index = 0;
+  packet.pos = -1;
+  if (pts + packet.duration > videoEnd && source != kDropped) latestPicture = source;
+  videoEnd = std::max(videoEnd, pts + packet.duration);
+  // The source's sound is read as far as its pictures are: by source time, which runs
+  // ahead of the output's after the clock jumped forward, with the runs between steps
+  // back laid one after another. The sound after a step back is read only once the
+  // carrier has seen the pictures reach it, as one stream reads it: the step is then
+  // closed in the sound as the pictures closed it.
+  const AVRational base = index->TimeBase();
+  double readTo = latestPicture != kDropped
+                      ? LaidSeconds(index->Pictures()[latestPicture].pts,
+                                    index->RunOf(latestPicture), base)
+                      : static_cast<double>(pts) * outBase.num / outBase.den;
+  readTo += kAudioLead;
+  if (advancedRun + 1 < index->Runs().size()) {
+    readTo = std::min(readTo, LaidSeconds(index->Runs()[advancedRun].end, advancedRun, base));
+  }
+  PumpAudio(readTo);
+  if (!WriteVideo(packet)) return false;
+  // As one stream does: the sound follows the source time of the picture latest in
+  // showing order, which tells where the pictures closed a jump of the clock.
+  if (source != kDropped && latestPicture != kDropped) {
+    audio->Advance(videoEnd, outBase, index->Pictures()[latestPicture].pts, index->TimeBase());
+    advancedRun = index->RunOf(latestPicture);
+  } else {
+    audio->Advance(videoEnd, outBase);
+  }
+  return true;
+}
+
 bool CSegmentJoin::WriteVideo(AVPacket& p) {
   return GetAVFormatApi().av_interleaved_write_frame(output.get(), &p) >= 0;
 }
 
 void CSegmentJoin::PumpAudio(double untilSeconds) {
-  const AVRational first = index->TimeBase();
-  const double origin = static_cast<double>(index->First()) * first.num / first.den;
+  constexpr double kStepBack = 1.0;  // a stream's times fall more only where runs meet
   while (!sourceDone && audioReadTo < untilSeconds) {
     if (GetAVFormatApi().av_read_frame(source.get(), soundPacket.get()) < 0) {
       sourceDone = true;
@@ -454,11 +473,25 @@ void CSegmentJoin::PumpAudio(double untilSeconds) {
     const AVRational base = source->streams[soundPacket->stream_index]->time_base;
     const int64_t time = soundPacket->dts != AV_NOPTS_VALUE ? soundPacket->dts : soundPacket->pts;
     if (time != AV_NOPTS_VALUE) {
-      audioReadTo = std::max(audioReadTo, static_cast<double>(time) * base.num / base.den - origin);
+      // Each stream's own steps back tell which run of the pictures' clock it is in.
+      StreamReading& reading = streamsRead[soundPacket->stream_index];
+      const double seconds = static_cast<double>(time) * base.num / base.den;
+      if (reading.run + 1 < index->Runs().size() && seconds < reading.latest - kStepBack) {
+        ++reading.run;
+      }
+      reading.latest = seconds;
+      audioReadTo = std::max(audioReadTo, LaidSeconds(time, reading.run, base));
     }
     if (soundPacket->stream_index != index->StreamIndex()) audio->Take(*soundPacket);
     GetAVCodecApi().av_packet_unref(soundPacket.get());
   }
+}
+
+double CSegmentJoin::LaidSeconds(int64_t time, size_t run, AVRational base) const {
+  const AVRational own = index->TimeBase();
+  const double shift = static_cast<double>(index->Runs()[run].shift - index->First()) *
+                       own.num / own.den;
+  return static_cast<double>(time) * base.num / base.den + shift;
 }
 
 bool CSegmentJoin::Finish(JoinResult* result) {
@@ -479,18 +512,25 @@ bool CSegmentJoin::Finish(JoinResult* result) {
   return true;
 }
 
+bool CSegmentJoin::ReadyToAppend(JoinResult* result) {
+  if (!request.index || request.clockFrame.num <= 0 || request.clockFrame.den <= 0) {
+    *result = JoinResult{2, "a join by segments needs the source's index and clock", 0};
+    return false;
+  }
+  if (source) return true;
+  packet.reset(GetAVCodecApi().av_packet_alloc());
+  soundPacket.reset(GetAVCodecApi().av_packet_alloc());
+  if (!packet || !soundPacket) {
+    *result = JoinResult{6, "out of memory", 0};
+    return false;
+  }
+  return ReadSource(result);
+}
+
 JoinResult CSegmentJoin::Append(const std::string& path, int64_t firstPicture,
                                 int64_t endPicture, bool stopped) {
   JoinResult result;
-  if (!request.index || request.clockFrame.num <= 0 || request.clockFrame.den <= 0) {
-    return JoinResult{2, "a join by segments needs the source's index and clock", 0};
-  }
-  if (!source) {
-    packet.reset(GetAVCodecApi().av_packet_alloc());
-    soundPacket.reset(GetAVCodecApi().av_packet_alloc());
-    if (!packet || !soundPacket) return JoinResult{6, "out of memory", 0};
-    if (!ReadSource(&result)) return result;
-  }
+  if (!ReadyToAppend(&result)) return result;
   const size_t k = segments.size();
   const int64_t follows = placed.empty() ? 0 : placed.back().lastPicture + 1;
   request.segments.push_back(path);
@@ -521,6 +561,102 @@ JoinResult CSegmentJoin::Append(const std::string& path, int64_t firstPicture,
   return JoinResult{0, {}, result.pictures};
 }
 
+JoinResult CSegmentJoin::AppendStream(const std::string& path, int descriptor,
+                                      int64_t firstPicture, int64_t endPicture,
+                                      const std::function<StreamEnd()>& ended,
+                                      const std::function<void()>& failing) {
+  JoinResult result;
+  CSegmentStream stream(path, [&ended] { return ended() != StreamEnd::kFailed; }, descriptor);
+  std::string why;
+  if (!ReadyToAppend(&result)) {
+    if (failing) failing();
+    if (stream.Open(&why)) stream.Drain();  // its writer is not left waiting
+    return result;
+  }
+  const size_t k = segments.size();
+  const int64_t follows = placed.empty() ? 0 : placed.back().lastPicture + 1;
+  request.segments.push_back(path);
+  segments.emplace_back(path);
+  bool fits = firstPicture == follows;
+  if (!fits) {
+    why = "starts at source picture " + std::to_string(firstPicture) + ", not at " +
+          std::to_string(follows) + " where the segment before it ends";
+  }
+  fits = fits && stream.Open(&why) && segments.back().DescribeStream(stream.Stream(), &why) &&
+         (k == 0 || Matches(segments.back(), &why));
+  if (fits) {
+    placed.push_back(Placed{firstPicture, firstPicture - 1, false, {}, {}, {}});
+    fits = StreamPictures(k, stream, endPicture, ended, &result);
+  } else {
+    result = JoinResult{2, Refuse(k, why), 0};
+  }
+  if (fits) return result;
+  if (failing) failing();
+  stream.Drain();
+  if (result.pictures == 0) {  // nothing of it written: the output is as before it
+    request.segments.pop_back();
+    segments.pop_back();
+    if (placed.size() > segments.size()) placed.pop_back();
+  }
+  return result;
+}
+
+bool CSegmentJoin::StreamPictures(size_t k, CSegmentStream& stream, int64_t endPicture,
+                                  const std::function<StreamEnd()>& ended, JoinResult* result) {
+  Placed& p = placed[k];
+  const bool last = endPicture == static_cast<int64_t>(index->Pictures().size());
+  PacketPtr picture(GetAVCodecApi().av_packet_alloc());
+  if (!picture) {
+    *result = JoinResult{6, "out of memory", 0};
+    return false;
+  }
+  int64_t written = 0;
+  const auto refuse = [&](const std::string& why) {
+    *result = JoinResult{2, Refuse(k, why), written};
+    return false;
+  };
+  for (;;) {
+    int64_t shown = 0;
+    std::string why;
+    const CSegmentStream::Read read = stream.Next(&picture, &shown, &why);
+    if (read == CSegmentStream::Read::kEnd) break;
+    if (read == CSegmentStream::Read::kRefused) return refuse(why);
+    if (!output && !OpenOutputLike(stream.Stream(), result)) return false;
+    if (k == 0 && written == 0) reorder = stream.ReorderDepth();
+    const int64_t j = p.firstPicture + shown;
+    const bool repeat = last && j == endPicture;  // the end's repeat of the last picture
+    if (j >= endPicture && !repeat) {
+      return refuse("holds more pictures than the " + std::to_string(endPicture - p.firstPicture) +
+                    " of its range of the source");
+    }
+    const int64_t at = repeat ? static_cast<int64_t>(times.size()) - 1 : j;
+    const int64_t g = kept;
+    if (at < g - reorder) {
+      return refuse("shows a picture " + std::to_string(g - at) + " places after its decoding, " +
+                    "more than the " + std::to_string(reorder) + " its stream allows");
+    }
+    const int64_t dts = DecodeTime(g);
+    const int64_t source = repeat ? kDropped : j;
+    if (!WritePicture(*picture, stream.Stream().time_base, times[at], dts, source)) {
+      *result = JoinResult{6, "cannot write " + request.output, written};
+      return false;
+    }
+    GetAVCodecApi().av_packet_unref(picture.get());
+    ++kept;
+    ++written;
+    p.outDts.push_back(dts);
+    p.lastPicture = std::max(p.lastPicture, repeat ? j - 1 : j);
+  }
+  const int64_t held = endPicture - p.firstPicture;
+  const int64_t shownCount = p.lastPicture - p.firstPicture + 1;
+  if (shownCount != held && ended() == StreamEnd::kFinished) {
+    return refuse("holds " + std::to_string(shownCount) + " pictures where its range of the "
+                  "source holds " + std::to_string(held));
+  }
+  *result = JoinResult{0, {}, written};
+  return true;
+}
+
 // The decode time of the g-th picture written is the time of the picture shown `reorder`
 // places before it: increasing with g, and never after its own picture is shown, as long
 // as no picture comes more than `reorder` places before its turn to be shown, which the
@@ -529,8 +665,6 @@ bool CSegmentJoin::AppendDecodeTimes(size_t k, JoinResult* result) {
   const CSegmentFile& s = segments[k];
   Placed& p = placed[k];
   if (k == 0) reorder = s.ReorderDepth();
-  const int64_t step = std::max<int64_t>(
-      GetAVUtilApi().av_rescale_q(1, request.clockFrame, outBase), 1);
   const std::vector<size_t>& shown = s.ShowOrder();
   std::vector<int64_t> pictureOf(p.outPts.size(), kDropped);
   for (size_t i = 0; i < p.outPts.size(); ++i) pictureOf[i] = p.outPts[i];
@@ -549,17 +683,23 @@ bool CSegmentJoin::AppendDecodeTimes(size_t k, JoinResult* result) {
                                             std::to_string(reorder) + " its stream allows"), 0};
       return false;
     }
-    p.outDts[i] = g >= reorder ? times[g - reorder] : times[0] - (reorder - g) * step;
+    p.outDts[i] = DecodeTime(g);
   }
   // Each picture's source time, for the sound to follow (WriteSegment), then its own.
-  p.sourcePts.assign(p.outPts.size(), kDropped);
+  p.sourcePictures.assign(p.outPts.size(), kDropped);
   for (size_t i = 0; i < p.outPts.size(); ++i) {
     if (pictureOf[i] == kDropped) continue;
-    p.sourcePts[i] = index->Pictures()[static_cast<size_t>(p.outPts[i])].pts;
+    p.sourcePictures[i] = p.outPts[i];
     p.outPts[i] = times[pictureOf[i]];
   }
   kept = g;
   return true;
+}
+
+int64_t CSegmentJoin::DecodeTime(int64_t g) const {
+  const int64_t step = std::max<int64_t>(
+      GetAVUtilApi().av_rescale_q(1, request.clockFrame, outBase), 1);
+  return g >= reorder ? times[g - reorder] : times[0] - (reorder - g) * step;
 }
 
 JoinResult CSegmentJoin::Close() {

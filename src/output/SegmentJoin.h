@@ -16,11 +16,16 @@
 // the sound is carried as the transcoder carries it (OutputSettings' audio mode), from the
 // source's first picture to the end of the last.
 //
-// Not thread-safe; one object per join, used on one thread. Independent joins may run on
-// threads of their own.
+// Segments may also be handed over one at a time as they are made (Append), the first one
+// even while it is being encoded (AppendStream), so that the output grows during the job.
+//
+// Not thread-safe; one object per join, used by one thread at a time (handed from one to
+// the next with a thread join). Independent joins may run on threads of their own.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +66,14 @@ struct JoinRequest {
   std::shared_ptr<const CPictureIndex> index;
 };
 
+// How the transcoder of a segment read while it is written ended (asked once its stream
+// has ended, when the transcoder's job is over).
+enum class StreamEnd {
+  kFinished,  // completed its range
+  kStopped,   // stopped: its stream holds a prefix of its range
+  kFailed,    // its stream may be cut off anywhere
+};
+
 struct JoinResult {
   int32_t status = 0;  // 0 done; 2 a source or segment refused; 3 no output; 6 writing failed
   std::string message;
@@ -91,6 +104,23 @@ class CSegmentJoin {
   // them.
   JoinResult Append(const std::string& path, int64_t firstPicture, int64_t endPicture,
                     bool stopped);
+  // Append for a segment read while its transcoder still writes it: `path` is a FIFO that
+  // gets the segment as a fragmented MP4 (CSegmentStream). Each picture is written into the
+  // output as soon as its place in showing order is certain, with the times, decode times
+  // and sound Append gives it, so that the output grows while the segment is encoded; the
+  // output is opened with its first picture. The memory held is the few pictures the
+  // stream reorders: a join that writes slowly holds its writer back through the pipe.
+  // Its parameter sets are the reference for later segments when it is the first. `ended`
+  // is asked once the stream ended: a stopped or failed transcoder's stream may hold fewer
+  // pictures than its range (a failed one's only those whose place is certain). Refused
+  // (status 2) or failed (6) part-way, the output holds what was written; `failing` is
+  // called then, before the rest of the stream is read and dropped, so that the caller may
+  // end its writer.
+  // `descriptor`, when not -1, is the pipe's read end, open already, which is read instead
+  // of opening `path` (the caller closes it).
+  JoinResult AppendStream(const std::string& path, int descriptor, int64_t firstPicture,
+                          int64_t endPicture, const std::function<StreamEnd()>& ended,
+                          const std::function<void()>& failing);
   // Completes the output of the segments appended; nothing is written when none was.
   JoinResult Close();
 
@@ -111,17 +141,35 @@ class CSegmentJoin {
   bool DropLast(size_t k, JoinResult* result);
   bool CheckCoverage(JoinResult* result);
   bool OpenOutput(JoinResult* result);
+  // The output, its video stream set up as `first`'s (the first segment's).
+  bool OpenOutputLike(const AVStream& first, JoinResult* result);
+  // What Append and AppendStream need before their first segment: the index, the clock
+  // and the source, read once.
+  bool ReadyToAppend(JoinResult* result);
   // The output times of every placed segment's packets (from their source pictures).
   void TimePlaced();
   void MakeDecodeTimes();
   // Segment k's decode times when appended: see Append.
   bool AppendDecodeTimes(size_t k, JoinResult* result);
   bool WriteSegment(size_t k, JoinResult* result);
+  // Writes one picture of a segment (times in `from`, its duration too) at output time
+  // `pts` and decode time `dts`, standing for source picture `source` (its place in the
+  // index; kDropped for the end's repeat), with the sound up to it; false when the muxer
+  // refused it.
+  bool WritePicture(AVPacket& packet, AVRational from, int64_t pts, int64_t dts, int64_t source);
+  // AppendStream's pictures of segment k, each written as soon as the stream gives it.
+  bool StreamPictures(size_t k, class CSegmentStream& stream, int64_t endPicture,
+                      const std::function<StreamEnd()>& ended, JoinResult* result);
+  // The decode time of the g-th picture written (see AppendDecodeTimes).
+  int64_t DecodeTime(int64_t g) const;
   bool WriteVideo(AVPacket& packet);
   void PumpAudio(double untilSeconds);
   bool Finish(JoinResult* result);
   // The output time of every source picture, and one more for a repeat of the last.
   std::vector<int64_t> OutputTimes() const;
+  // Seconds after the source's first picture of `time` (in `base`) of run `run` of the
+  // index, with the runs laid one after another (ClockRun::shift).
+  double LaidSeconds(int64_t time, size_t run, AVRational base) const;
   // Source time in seconds after the source's first picture of source picture `j`.
   double SourceSeconds(int64_t j) const;
   std::string Refuse(size_t k, const std::string& why) const;
@@ -138,9 +186,18 @@ class CSegmentJoin {
   PacketPtr soundPacket;  // of the source
   AVRational outBase{1, 1};
   int64_t videoEnd = 0;         // in outBase
-  // The source time (the index's time base) of the picture that ends at videoEnd.
-  int64_t latestSource = INT64_MIN;
-  double audioReadTo = -1e300;  // seconds after the first picture
+  // The source picture (its index) that ends at videoEnd, and the run of the one the
+  // carrier was last told of.
+  int64_t latestPicture = INT64_MIN;
+  size_t advancedRun = 0;
+  // Seconds after the first picture, the runs between steps back of the clock laid one
+  // after another (LaidSeconds).
+  double audioReadTo = -1e300;
+  struct StreamReading {
+    double latest = -1e300;  // the latest time read, seconds
+    size_t run = 0;          // of the index's runs
+  };
+  std::map<int, StreamReading> streamsRead;  // per stream of the source, as it is read
   std::vector<int64_t> times;   // OutputTimes(), when clocked
   int64_t kept = 0;             // packets placed for writing so far, when appending
   int32_t reorder = 0;          // pictures the output's decoder holds back, when appending

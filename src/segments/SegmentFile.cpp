@@ -7,23 +7,42 @@
 #include "support/FFmpegApi.h"
 #include "support/FFmpegPtr.h"
 
-namespace {
-
-// True when the length-prefixed NAL units of `packet` hold an IDR slice (type 5).
-bool HoldsIdr(const AVPacket& packet, int lengthSize) {
+bool ReadNalUnits(const AVPacket& packet, int lengthSize, bool* idr) {
   int64_t at = 0;
-  while (at + lengthSize <= packet.size) {
+  if (idr != nullptr) *idr = false;
+  while (at < packet.size) {
+    if (at + lengthSize > packet.size) return false;
     int64_t length = 0;
     for (int i = 0; i < lengthSize; ++i) length = (length << 8) | packet.data[at + i];
     at += lengthSize;
     if (length <= 0 || at + length > packet.size) return false;
-    if ((packet.data[at] & 0x1f) == 5) return true;
+    if (idr != nullptr && (packet.data[at] & 0x1f) == 5) *idr = true;
     at += length;
   }
-  return false;
+  return packet.size > 0;
 }
 
-}  // namespace
+bool CSegmentFile::DescribeStream(const AVStream& stream, std::string* why) {
+  const AVCodecParameters& codec = *stream.codecpar;
+  if (codec.codec_id != AV_CODEC_ID_H264) {
+    *why = std::string("holds ") + GetAVCodecApi().avcodec_get_name(codec.codec_id) +
+           " video, not H.264";
+    return false;
+  }
+  // avcC: version 1, then the profile, ..., and the NAL length size in the fifth byte.
+  if (codec.extradata_size < 7 || codec.extradata[0] != 1) {
+    *why = "carries no parameter sets in its header (not an MP4 or Matroska segment)";
+    return false;
+  }
+  streamIndex_ = stream.index;
+  timeBase_ = stream.time_base;
+  width_ = codec.width;
+  height_ = codec.height;
+  profile_ = codec.profile;
+  reorderDepth_ = std::max(codec.video_delay, 0);
+  extradata_.assign(codec.extradata, codec.extradata + codec.extradata_size);
+  return true;
+}
 
 bool CSegmentFile::Describe(std::string* why) {
   InputContextPtr input = OpenInput(path_, why);
@@ -38,25 +57,8 @@ bool CSegmentFile::Read(AVFormatContext& input, std::string* why) {
     *why = "holds no video stream";
     return false;
   }
-  const AVStream& stream = *input.streams[streamIndex_];
-  const AVCodecParameters& codec = *stream.codecpar;
-  if (codec.codec_id != AV_CODEC_ID_H264) {
-    *why = std::string("holds ") + GetAVCodecApi().avcodec_get_name(codec.codec_id) +
-           " video, not H.264";
-    return false;
-  }
-  // avcC: version 1, then the profile, ..., and the NAL length size in the fifth byte.
-  if (codec.extradata_size < 7 || codec.extradata[0] != 1) {
-    *why = "carries no parameter sets in its header (not an MP4 or Matroska segment)";
-    return false;
-  }
-  timeBase_ = stream.time_base;
-  width_ = codec.width;
-  height_ = codec.height;
-  profile_ = codec.profile;
-  reorderDepth_ = std::max(codec.video_delay, 0);
-  extradata_.assign(codec.extradata, codec.extradata + codec.extradata_size);
-  const int lengthSize = (codec.extradata[4] & 3) + 1;
+  if (!DescribeStream(*input.streams[streamIndex_], why)) return false;
+  const int lengthSize = (extradata_[4] & 3) + 1;
 
   PacketPtr packet(GetAVCodecApi().av_packet_alloc());
   if (!packet) {
@@ -65,7 +67,8 @@ bool CSegmentFile::Read(AVFormatContext& input, std::string* why) {
   }
   while (GetAVFormatApi().av_read_frame(&input, packet.get()) >= 0) {
     if (packet->stream_index == streamIndex_) {
-      if (packets_.empty() && !HoldsIdr(*packet, lengthSize)) {
+      bool idr = false;
+      if (packets_.empty() && (!ReadNalUnits(*packet, lengthSize, &idr) || !idr)) {
         *why = "does not start with an IDR picture";
         return false;
       }

@@ -16,6 +16,13 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
+struct AVPacket;
+
+// The NAL units of an H.264 packet as MP4 and Matroska hold them (each after a length of
+// `lengthSize` bytes): true when they fill the packet exactly, none empty; `idr`, when
+// given, says whether one of them is an IDR slice (type 5).
+bool ReadNalUnits(const AVPacket& packet, int lengthSize, bool* idr);
+
 struct SegmentPacket {
   int64_t pts = 0;
   int64_t dts = 0;
@@ -29,6 +36,10 @@ class CSegmentFile {
   // Reads the file. False, with `why` set (a sentence without the file's name), when it
   // cannot be opened, holds no H.264 stream, or does not start with an IDR picture.
   bool Describe(std::string* why);
+  // Takes the description of `stream` (its header only, no packets), as Describe checks
+  // it: for a segment read while it is written (CSegmentStream). Its profile may be unknown
+  // (FF_PROFILE_UNKNOWN) then, as the header does not say it apart from the parameter sets.
+  bool DescribeStream(const struct AVStream& stream, std::string* why);
 
   const std::string& Path() const { return path_; }
   int32_t StreamIndex() const { return streamIndex_; }

@@ -9,9 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "decoder/PictureRange.h"
 #include "segments/PictureIndex.h"
+
+struct AVFormatContext;
 
 struct SegmentRange {
   int64_t start = 0;
@@ -36,3 +40,25 @@ std::vector<SegmentRange> PlanByLength(const std::vector<IndexedPicture>& pictur
 std::vector<SegmentRange> PlanByLengths(const std::vector<IndexedPicture>& pictures,
                                         int64_t end, const std::vector<int64_t>& lengths,
                                         int64_t shortest, int64_t period = 1);
+
+// The ranges of a stream whose index may hold several runs (a clock that steps back): the
+// boundaries PlanByLengths puts at `lengths` over the runs laid one after another
+// (ClockRun::shift), each run cut at those within it as PlanByLengths cuts a stream
+// (`period` counted from the run's first picture: a cut at a step starts a GOP there) and
+// at its own start, so that no range crosses a step. One run: PlanByLengths over the whole
+// stream.
+std::vector<SegmentRange> PlanByRuns(const CPictureIndex& index,
+                                     const std::vector<int64_t>& lengths, int64_t shortest,
+                                     int64_t period = 1);
+
+// Whether ranges of a source whose clock steps back can be read apart: its format reads
+// from a byte on (SourceRange::fromByte), every packet of the stream knows its byte, and
+// every run after a step starts separately (ClockRun::separate), so that a decoder reading
+// from the run's first packet meets no picture before it. False, with `why` set, if not.
+bool RunsReadApart(const AVFormatContext& input, const CPictureIndex& index, std::string* why);
+
+// `times` of the range of pictures from `first` (a key picture) of `index`, read from a
+// byte on: from that picture's packet (the first byte for the first picture), or, for a
+// lead-in, from the latest key picture at least kLeadInPictures before it (none before the
+// first run's first key picture).
+SourceRange ReadFromBytes(const CPictureIndex& index, int64_t first, SourceRange times);

@@ -1,7 +1,9 @@
 #include "transcoder/ParallelJob.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +34,11 @@ constexpr auto kWatchInterval = std::chrono::milliseconds(50);
 constexpr char kOneEncoderEnough[] = "auto finds one encoder enough for this source on these CPUs";
 constexpr double kLongerThanAnySource = 1e8;  // seconds
 constexpr int32_t kSegmentContainer = 0;  // MP4, which keeps the decode times
+// Room in the pipe of the streamed first segment: a second or so of a 1080p picture stream,
+// so that its encoder rarely waits on the join.
+constexpr int kStreamPipeBytes = 1 << 20;
+// A segment's status when its transcoder could not write (or encode) a picture.
+constexpr int32_t kWriteFailed = 6;
 
 // The CPUs of the calling thread's affinity mask, in order.
 std::vector<int> AllowedCpus() {
@@ -137,11 +144,13 @@ struct CParallelJob::Segment {
   double progress = 0.0;
   int32_t status = 0;
   std::string failure;  // the segment's job's own words
+  bool cutShort = false;  // stopped while its stream's writer waited for room: it gave way
 };
 
 CParallelJob::CParallelJob(ParallelRequest r) : request(std::move(r)) {}
 
 CParallelJob::~CParallelJob() {
+  WaitForStream();
   if (folder.empty()) return;
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
@@ -168,10 +177,6 @@ bool CParallelJob::Plan(std::string* why) {
   }
   auto read = std::make_shared<CPictureIndex>();
   const CPictureIndex& index = *read;
-  if (request.settings.copyChapters && input->nb_chapters > 0) {
-    *why = "chapters are carried by one stream only";
-    return false;
-  }
   if (videoStreams != 1) {
     *why = "it has " + std::to_string(videoStreams) + " video streams";
     return false;
@@ -189,11 +194,12 @@ bool CParallelJob::Plan(std::string* why) {
           << Elapsed() << " s";
   const AVRational rate = input->streams[index.StreamIndex()]->r_frame_rate;
   frame = rate.num > 0 && rate.den > 0 ? AVRational{rate.den, rate.num} : AVRational{1, 25};
-  if (index.StepsBack()) {
-    // A time after the step may name a picture before it too: a range of times would pick
-    // pictures from both sides, and seeking to one lands on either.
+  // A time after a step back may name a picture before it too: the segments are cut within
+  // the runs between the steps and read from a byte on, each in its run.
+  if (index.StepsBack() && !RunsReadApart(*input, index, why)) {
     *why = "its clock steps back, from " + SecondsText(index.MicrosecondsAt(index.StepFrom())) +
-           " to " + SecondsText(index.MicrosecondsAt(index.StepTo())) + " of the source";
+           " to " + SecondsText(index.MicrosecondsAt(index.StepTo())) + " of the source, and " +
+           *why;
     return false;
   }
   const AVRational base = index.TimeBase();
@@ -225,12 +231,9 @@ bool CParallelJob::Plan(std::string* why) {
   const int64_t period = IdrPeriod(request.params);
   const bool fixedPeriod = request.params.idrPeriod > 0 && request.params.dynamicGop == 0;
   std::vector<SegmentRange> plan;
-  if (request.params.dynamicGop == 0) {
-    plan = PlanByLengths(index.Pictures(), index.End(), lengths, shortest, period);
-  }
+  if (request.params.dynamicGop == 0) plan = PlanByRuns(index, lengths, shortest, period);
   if (!fixedPeriod && plan.size() < static_cast<size_t>(request.workers)) {
-    std::vector<SegmentRange> any =
-        PlanByLengths(index.Pictures(), index.End(), lengths, shortest, 1);
+    std::vector<SegmentRange> any = PlanByRuns(index, lengths, shortest, 1);
     if (any.size() > plan.size()) plan = std::move(any);
   }
   if (plan.size() < 2) {
@@ -245,7 +248,10 @@ bool CParallelJob::Plan(std::string* why) {
     s.range = plan[k];
     s.firstPicture = first;
     s.times.startUs = k == 0 ? 0 : clock.SourceTimeUs(plan[k].start);
-    s.times.endUs = k + 1 == plan.size() ? SourceRange::kOpenEnd : clock.SourceTimeUs(plan[k].end);
+    // After a step back the stream's end is no end of the last run's times: it gets its own.
+    const bool open = k + 1 == plan.size() && !index.StepsBack();
+    s.times.endUs = open ? SourceRange::kOpenEnd : clock.SourceTimeUs(plan[k].end);
+    if (index.StepsBack()) s.times = ReadFromBytes(index, first, s.times);
     first += plan[k].pictures;
     segments.push_back(s);
   }
@@ -273,6 +279,8 @@ ParallelResult CParallelJob::Run() {
   jobCpus = cpubudget::UsableCpus();
   const size_t workers = std::min<size_t>(request.workers, segments.size());
   active.assign(workers, Active{});
+  stitch = std::make_unique<CSegmentJoin>(StitchRequest());
+  StartStream();
   segmentCpus = SegmentCpus(jobCpus, workers);
   std::vector<std::thread> threads;
   for (size_t slot = 0; slot < workers; ++slot) {
@@ -287,10 +295,13 @@ ParallelResult CParallelJob::Run() {
       running.fetch_sub(1);  // fewer workers; those started take every segment
     }
   }
-  if (threads.empty()) return {};
-  stitch = std::make_unique<CSegmentJoin>(StitchRequest());
+  if (threads.empty()) {
+    WaitForStream();
+    return {};
+  }
   Watch();
   for (std::thread& thread : threads) thread.join();
+  EndStreamWriter();  // a segment 0 that no worker began
   return Finish(stopping.load() && !oneStream);
 }
 
@@ -300,6 +311,7 @@ void CParallelJob::Work(size_t slot) {
     if (k >= segments.size() || stopping.load()) return;
     if (request.segmentStarting) request.segmentStarting(k);
     RunSegment(slot, k);
+    if (k == 0) EndStreamWriter();  // its stream ends once its transcoder closed it too
     bool failed = false;
     {
       std::lock_guard<std::mutex> hold(activeLock);
@@ -315,7 +327,8 @@ void CParallelJob::RunSegment(size_t slot, size_t k) {
   settings.parallel = kParallelOff;
   settings.audio = AudioMode::kNone;  // the join carries the sound, once
   settings.copyMetadata = settings.copyChapters = false;
-  settings.mp4Faststart = settings.mp4Fragmented = false;
+  settings.mp4Faststart = false;
+  settings.mp4Fragmented = k == 0 && streaming;  // read fragment by fragment as it is made
   settings.range = segment.times;
   settings.repeatEnd = k + 1 == segments.size();
   settings.decisionCpus = jobCpus;
@@ -340,9 +353,12 @@ void CParallelJob::RunSegment(size_t slot, size_t k) {
     active[slot] = Active{};
     segment.status = transcoder.GetStatus();
     segment.failure = transcoder.Failure();
-    segment.state = result != 0 ? Segment::State::kFailed
-                    : stopping.load() ? Segment::State::kStopped
-                                      : Segment::State::kDone;
+    // A stop lets a write that waits for room give way: the stream is cut short, not failed.
+    segment.cutShort = result != 0 && stopping.load() && k == 0 && streaming &&
+                       segment.status == kWriteFailed;
+    segment.state = result != 0 && !segment.cutShort ? Segment::State::kFailed
+                    : stopping.load()                ? Segment::State::kStopped
+                                                     : Segment::State::kDone;
   } catch (AVException*) {
     std::lock_guard<std::mutex> hold(activeLock);
     active[slot] = Active{};
@@ -353,7 +369,10 @@ void CParallelJob::RunSegment(size_t slot, size_t k) {
 void CParallelJob::Watch() {
   while (running.load() > 0) {
     std::this_thread::sleep_for(kWatchInterval);
-    if (!stopping.load() && request.stopRequested && request.stopRequested()) StopAll();
+    if (!stopping.load() && request.stopRequested && request.stopRequested()) {
+      hostStopped = true;
+      StopAll();
+    }
     SampleProgress();
     // Written as soon as it and every segment before it are done, while the others run.
     if (!stopping.load()) StitchFinished();
@@ -406,6 +425,10 @@ bool CParallelJob::Append(size_t k, bool stopped) {
           << " s to " << Elapsed() << " s";
   std::error_code ignored;
   std::filesystem::remove(SegmentPath(k), ignored);  // written, or of no use any more
+  return Joined(appended, stopped);
+}
+
+bool CParallelJob::Joined(const JoinResult& appended, bool stopped) {
   if (appended.status == 0) return true;
   if (stopped && appended.status == 2) {
     // It may hold no picture yet: the prefix ends with the segment before.
@@ -420,7 +443,16 @@ bool CParallelJob::Append(size_t k, bool stopped) {
 }
 
 void CParallelJob::StitchFinished() {
-  while (!oneStream && stitchFailure.status == 0 && stitched < segments.size()) {
+  while (!oneStream && stitchFailure.status == 0 && !prefixEnds && stitched < segments.size()) {
+    if (stitched == 0 && streaming) {
+      if (!streamEnded.load()) return;  // still being written into the output
+      if (!TakeStream()) {
+        StopAll();
+        return;
+      }
+      ++stitched;
+      continue;
+    }
     {
       std::lock_guard<std::mutex> hold(activeLock);
       if (segments[stitched].state != Segment::State::kDone) return;
@@ -434,6 +466,7 @@ void CParallelJob::StitchFinished() {
 }
 
 ParallelResult CParallelJob::Finish(bool prefix) {
+  WaitForStream();
   const auto discard = [this] {
     stitch.reset();  // closes the output
     std::error_code ignored;
@@ -455,8 +488,8 @@ ParallelResult CParallelJob::Finish(bool prefix) {
     discard();
     return {};
   }
-  if (stitchFailure.status == 0 && prefix && stitched < segments.size() &&
-      segments[stitched].state == Segment::State::kStopped) {
+  if (stitchFailure.status == 0 && prefix && !prefixEnds && stitched < segments.size() &&
+      !(stitched == 0 && streaming) && segments[stitched].state == Segment::State::kStopped) {
     // A segment stopped before its job opened its output left no file.
     std::error_code missing;
     if (std::filesystem::exists(SegmentPath(stitched), missing)) Append(stitched, true);
@@ -472,4 +505,83 @@ ParallelResult CParallelJob::Finish(bool prefix) {
     return ParallelResult{ParallelOutcome::kFailed, closed.status, closed.message};
   }
   return ParallelResult{prefix ? ParallelOutcome::kStopped : ParallelOutcome::kDone, 0, {}};
+}
+
+void CParallelJob::StartStream() {
+  const std::string path = SegmentPath(0);
+  if (mkfifo(path.c_str(), 0600) != 0) {
+    VLOG(6) << "Segment 0 is written into a file: no FIFO beside the output";
+    return;
+  }
+  // Read and written at once, the pipe always has a reader (no write to it can raise
+  // SIGPIPE) and a writer (the stream's reader waits for data instead of seeing its end)
+  // until the segment's transcoder is over.
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  // The reading end, open before the transcoder may write and close: a pipe that every
+  // end has left loses what it held.
+  const int reader = fd >= 0 ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  if (reader < 0) {
+    if (fd >= 0) close(fd);
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return;
+  }
+  fcntl(fd, F_SETPIPE_SZ, kStreamPipeBytes);  // the default room when refused
+  keeper = fd;
+  streamReader = reader;
+  streaming = true;
+  const auto ended = [this] {
+    std::lock_guard<std::mutex> hold(activeLock);
+    const Segment& s = segments.front();
+    if (s.state == Segment::State::kFailed || s.cutShort) return StreamEnd::kFailed;
+    return s.state == Segment::State::kDone ? StreamEnd::kFinished : StreamEnd::kStopped;
+  };
+  const int64_t end = segments.front().range.pictures;
+  try {
+    streamer = std::thread([this, path, reader, end, ended] {
+      streamed = stitch->AppendStream(path, reader, 0, end, ended, [this] { StopAll(); });
+      if (streamed.status != 0) StopAll();  // the job ends as one stream or failed
+      streamEnded = true;
+    });
+  } catch (const std::system_error&) {
+    EndStreamWriter();
+    CloseStreamReader();
+    streaming = false;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+}
+
+void CParallelJob::EndStreamWriter() {
+  const int fd = keeper.exchange(-1);
+  if (fd >= 0) close(fd);
+}
+
+void CParallelJob::CloseStreamReader() {
+  if (streamReader >= 0) close(streamReader);
+  streamReader = -1;
+}
+
+void CParallelJob::WaitForStream() {
+  EndStreamWriter();
+  if (streamer.joinable()) streamer.join();
+  CloseStreamReader();
+}
+
+bool CParallelJob::TakeStream() {
+  // Its end of the pipe stays open until segment 0's transcoder is over: closed now, a
+  // write of a transcoder still running would find no reader.
+  if (streamer.joinable()) streamer.join();
+  CloseStreamReader();
+  std::error_code ignored;
+  std::filesystem::remove(SegmentPath(0), ignored);
+  bool done = false;
+  {
+    std::lock_guard<std::mutex> hold(activeLock);
+    done = segments.front().state == Segment::State::kDone;
+  }
+  if (streamed.status == 0 && !done) prefixEnds = true;  // a stopped one's prefix
+  // Refused part-way, it stopped its transcoder itself: the job falls back to one stream
+  // unless the host stopped it.
+  return Joined(streamed, !done && hostStopped.load());
 }

@@ -9,7 +9,10 @@
 // one stream's. Unless the host fixed the period, a source whose key pictures give fewer
 // such segments than workers is cut at any key picture. With the dynamic GOP (scene cuts
 // on) one stream's IDR pictures follow its scene cuts, not the period, so a cut costs one
-// IDR picture wherever it is, and any key picture will do. K workers, each on a thread of
+// IDR picture wherever it is, and any key picture will do. A source whose clock steps back
+// is cut within each run between its steps (and at each step), each segment read from the
+// byte of its key picture on, in its run (PlanByRuns, ReadFromBytes), where its format and
+// its steps allow (RunsReadApart); else it runs as one stream. K workers, each on a thread of
 // its own, take the segments in order. Each runs on a slice of the calling thread's
 // affinity mask; every segment sizes its decoder's and encoder's threads from one share of
 // the job's CPU budget fixed by the plan (SegmentCpus), so that K workers together use what
@@ -17,23 +20,30 @@
 // the mask, a cgroup quota or VANDREL_THREADS is the whole job's, not each worker's. Each
 // segment is one range job of its own transcoder (decode, convert, encode, its own encoder
 // session, three frame threads per five CPUs of its share, and picture-type decisions made
-// as one encoder on all the job's CPUs would make them) into an MP4 file in a folder
-// beside the output. Each segment is written into the output (CSegmentJoin::Append,
+// as one encoder on all the job's CPUs would make them). The first segment reaches the
+// output while it is encoded: its transcoder writes a fragmented MP4 into a FIFO in a folder
+// beside the output, which a thread of the job reads and writes into the output picture by
+// picture (CSegmentJoin::AppendStream), so the output grows from the job's start and no
+// file of it is kept; a slow output holds its encoder back through the pipe. Every later
+// segment is an MP4 file in that folder, written into the output (CSegmentJoin::Append,
 // without re-encoding) as soon as it and every one before it are done, while the workers
 // go on, and its file is removed then: only segments done out of order, and those still
-// being made, wait on disk, and the job's end writes only the last. The pictures get the
+// being made, wait on disk, and the job's end writes only the last. Where no FIFO can be
+// made, the first segment is a file too. The pictures get the
 // times the output clock gives the whole source, every source picture once, the last one
 // repeated at the very end only, decode times increasing across the joins, and the sound
 // is carried once from the source. Each segment's parameter sets are checked against the
-// first's before its pictures are written; should they differ (the segments share the
-// encoder's settings, which alone make them), the output is removed and the job falls
-// back to one stream, which writes it anew, and says so in the log. A segment after the
+// first's before its pictures are written (the first one's are the reference); should they
+// differ (the segments share the encoder's settings, which alone make them), the output,
+// the first segment's pictures in it too, is removed and the job falls back to one stream,
+// which writes it anew, and says so in the log. A segment after the
 // first leads its encoder in with the pictures before its cut (CTranscodeJob), so that the
 // comb detector and the deinterlacer meet its first picture as one stream's do.
 //
 // Progress is the share of the source's pictures finished. A stop ends every worker; the
 // output then holds every segment up to the first unfinished one and that one's finished
-// part. A failed worker fails the job with its status, and the output is removed.
+// part (stopped in the first segment: what of it was written). A failed worker fails the
+// job with its status, and the output is removed.
 #pragma once
 
 #include <atomic>
@@ -43,6 +53,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "output/OutputSettings.h"
@@ -162,6 +173,18 @@ class CParallelJob {
   // Writes segment k into the output and removes its file; false when it did not join
   // (then `oneStream` or `stitchFailure` says why, unless it is the `stopped` one).
   bool Append(size_t k, bool stopped);
+  // What Append does with the join's answer.
+  bool Joined(const JoinResult& appended, bool stopped);
+  // Makes segment 0's path a FIFO and starts the thread that writes what comes through it
+  // into the output (CSegmentJoin::AppendStream); without a FIFO segment 0 is a file too.
+  void StartStream();
+  // Closes the job's own end of segment 0's pipe: once its transcoder has closed its end
+  // too, the stream ends.
+  void EndStreamWriter();
+  void CloseStreamReader();
+  void WaitForStream();
+  // After the streaming thread has ended: what became of segment 0 (as Append).
+  bool TakeStream();
   // After the workers: the rest of the output, or none when the job failed or falls back.
   ParallelResult Finish(bool prefix);
   std::string SegmentPath(size_t k) const;
@@ -179,6 +202,7 @@ class CParallelJob {
   std::atomic<size_t> next{0};
   std::atomic<size_t> running{0};
   std::atomic<bool> stopping{false};
+  std::atomic<bool> hostStopped{false};  // the stop was the host's, not the job's own
   std::mutex activeLock;  // guards `active` and every segment's state
   struct Active {
     CVandrel* transcoder = nullptr;  // of the slot's segment, or null
@@ -191,4 +215,14 @@ class CParallelJob {
   bool oneStream = false;  // the segments do not join: the job runs as one stream
   JoinResult stitchFailure;
   int32_t segmentCpus = 0;  // every segment's share (SegmentCpus)
+  // Segment 0 streamed: its FIFO, the job's ends of it (one read and write, held until its
+  // transcoder is over) and the thread that joins it into the output while it is made,
+  // which alone uses `stitch` until it has ended.
+  bool streaming = false;
+  std::atomic<int> keeper{-1};
+  int streamReader = -1;  // the pipe's read end, which the thread reads; the job closes it
+  std::thread streamer;
+  std::atomic<bool> streamEnded{false};
+  JoinResult streamed;  // its result, read once the thread has ended
+  bool prefixEnds = false;  // the output ends with a stopped segment 0's prefix
 };

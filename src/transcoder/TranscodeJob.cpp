@@ -21,11 +21,6 @@ constexpr const char* kLogTag = "NVTRN";
 constexpr const char* kLogSource = "VideoTranscoder";
 
 constexpr uint32_t kSampleIntervalMs = 200;
-// Pictures before a range's start that lead the encoder's stream in when it deinterlaces:
-// the one its comb detector judges the first against, and the one before that, which gives
-// that picture its own verdict (kept by a first picture in which nothing moved).
-constexpr int32_t kLeadInPictures = 2;
-
 // Whether a range of this stream is led in. Only a stream that may hold interlaced pictures
 // needs it: the first picture of one whose container or codec says it is progressive is
 // judged progressive without a lead-in, as its pictures should be, and the range is spared
@@ -434,11 +429,13 @@ void CTranscodeJob::MeasureRange() {
   progressLength = stream.duration;
   const CPictureRange& range = owner.decoder.Range();
   if (range.Range().IsWhole()) return;
-  progressStart = std::max(streamStart, range.ToTimestamp(range.Range().startUs));
+  // A range read from a byte on may lie before the stream's start time, after a step back.
+  const int64_t rangeStart = range.ToTimestamp(range.Range().startUs);
+  progressStart = range.Range().ByBytes() ? rangeStart : std::max(streamStart, rangeStart);
   int64_t end = stream.duration > 0 ? SaturatingSum(streamStart, stream.duration) : kNoTimestamp;
   if (range.Range().endUs != SourceRange::kOpenEnd) {
     const int64_t rangeEnd = range.ToTimestamp(range.Range().endUs);
-    end = end == kNoTimestamp ? rangeEnd : std::min(end, rangeEnd);
+    end = end == kNoTimestamp || range.Range().ByBytes() ? rangeEnd : std::min(end, rangeEnd);
   }
   progressLength = end == kNoTimestamp ? 0 : std::max<int64_t>(0, end - progressStart);
 }

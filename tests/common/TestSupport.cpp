@@ -75,6 +75,18 @@ bool RunFfmpeg(const std::vector<std::string>& args) {
   return r.exitCode == 0;
 }
 
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  const char* const before = std::getenv(name);
+  had_ = before != nullptr;
+  if (had_) kept_ = before;
+  setenv(name, value, 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_) setenv(name_.c_str(), kept_.c_str(), 1);
+  else unsetenv(name_.c_str());
+}
+
 ScratchDir::ScratchDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vandrel-test-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");

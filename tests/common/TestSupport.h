@@ -43,6 +43,20 @@ class ScratchDir {
   std::string path_;
 };
 
+// An environment variable at `value` while this lives, as it was before afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string kept_;
+};
+
 struct CapturedMessage {
   int32_t level;
   std::string tag;  // "(null)" for a null tag

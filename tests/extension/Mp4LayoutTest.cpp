@@ -22,6 +22,7 @@ using extension_test::TopLevelBoxes;
 using extension_test::Transcoder;
 using testing_support::PacedFifo;
 using testing_support::RunProgram;
+using testing_support::ScopedEnv;
 using testing_support::ScratchDir;
 
 namespace {
@@ -73,6 +74,9 @@ void WaitUntil(ChildProcess& host, Condition ready) {
 }
 
 TEST(Mp4Layout, FaststartPutsTheIndexFirstAndKeepsThePictures) {
+  // The encodes are compared picture for picture: one encoder thread, as libx264's frame
+  // threads code pictures of so few rows differently from run to run.
+  const ScopedEnv oneThread("VANDREL_THREADS", "1");
   ScratchDir dir;
   ASSERT_TRUE(clip_support::MakeClip(dir.File("in.mkv"), "320x240", "2"));
   Transcoder t;

@@ -6,6 +6,13 @@
 // job leaves a playable prefix.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,6 +43,7 @@ using testing_support::LogCapture;
 using testing_support::NonEmptyLines;
 using testing_support::RunFfmpeg;
 using testing_support::RunProgram;
+using testing_support::ScopedEnv;
 using testing_support::ScratchDir;
 
 namespace {
@@ -133,14 +141,16 @@ TranscoderParams ParamsFor(const Source& source) {
 // Transcodes with option parallel at `parallel` and the sound as `audio` says; true when
 // the job ran in segments and joined them, without falling back to one stream (its log
 // says so). `why`, when given, gets the log's line on why it ran as one stream.
+// `chapters`: option chapters, the source's copied.
 bool Transcode(const TranscoderParams& params, const std::string& input,
                const std::string& output, const char* parallel, const char* audio = "copy",
-               std::string* why = nullptr) {
+               std::string* why = nullptr, bool chapters = false) {
   const LogCapture log(6);
   CVandrel vandrel;
   IVandrelExtension& x = vandrel.Extension();
   EXPECT_EQ(x.SetOptionString("parallel", parallel), VANDREL_EXT_OK);
   EXPECT_EQ(x.SetOptionString("audio", audio), VANDREL_EXT_OK);
+  EXPECT_EQ(x.SetOptionBool("chapters", chapters), VANDREL_EXT_OK);
   EXPECT_EQ(x.SetOptionBool("picture.exact_size", true), VANDREL_EXT_OK);
   vandrel.SetParams(&params);
   vandrel.SetInputFile(ToUtf16(input).c_str());
@@ -508,6 +518,115 @@ TEST(ParallelStopTest, LeavesAPlayablePrefix) {
   EXPECT_EQ(DecodeComplaints(request.output), "");
 }
 
+// Reads the FIFO `fd` (opened without waiting) into `into` until it holds `limit` bytes or
+// its writer closed it; false when nothing came for two minutes, or once `over` (the
+// writer's job has ended) while nothing came.
+bool ReadFifo(int fd, size_t limit, const std::atomic<bool>& over, std::string* into) {
+  char buffer[1 << 16];
+  for (int idle = 0; into->size() < limit;) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 1000) == 0) {
+      if (++idle > 120 || over) return false;
+      continue;
+    }
+    idle = 0;
+    const ssize_t got = read(fd, buffer, std::min(sizeof buffer, limit - into->size()));
+    if (got == 0) return true;  // the writer closed it (poll waits until one opened it)
+    if (got < 0 && errno != EAGAIN && errno != EINTR) return false;
+    if (got > 0) into->append(buffer, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+bool WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  return static_cast<bool>(out);
+}
+
+// The first segment reaches the output while it is encoded. The output is a FIFO that the
+// test reads: once it has read the first 64 KiB it reads no more for a while, so the join
+// waits to write, and the first segment (about 4 MB of noise, three times what the pipes
+// and buffers between its encoder and the test hold) cannot end. Meanwhile the second
+// segment's worker waits before it begins, so the first one's worker is the only one that
+// can begin the third segment: it has not, when the first bytes came. The output is then
+// read to its end: whole as one stream's, or, stopped right then, a playable prefix of it.
+class ParallelStreamTest : public testing::TestWithParam<bool> {};
+
+TEST_P(ParallelStreamTest, TheFirstSegmentReachesTheOutputWhileItIsEncoded) {
+  const bool stop = GetParam();
+  const ScratchDir dir;
+  const std::string input = dir.File("noisy.mp4");
+  ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-vf",
+                         "noise=alls=80:allf=t", "-t", "12", "-c:v", "libx264", "-g", "30",
+                         "-sc_threshold", "0", "-crf", "18", input}));
+  TranscoderParams params = ParamsFor(kSources[0]);
+  params.container = 2;  // FLV: written as it comes, into a FIFO too
+  params.width = 320;
+  params.height = 240;
+  params.peakBitrate = 40000000;
+  const std::string one = dir.File("one.flv");
+  ASSERT_FALSE(Transcode(params, input, one, "off", "none"));
+  ParallelRequest request;
+  request.input = input;
+  request.output = dir.File("streamed.flv");
+  request.params = params;
+  request.settings.exactSize = true;
+  request.settings.quality = 8;  // about 4 MB a segment: far more than the pipes hold
+  request.workers = 2;
+  ASSERT_EQ(mkfifo(request.output.c_str(), 0600), 0);
+  std::atomic<bool> release{false};
+  std::atomic<bool> thirdBegan{false};
+  std::atomic<bool> stopNow{false};
+  request.stopRequested = [&] { return stopNow.load(); };
+  request.segmentStarting = [&](size_t k) {
+    if (k >= 2) thirdBegan = true;
+    for (int i = 0; k == 1 && i < 1200 && !release; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+  const int fd = open(request.output.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ParallelResult result;
+  std::atomic<bool> over{false};
+  std::thread job([&] {
+    result = CParallelJob(request).Run();
+    over = true;
+  });
+  std::string bytes;
+  const bool first = ReadFifo(fd, 64 << 10, over, &bytes);
+  const bool stillFirst = !thirdBegan.load();
+  stopNow = stop;
+  release = true;
+  const bool rest = ReadFifo(fd, std::string::npos, over, &bytes);
+  close(fd);
+  job.join();
+  ASSERT_TRUE(first && rest) << "the output stayed silent: " << result.message;
+  EXPECT_TRUE(stillFirst) << "nothing reached the output before its first segment was done";
+  const std::string prefix = dir.File("first.flv");
+  ASSERT_TRUE(WriteFile(prefix, bytes.substr(0, 64 << 10)));
+  EXPECT_GE(Packets(prefix, "v").size(), 1u) << "the first bytes held no picture";
+  const std::string written = dir.File("written.flv");
+  ASSERT_TRUE(WriteFile(written, bytes));
+  ASSERT_EQ(result.outcome, stop ? ParallelOutcome::kStopped : ParallelOutcome::kDone)
+      << result.message;
+  const std::vector<int64_t> times = ShownTimes(Packets(written, "v"));
+  std::vector<int64_t> expected = ShownTimes(Packets(one, "v"));
+  ASSERT_GE(times.size(), 1u);
+  ASSERT_LE(times.size(), expected.size());
+  if (!stop) {
+    EXPECT_EQ(times.size(), expected.size());
+  }
+  expected.resize(times.size());
+  EXPECT_EQ(times, expected);
+  EXPECT_EQ(DecodeComplaints(written), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ParallelStreamTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "StoppedThen" : "ToTheEnd");
+                         });
+
 // On an adapter each worker holds an encoder session: a job asking for more workers than
 // the sessions an adapter allows runs as many as it allows, and says so.
 TEST(ParallelSessionsTest, HardwarePathRunsNoMoreWorkersThanSessions) {
@@ -579,9 +698,16 @@ TEST(ParallelPlanTest, SegmentsShortenTowardsTheEndAndAreTakenInOrder) {
       }
     }
     EXPECT_EQ(pictures, c.pictures);
-    std::vector<size_t> inOrder(c.pictures.size());
+    // Every segment once, each taken in its turn: the two workers call the hook in either
+    // order for segments they take at about the same time, but never ahead of the other
+    // worker's turn.
+    std::vector<size_t> sorted = taken, inOrder(c.pictures.size());
+    std::sort(sorted.begin(), sorted.end());
     for (size_t k = 0; k < inOrder.size(); ++k) inOrder[k] = k;
-    EXPECT_EQ(taken, inOrder);
+    EXPECT_EQ(sorted, inOrder);
+    for (size_t i = 0; i < taken.size(); ++i) {
+      EXPECT_LE(taken[i], i + static_cast<size_t>(request.workers) - 1) << "call " << i;
+    }
   }
 }
 
@@ -599,27 +725,6 @@ std::vector<int> EncoderThreads(const std::string& file) {
   return threads;
 }
 
-// VANDREL_THREADS at `budget` while it lives, as it was afterwards.
-class ScopedThreads {
- public:
-  explicit ScopedThreads(const char* budget) {
-    const char* const before = std::getenv("VANDREL_THREADS");
-    had = before != nullptr;
-    if (had) kept = before;
-    setenv("VANDREL_THREADS", budget, 1);
-  }
-  ~ScopedThreads() {
-    if (had) setenv("VANDREL_THREADS", kept.c_str(), 1);
-    else unsetenv("VANDREL_THREADS");
-  }
-  ScopedThreads(const ScopedThreads&) = delete;
-  ScopedThreads& operator=(const ScopedThreads&) = delete;
-
- private:
-  bool had = false;
-  std::string kept;
-};
-
 // VANDREL_THREADS is the whole job's budget: two workers take half of it each, rounded
 // up. A segment's x264 runs three frame threads per five CPUs of the share, rounded up.
 TEST(ParallelBudgetTest, WorkersDivideVandrelThreads) {
@@ -631,7 +736,7 @@ TEST(ParallelBudgetTest, WorkersDivideVandrelThreads) {
     int threads;  // each encoder's
   } rows[] = {{"4", 2}, {"2", 1}, {"7", 3}};
   for (const auto& row : rows) {
-    const ScopedThreads budget(row.budget);
+    const ScopedEnv budget("VANDREL_THREADS", row.budget);
     const std::string output = dir.File(std::string("budget") + row.budget + ".mp4");
     EXPECT_TRUE(Transcode(kSources[0], input, output, "2")) << "the job ran as one stream";
     const std::vector<int> threads = EncoderThreads(output);
@@ -656,7 +761,7 @@ TEST(ParallelBudgetTest, TheOutputIsTheSameFromRunToRun) {
   const ScratchDir dir;
   const std::string input = MakeSource(dir, kSources[0]);
   ASSERT_FALSE(input.empty());
-  const ScopedThreads budget("7");
+  const ScopedEnv budget("VANDREL_THREADS", "7");
   std::string sums[2];
   for (int run = 0; run < 2; ++run) {
     ParallelRequest request;
@@ -710,17 +815,55 @@ TEST(ParallelOptionsTest, AnUnknownContainerFailsAsOneStreamDoes) {
   EXPECT_FALSE(clip_support::FileExists(output));
 }
 
+// The source's chapters reach the output as one stream puts them there, the segments
+// joined beside them: MP4 and Matroska, each way.
+TEST(ParallelChaptersTest, CarriesTheChaptersAsOneStreamDoes) {
+  const ScratchDir dir;
+  std::ofstream(dir.File("chapters.txt"))
+      << ";FFMETADATA1\n"
+         "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=2500\ntitle=First\n"
+         "[CHAPTER]\nTIMEBASE=1/1000\nSTART=2500\nEND=5200\ntitle=Across\n"
+         "[CHAPTER]\nTIMEBASE=1/1000\nSTART=5200\nEND=8000\ntitle=Last\n";
+  const struct {
+    const char* source;
+    int32_t container;  // of the output
+  } rows[] = {{"chapters.mkv", 0}, {"chapters.mp4", 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.source);
+    const std::string input = dir.File(row.source);
+    ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=192x128:rate=25", "-i",
+                           dir.File("chapters.txt"), "-t", "8", "-map", "0:v", "-map_chapters",
+                           "1", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", input}));
+    TranscoderParams params = ParamsFor(kSources[1]);
+    params.container = row.container;
+    const std::string extension = row.container == 1 ? ".mkv" : ".mp4";
+    const std::string one = dir.File(std::string("one-") + row.source + extension);
+    const std::string parallel = dir.File(std::string("parallel-") + row.source + extension);
+    ASSERT_FALSE(Transcode(params, input, one, "off", "copy", nullptr, true));
+    std::string why;
+    EXPECT_TRUE(Transcode(params, input, parallel, "2", "copy", &why, true)) << why;
+    const auto chapters = [](const std::string& file) {
+      return RunProgram({"ffprobe", "-v", "error", "-show_entries",
+                         "chapter=start_time,end_time:chapter_tags=title", "-of", "csv=p=0",
+                         file}).output;
+    };
+    EXPECT_EQ(testing_support::NonEmptyLines(chapters(one)).size(), 3u) << chapters(one);
+    EXPECT_EQ(chapters(parallel), chapters(one));
+    EXPECT_EQ(ShownTimes(Packets(parallel, "v")), ShownTimes(Packets(one, "v")));
+  }
+}
+
 #ifdef VANDREL_AVSYNC
 // A source whose clock jumps where two recordings meet (MPEG-TS files joined byte by byte),
 // flashing and beeping together once a second. Forward, the times still name one picture
-// each and the segments join; back, a time may name a picture on either side of the step
-// and the job runs as one stream, saying why. Either way the output is one stream's.
+// each; back, a time may name a picture on either side of the step, and the segments are
+// cut within each recording and read from a byte on. Either way the output is one stream's.
 struct ClockStep {
   const char* name;
   int first;      // the first recording's clock at its start, seconds
   int second;     // the second's
-  bool segments;  // the job runs in segments
   int32_t container;
+  const char* audio = "aac";  // option audio
 };
 
 void PrintTo(const ClockStep& step, std::ostream* out) { *out << step.name; }
@@ -739,13 +882,9 @@ TEST_P(ParallelClockTest, GivesOneStreamsPicturesAndSound) {
   const std::string extension = step.container == 1 ? ".mkv" : ".mp4";
   const std::string one = dir.File("one" + extension);
   const std::string parallel = dir.File("parallel" + extension);
-  ASSERT_FALSE(Transcode(params, input, one, "off", "aac"));
+  ASSERT_FALSE(Transcode(params, input, one, "off", step.audio));
   std::string why;
-  EXPECT_EQ(Transcode(params, input, parallel, "3", "aac", &why), step.segments) << why;
-  if (!step.segments) {
-    EXPECT_NE(why.find("the source cannot be cut in segments: its clock steps back, from "),
-              std::string::npos) << why;
-  }
+  EXPECT_TRUE(Transcode(params, input, parallel, "3", step.audio, &why)) << why;
   const std::vector<Packet> oneVideo = Packets(one, "v");
   const std::vector<Packet> video = Packets(parallel, "v");
   ASSERT_GE(oneVideo.size(), 230u);
@@ -769,10 +908,11 @@ TEST_P(ParallelClockTest, GivesOneStreamsPicturesAndSound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, ParallelClockTest,
-    testing::Values(ClockStep{"ForwardMp4", 2, 62, true, 0},
-                    ClockStep{"ForwardMatroska", 2, 62, true, 1},
-                    ClockStep{"BackMp4", 100, 40, false, 0},
-                    ClockStep{"BackMatroska", 100, 40, false, 1}),
+    testing::Values(ClockStep{"ForwardMp4", 2, 62, 0}, ClockStep{"ForwardMatroska", 2, 62, 1},
+                    ClockStep{"BackMp4", 100, 40, 0}, ClockStep{"BackMatroska", 100, 40, 1},
+                    // A camera whose clock restarts: both recordings at the same times.
+                    ClockStep{"RestartMatroska", 100, 100, 1},
+                    ClockStep{"RestartMp4Copy", 100, 100, 0, "copy"}),
     [](const testing::TestParamInfo<ClockStep>& info) { return std::string(info.param.name); });
 #endif  // VANDREL_AVSYNC
 
