@@ -14,9 +14,9 @@
 #           one stream's, so every join is deinterlaced as one stream deinterlaces it;
 #   jump    two TS recordings of SECONDS/2 joined byte by byte, the second's clock 30 s
 #           ahead of where the first ends;
-#   stop    the gop source in parallel stopped by SIGTERM a second after its first segment
-#           reached the output: exit 143 and a playable prefix of one stream's output,
-#           shorter than the whole (its times, its sound in sync).
+#   stop    the gop source in parallel stopped by SIGTERM once its output holds 10 % of
+#           the one-stream output's bytes: exit 143 and a playable prefix of one stream's
+#           output, shorter than the whole (its times, its sound in sync).
 # Each is transcoded with --parallel off and --parallel WORKERS (default 3). The parallel
 # output must have run in segments, hold the same number of pictures at the same times to
 # the tick with decode times increasing, decode without a word from `ffmpeg -v error`, come
@@ -223,25 +223,28 @@ check_jump() {
   compare jump "$source" "$work/jump.one.mp4" "$work/jump.parallel.mp4" "$((seconds - 2))"
 }
 
-# The gop source in parallel, stopped by SIGTERM a second after its first segment reached
-# the output (the command's temporary file beside it grows then), so that later segments
-# are part done: what was written is one stream's output up to some picture.
+# The gop source in parallel, stopped by SIGTERM once the command's temporary output beside
+# it holds 10 % of the one-stream output's bytes: the first segment, the longest, goes into
+# the output while it is encoded, so the stop finds it and the ones beside it part done
+# (later, every segment may be finished and the whole output written). What was written
+# is one stream's output up to some picture.
 check_stop() {
   local source="$work/gop_${seconds}s.mp4" one="$work/gop.one.mp4" out="$work/stop.mp4"
   [ -s "$one" ] || check_gop >/dev/null
-  local status=0 grown=""
+  local status=0 grown="" part="" enough
+  enough=$(($(stat -c %s "$one") / 10))
   rm -f "$out"
   "$vandrel" -v -y --audio aac --fixed-gop --parallel "$workers" "$source" "$out" \
     2>"$work/stop.err" >/dev/null &
   local pid=$!
   while kill -0 "$pid" 2>/dev/null && [ -z "$grown" ]; do
     sleep 0.1
-    grown="$(find "$work" -maxdepth 1 -name ".stop.mp4.vandrel-*.mp4" -size +0 2>/dev/null | head -1)"
+    part="$(find "$work" -maxdepth 1 -name ".stop.mp4.vandrel-*.mp4" 2>/dev/null | head -1)"
+    [ -n "$part" ] && [ "$(stat -c %s "$part" 2>/dev/null || echo 0)" -ge "$enough" ] && grown="$part"
   done
-  sleep 1
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" || status=$?
-  echo "stop: SIGTERM a second after the output grew${grown:+ (}${grown:+$(basename "$grown"))}, exit $status"
+  echo "stop: SIGTERM when the output held ${enough} bytes${grown:+ (}${grown:+$(basename "$grown"))}, exit $status"
   verdict segments "$(grep -q 'Parallel:' "$work/stop.err" && ! grep -q 'One stream' "$work/stop.err" && echo 1)" \
     "ran in segments"
   verdict status "$([ "$status" = 143 ] && echo 1)" "exit $status"
