@@ -340,14 +340,17 @@ void CParallelJob::RunSegment(size_t slot, size_t k) {
     VLOG(6) << "Parallel timeline: segment " << k << " (" << segment.range.pictures
             << " pictures) begins on worker " << slot << " at " << Elapsed() << " s";
     CVandrel transcoder;
+    // The ticket before StopAll can see the transcoder: a Stop then cancels or ends its job,
+    // where one before the ticket would be forgotten when the job begins.
+    const uint64_t ticket = transcoder.ReserveJob();
     {
       std::lock_guard<std::mutex> hold(activeLock);
       segment.state = Segment::State::kRunning;
       active[slot] = Active{&transcoder, k};
     }
     if (stopping.load()) transcoder.Stop();
-    const int32_t result = transcoder.TranscodeSegment(request.input, SegmentPath(k), params,
-                                                       settings);
+    const int32_t result = transcoder.TranscodeSegment(ticket, request.input, SegmentPath(k),
+                                                       params, settings);
     VLOG(6) << "Parallel timeline: segment " << k << " ends at " << Elapsed() << " s";
     std::lock_guard<std::mutex> hold(activeLock);
     active[slot] = Active{};

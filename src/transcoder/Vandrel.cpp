@@ -132,15 +132,16 @@ bool CVandrel::IsFinished() {
 
 int32_t CVandrel::Transcode() { return RunJob(IssueTicket(), extension.Options().Snapshot()); }
 
-int32_t CVandrel::TranscodeSegment(const std::string& input, const std::string& output,
-                                   const TranscoderParams& p, const OutputSettings& settings) {
+int32_t CVandrel::TranscodeSegment(uint64_t ticket, const std::string& input,
+                                   const std::string& output, const TranscoderParams& p,
+                                   const OutputSettings& settings) {
   {
     CCriticalSection::Lock hold(jobLock);
     inputPath = input;
     outputPath = output;
     params = p;
   }
-  return RunJob(IssueTicket(), settings);
+  return RunJob(ticket, settings);
 }
 
 bool CVandrel::GetGPUInfo(char* name, uint32_t* score) { return encoder.GetGPUInfo(name, score); }

@@ -55,9 +55,14 @@ class CVandrel final : public IVideoTranscoder {
   // Runs one job on the calling thread, as a worker of Start does, and returns its result
   // (0, or 0x80004005 when a step failed).
   int32_t Transcode();
-  // Runs one job on the calling thread as Transcode does, with these paths, params and
+  // A ticket for one TranscodeSegment job: a Stop after it was issued cancels that job
+  // before it begins (it then returns 0 and writes nothing) or stops it once begun. A
+  // caller that lets another thread Stop this object takes the ticket first, so that no
+  // Stop can fall between the two and be forgotten when the job begins.
+  uint64_t ReserveJob() { return IssueTicket(); }
+  // Runs job `ticket` on the calling thread as Transcode does, with these paths, params and
   // settings in place of the object's own: one segment of a parallel job.
-  int32_t TranscodeSegment(const std::string& input, const std::string& output,
+  int32_t TranscodeSegment(uint64_t ticket, const std::string& input, const std::string& output,
                            const TranscoderParams& params, const OutputSettings& settings);
   // Why the last job failed, as its log said it; "" while none has failed.
   std::string Failure();

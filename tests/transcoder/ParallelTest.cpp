@@ -518,6 +518,41 @@ TEST(ParallelStopTest, LeavesAPlayablePrefix) {
   EXPECT_EQ(DecodeComplaints(request.output), "");
 }
 
+// A stop that comes as a worker takes a segment ends that segment's job before it begins,
+// rather than letting it run to its end: the second segment's worker waits, before it
+// begins, until the job has seen the host's stop (the progress sampled after the stop
+// request was answered), and its encoder must then never start.
+TEST(ParallelStopTest, ASegmentTakenAsTheJobStopsDoesNotRun) {
+  const ScratchDir dir;
+  const std::string one = dir.File("one.mp4");
+  ParallelRequest request = RequestBesideOneStream(dir, 8, 2, "stopped.mp4", one);
+  ASSERT_FALSE(testing::Test::HasFailure()) << "no source, or its one stream failed";
+  std::atomic<bool> stopNow{false}, stopAnswered{false}, stopSeen{false};
+  request.stopRequested = [&] {
+    const bool stop = stopNow.load();
+    if (stop) stopAnswered = true;
+    return stop;
+  };
+  request.progress = [&](double) {
+    if (stopAnswered) stopSeen = true;  // sampled after the stop was taken
+  };
+  request.segmentStarting = [&](size_t k) {
+    if (k != 1) return;
+    stopNow = true;
+    for (int i = 0; i < 1200 && !stopSeen; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+  const LogCapture log(6);
+  CParallelJob job(request);
+  const ParallelResult result = job.Run();
+  ASSERT_TRUE(stopSeen) << "the job never took the stop";
+  EXPECT_EQ(result.outcome, ParallelOutcome::kStopped) << result.message;
+  for (const auto& line : log.Matching("Encoding into ")) {
+    EXPECT_EQ(line.text.find("/1.mp4 begins"), std::string::npos) << line.text;
+  }
+}
+
 // Reads the FIFO `fd` (opened without waiting) into `into` until it holds `limit` bytes or
 // its writer closed it; false when nothing came for two minutes, or once `over` (the
 // writer's job has ended) while nothing came.
