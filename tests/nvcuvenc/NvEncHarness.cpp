@@ -96,8 +96,8 @@ int32_t TestEncoder::Open(int width, int height, int outWidth, int outHeight) {
   return NVCreateHWEncoder(handle_);
 }
 
-int32_t TestEncoder::EncodeRaw(const uint8_t* bytes, int width, int height, int32_t surface,
-                               int pitch, bool last) {
+EncodeFrameParams RawFrameParams(const uint8_t* bytes, int width, int height, int32_t surface,
+                                 int pitch, bool last) {
   EncodeFrameParams params{};
   params.width = width;
   params.height = height;
@@ -108,6 +108,12 @@ int32_t TestEncoder::EncodeRaw(const uint8_t* bytes, int width, int height, int3
   params.chromaInterleaved = surface == NV_SURFACE_NV12 ? 1 : 0;
   params.lastFrame = last ? 1 : 0;
   params.picture = bytes;
+  return params;
+}
+
+int32_t TestEncoder::EncodeRaw(const uint8_t* bytes, int width, int height, int32_t surface,
+                               int pitch, bool last) {
+  EncodeFrameParams params = RawFrameParams(bytes, width, height, surface, pitch, last);
   return NVEncodeFrame(handle_, &params, 0, nullptr);
 }
 

@@ -38,6 +38,10 @@ struct CallbackRecorder {
   bool GuardIntact() const;
 };
 
+// The frame parameters of one progressive picture at `bytes` in `surface`'s layout.
+EncodeFrameParams RawFrameParams(const uint8_t* bytes, int width, int height, int32_t surface,
+                                 int pitch, bool last);
+
 // One encoder handle prepared the way the transcoder prepares it.
 class TestEncoder {
  public:

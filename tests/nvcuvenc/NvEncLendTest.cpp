@@ -92,17 +92,7 @@ class Lender {
 };
 
 EncodeFrameParams Params(const uint8_t* bytes, int32_t surface, bool last) {
-  EncodeFrameParams params{};
-  params.width = kWidth;
-  params.height = kHeight;
-  params.pitch = TightPitch(surface, kWidth);
-  params.surfaceFormat = surface;
-  params.pictureStructure = 3;
-  params.topFieldFirst = surface == NV_SURFACE_YUY2 ? 1 : 0;
-  params.chromaInterleaved = surface == NV_SURFACE_NV12 ? 1 : 0;
-  params.lastFrame = last ? 1 : 0;
-  params.picture = bytes;
-  return params;
+  return RawFrameParams(bytes, kWidth, kHeight, surface, TightPitch(surface, kWidth), last);
 }
 
 struct LendCase {
