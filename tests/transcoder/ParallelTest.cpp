@@ -198,6 +198,18 @@ std::vector<int64_t> ShownTimes(const std::vector<Packet>& packets) {
   return times;
 }
 
+// Success when every packet's decode time is above the one before it, else the first
+// packet where it is not.
+testing::AssertionResult DecodeTimesIncrease(const std::vector<Packet>& packets) {
+  for (size_t i = 1; i < packets.size(); ++i) {
+    if (packets[i - 1].dts >= packets[i].dts) {
+      return testing::AssertionFailure() << "decode times at packet " << i << ": "
+                                         << packets[i - 1].dts << " then " << packets[i].dts;
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
 // What ffmpeg complains of while it decodes the whole file; empty when nothing.
 std::string DecodeComplaints(const std::string& file) {
   return RunProgram({"ffmpeg", "-v", "error", "-i", file, "-f", "null", "-"}).output;
@@ -265,8 +277,8 @@ TEST_P(ParallelTest, JoinsAsOneStreamDoes) {
   const std::vector<Packet> video = Packets(parallel, "v");
   ASSERT_GT(oneVideo.size(), 100u);
   EXPECT_EQ(ShownTimes(video), ShownTimes(oneVideo));
-  for (size_t i = 1; i < video.size(); ++i) {
-    ASSERT_LT(video[i - 1].dts, video[i].dts) << "decode times at packet " << i;
+  ASSERT_TRUE(DecodeTimesIncrease(video));
+  for (size_t i = 0; i < video.size(); ++i) {
     ASSERT_LE(video[i].dts, video[i].pts) << "packet " << i;
   }
   if (source.idrPeriod > 0) {
@@ -924,9 +936,7 @@ TEST_P(ParallelClockTest, GivesOneStreamsPicturesAndSound) {
   const std::vector<Packet> video = Packets(parallel, "v");
   ASSERT_GE(oneVideo.size(), 230u);
   EXPECT_EQ(ShownTimes(video), ShownTimes(oneVideo));
-  for (size_t i = 1; i < video.size(); ++i) {
-    ASSERT_LT(video[i - 1].dts, video[i].dts) << "decode times at packet " << i;
-  }
+  ASSERT_TRUE(DecodeTimesIncrease(video));
   EXPECT_EQ(DecodeComplaints(parallel), "");
   const flash_and_beep::Sync sync = flash_and_beep::CheckSync(parallel);
   EXPECT_EQ(sync.flashes, 8);
